@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zq {
+
+using TBytes = std::vector<uint8_t>;
+using TByteSpan = std::span<const uint8_t>;
+
+// Root of every error the libraries raise. ErrorCode and SupplErrorCode are 0 unless given.
+class EFerrotypeError : public std::runtime_error {
+public:
+  // Selects the constructor that appends " (error code is N)" to the message.
+  struct AppendCode {};
+
+  explicit EFerrotypeError(const std::string& AMessage);
+  EFerrotypeError(int AErrorCode, const std::string& AMessage);
+  EFerrotypeError(int AErrorCode, const std::string& AMessage, int ASupplErrorCode);
+  EFerrotypeError(int AErrorCode, const std::string& AMessage, AppendCode);
+
+  int GetErrorCode() const noexcept { return FErrorCode; }
+  int GetSupplErrorCode() const noexcept { return FSupplErrorCode; }
+
+private:
+  int FErrorCode = 0;
+  int FSupplErrorCode = 0;
+};
+
+// Declares an error class below another one with all of the base's constructors.
+#define ZQ_DECLARE_ERROR(Name, Base)                                                                \
+  class Name : public Base {                                                                       \
+  public:                                                                                          \
+    using Base::Base;                                                                              \
+  }
+
+// Marks errors that guarded operations must never swallow.
+ZQ_DECLARE_ERROR(EOmNonCatchableError, EFerrotypeError);
+
+// ---- byte arrays ----
+
+TBytes BytesOf(std::string_view AText);
+std::string StringOf(TByteSpan ABytes);
+TBytes SubArray(TByteSpan ABytes, size_t AStart, size_t ACount);
+TBytes Concat(std::initializer_list<TByteSpan> AParts);
+void Append(TBytes& ADest, TByteSpan ASource);
+// Drops leading zero octets; an all-zero array becomes empty.
+TBytes TrimLeadingZeros(TByteSpan ABytes);
+// Lexicographic comparison: negative, zero or positive.
+int CompareBytes(TByteSpan A, TByteSpan B) noexcept;
+bool EqualBytes(TByteSpan A, TByteSpan B) noexcept;
+// Comparison whose time does not depend on where the arrays differ (same-length inputs).
+bool ConstantTimeEqual(TByteSpan A, TByteSpan B) noexcept;
+
+TBytes UInt32ToBE(uint32_t AValue);
+TBytes UInt64ToBE(uint64_t AValue);
+TBytes UInt32ToLE(uint32_t AValue);
+// Minimal big-endian form (at least one octet).
+TBytes UIntToMinimalBE(uint64_t AValue);
+// Reads up to 8 big-endian octets; throws when the value does not fit.
+uint64_t BEToUInt64(TByteSpan ABytes);
+uint32_t BEToUInt32(TByteSpan ABytes);
+
+std::string HexEncode(TByteSpan ABytes, bool AUpperCase = true);
+// Accepts upper and lower case; whitespace is skipped; an odd digit count or a stray
+// character throws.
+TBytes HexDecode(std::string_view AText);
+
+// Overwrites memory in a way the compiler may not remove.
+void SecureZero(void* AData, size_t ASize) noexcept;
+inline void SecureZero(TBytes& ABytes) noexcept { SecureZero(ABytes.data(), ABytes.size()); }
+
+// Allocator that wipes memory before it is released; used for keys, passwords and PINs.
+template <class T> struct TSecureAllocator {
+  using value_type = T;
+  TSecureAllocator() noexcept = default;
+  template <class U> TSecureAllocator(const TSecureAllocator<U>&) noexcept {}
+  T* allocate(size_t ACount) { return std::allocator<T>{}.allocate(ACount); }
+  void deallocate(T* APtr, size_t ACount) noexcept {
+    SecureZero(APtr, ACount * sizeof(T));
+    std::allocator<T>{}.deallocate(APtr, ACount);
+  }
+  template <class U> bool operator==(const TSecureAllocator<U>&) const noexcept { return true; }
+};
+
+using TSecureBytes = std::vector<uint8_t, TSecureAllocator<uint8_t>>;
+using TSecureString = std::basic_string<char, std::char_traits<char>, TSecureAllocator<char>>;
+
+// Bounds-checked cursor over a byte span, for parsers of outside input: a read that would pass
+// the end fails and leaves the cursor where it was.
+class TByteReader {
+public:
+  explicit TByteReader(TByteSpan AData) noexcept : FData(AData) {}
+
+  size_t GetPosition() const noexcept { return FPos; }
+  size_t GetRemaining() const noexcept { return FData.size() - FPos; }
+  bool AtEnd() const noexcept { return FPos >= FData.size(); }
+  TByteSpan GetData() const noexcept { return FData; }
+
+  // Each returns false (and leaves the cursor) when not enough octets remain.
+  bool ReadByte(uint8_t& AValue) noexcept;
+  bool ReadBE(size_t AWidth, uint64_t& AValue) noexcept;
+  bool ReadSpan(size_t ACount, TByteSpan& AValue) noexcept;
+  bool Skip(size_t ACount) noexcept;
+  bool PeekByte(uint8_t& AValue) const noexcept;
+
+private:
+  TByteSpan FData;
+  size_t FPos = 0;
+};
+
+// Checked arithmetic on sizes taken from outside input: false on overflow.
+bool CheckedAdd(uint64_t A, uint64_t B, uint64_t& AResult) noexcept;
+bool CheckedMul(uint64_t A, uint64_t B, uint64_t& AResult) noexcept;
+
+} // namespace zq
