@@ -1,0 +1,411 @@
+// Fixed-width Montgomery arithmetic: the kernels under every private-key operation.
+//
+// All loops here run over the full limb width of the modulus and branch on nothing but public
+// sizes; conditional steps (final subtraction, table lookup) are done with masks. Kernels are
+// instantiated for the limb counts of common RSA moduli and their CRT halves so that the compiler
+// can unroll them; other sizes use the same code with a run-time width.
+
+#include "crypto/ZQMath.h"
+
+#include <cstring>
+
+namespace zq {
+
+namespace {
+
+__extension__ using u128 = unsigned __int128;
+
+constexpr size_t MaxLimbs = TOmMontgomery::MaxLimbs;
+
+// Keeps the optimiser from turning mask arithmetic back into branches.
+inline uint64_t ValueBarrier(uint64_t AValue) noexcept {
+  __asm__("" : "+r"(AValue));
+  return AValue;
+}
+
+// All-ones when A == B, else zero.
+inline uint64_t EqMask(uint64_t A, uint64_t B) noexcept {
+  uint64_t X = A ^ B;
+  return ValueBarrier(((X | (0 - X)) >> 63) - 1);
+}
+
+// R = T − N when T (ALimbs limbs plus the top word AHigh, value < 2N) is at least N, else T.
+inline void FinalSubtract(uint64_t* R, const uint64_t* T, uint64_t AHigh, const uint64_t* N,
+                          size_t ALimbs) noexcept {
+  uint64_t D[MaxLimbs];
+  uint64_t Borrow = LimbsSub(D, T, N, ALimbs);
+  uint64_t Mask = ValueBarrier(0 - ((AHigh | (Borrow ^ 1)) & 1));
+  for (size_t I = 0; I < ALimbs; ++I) R[I] = (D[I] & Mask) | (T[I] & ~Mask);
+}
+
+// Coarsely integrated operand scanning (CIOS) Montgomery multiplication.
+template <size_t NF>
+void MontMulKernel(uint64_t* R, const uint64_t* A, const uint64_t* B, const uint64_t* N, uint64_t N0,
+                   size_t ALimbs) {
+  const size_t L = NF ? NF : ALimbs;
+  uint64_t T[(NF ? NF : MaxLimbs) + 2];
+  for (size_t J = 0; J < L + 2; ++J) T[J] = 0;
+  for (size_t I = 0; I < L; ++I) {
+    const uint64_t Bi = B[I];
+    uint64_t C = 0;
+    for (size_t J = 0; J < L; ++J) {
+      u128 P = static_cast<u128>(A[J]) * Bi + T[J] + C;
+      T[J] = static_cast<uint64_t>(P);
+      C = static_cast<uint64_t>(P >> 64);
+    }
+    u128 S = static_cast<u128>(T[L]) + C;
+    T[L] = static_cast<uint64_t>(S);
+    T[L + 1] = static_cast<uint64_t>(S >> 64);
+
+    const uint64_t M = T[0] * N0;
+    u128 P = static_cast<u128>(M) * N[0] + T[0];
+    C = static_cast<uint64_t>(P >> 64);
+    for (size_t J = 1; J < L; ++J) {
+      P = static_cast<u128>(M) * N[J] + T[J] + C;
+      T[J - 1] = static_cast<uint64_t>(P);
+      C = static_cast<uint64_t>(P >> 64);
+    }
+    S = static_cast<u128>(T[L]) + C;
+    T[L - 1] = static_cast<uint64_t>(S);
+    T[L] = T[L + 1] + static_cast<uint64_t>(S >> 64);
+  }
+  FinalSubtract(R, T, T[L], N, L);
+}
+
+// Montgomery reduction of a double-width value: R = T·R⁻¹ mod N for T < N·R.
+template <size_t NF>
+void MontRedKernel(uint64_t* R, uint64_t* T, const uint64_t* N, uint64_t N0, size_t ALimbs) {
+  const size_t L = NF ? NF : ALimbs;
+  uint64_t High = 0;
+  for (size_t I = 0; I < L; ++I) {
+    const uint64_t M = T[I] * N0;
+    uint64_t C = 0;
+    for (size_t J = 0; J < L; ++J) {
+      u128 P = static_cast<u128>(M) * N[J] + T[I + J] + C;
+      T[I + J] = static_cast<uint64_t>(P);
+      C = static_cast<uint64_t>(P >> 64);
+    }
+    u128 S = static_cast<u128>(T[I + L]) + C + High;
+    T[I + L] = static_cast<uint64_t>(S);
+    High = static_cast<uint64_t>(S >> 64);
+  }
+  FinalSubtract(R, T + L, High, N, L);
+}
+
+// Squaring computes each cross product once, doubles them, adds the squares, then reduces.
+template <size_t NF>
+void MontSqrKernel(uint64_t* R, const uint64_t* A, const uint64_t* N, uint64_t N0, size_t ALimbs) {
+  const size_t L = NF ? NF : ALimbs;
+  uint64_t T[2 * (NF ? NF : MaxLimbs)];
+  for (size_t J = 0; J < 2 * L; ++J) T[J] = 0;
+  for (size_t I = 0; I + 1 < L; ++I) {
+    const uint64_t Ai = A[I];
+    uint64_t C = 0;
+    for (size_t J = I + 1; J < L; ++J) {
+      u128 P = static_cast<u128>(Ai) * A[J] + T[I + J] + C;
+      T[I + J] = static_cast<uint64_t>(P);
+      C = static_cast<uint64_t>(P >> 64);
+    }
+    T[I + L] = C;
+  }
+  for (size_t J = 2 * L - 1; J > 0; --J) T[J] = (T[J] << 1) | (T[J - 1] >> 63);
+  T[0] <<= 1;
+  uint64_t C = 0;
+  for (size_t I = 0; I < L; ++I) {
+    u128 P = static_cast<u128>(A[I]) * A[I];
+    u128 S = static_cast<u128>(T[2 * I]) + static_cast<uint64_t>(P) + C;
+    T[2 * I] = static_cast<uint64_t>(S);
+    S = static_cast<u128>(T[2 * I + 1]) + static_cast<uint64_t>(P >> 64) + static_cast<uint64_t>(S >> 64);
+    T[2 * I + 1] = static_cast<uint64_t>(S);
+    C = static_cast<uint64_t>(S >> 64);
+  }
+  MontRedKernel<NF>(R, T, N, N0, L);
+}
+
+// Window width for an exponent of ABits bits: balances squarings saved against table size.
+size_t WindowFor(size_t ABits) noexcept {
+  if (ABits > 768) return 5;
+  if (ABits > 256) return 4;
+  if (ABits > 64) return 3;
+  return 1;
+}
+
+// ABits bits of the exponent starting at bit APos (positions are public).
+inline uint64_t ExponentBits(const uint64_t* E, size_t AExpLimbs, size_t APos, size_t ABits) noexcept {
+  const size_t Limb = APos / 64, Shift = APos % 64;
+  uint64_t V = E[Limb] >> Shift;
+  if (Shift + ABits > 64 && Limb + 1 < AExpLimbs) V |= E[Limb + 1] << (64 - Shift);
+  return V & ((uint64_t{1} << ABits) - 1);
+}
+
+// Reads every table entry and keeps the one at AIndex, so the access pattern is the same for all
+// indices.
+inline void TableLookup(uint64_t* R, const uint64_t* ATable, size_t AEntries, size_t ALimbs,
+                        uint64_t AIndex) noexcept {
+  for (size_t K = 0; K < ALimbs; ++K) R[K] = 0;
+  for (size_t I = 0; I < AEntries; ++I) {
+    const uint64_t Mask = EqMask(I, AIndex);
+    const uint64_t* Entry = ATable + I * ALimbs;
+    for (size_t K = 0; K < ALimbs; ++K) R[K] |= Entry[K] & Mask;
+  }
+}
+
+} // namespace
+
+// ---- limb helpers ----
+
+bool LimbsFromBytes(uint64_t* R, size_t ALimbs, TByteSpan ABytes) noexcept {
+  size_t Len = ABytes.size();
+  size_t Start = 0;
+  // Leading zero bytes beyond the width are allowed (a DER INTEGER's sign byte, a padded input).
+  while (Len - Start > ALimbs * 8) {
+    if (ABytes[Start] != 0) return false;
+    ++Start;
+  }
+  for (size_t I = 0; I < ALimbs; ++I) R[I] = 0;
+  for (size_t I = 0; I < Len - Start; ++I) {
+    const size_t Pos = I; // byte index from the least significant end
+    R[Pos / 8] |= static_cast<uint64_t>(ABytes[Len - 1 - I]) << (8 * (Pos % 8));
+  }
+  return true;
+}
+
+bool LimbsToBytes(const uint64_t* A, size_t ALimbs, uint8_t* AOut, size_t ASize) noexcept {
+  // Every limb byte above ASize must be zero; checked without branching on the value.
+  uint64_t Excess = 0;
+  for (size_t I = ASize; I < ALimbs * 8; ++I) Excess |= (A[I / 8] >> (8 * (I % 8))) & 0xFF;
+  if (Excess != 0) return false;
+  for (size_t I = 0; I < ASize; ++I)
+    AOut[ASize - 1 - I] = I < ALimbs * 8 ? static_cast<uint8_t>(A[I / 8] >> (8 * (I % 8))) : 0;
+  return true;
+}
+
+uint64_t LimbsSub(uint64_t* R, const uint64_t* A, const uint64_t* B, size_t ALimbs) noexcept {
+  uint64_t Borrow = 0;
+  for (size_t I = 0; I < ALimbs; ++I) {
+    u128 D = static_cast<u128>(A[I]) - B[I] - Borrow;
+    R[I] = static_cast<uint64_t>(D);
+    Borrow = static_cast<uint64_t>(D >> 64) & 1;
+  }
+  return Borrow;
+}
+
+uint64_t LimbsAdd(uint64_t* R, const uint64_t* A, const uint64_t* B, size_t ALimbs) noexcept {
+  uint64_t Carry = 0;
+  for (size_t I = 0; I < ALimbs; ++I) {
+    u128 S = static_cast<u128>(A[I]) + B[I] + Carry;
+    R[I] = static_cast<uint64_t>(S);
+    Carry = static_cast<uint64_t>(S >> 64);
+  }
+  return Carry;
+}
+
+uint64_t LimbsLessMask(const uint64_t* A, const uint64_t* B, size_t ALimbs) noexcept {
+  uint64_t Borrow = 0;
+  for (size_t I = 0; I < ALimbs; ++I) {
+    u128 D = static_cast<u128>(A[I]) - B[I] - Borrow;
+    Borrow = static_cast<uint64_t>(D >> 64) & 1;
+  }
+  return ValueBarrier(0 - Borrow);
+}
+
+uint64_t LimbsEqualMask(const uint64_t* A, const uint64_t* B, size_t ALimbs) noexcept {
+  uint64_t Diff = 0;
+  for (size_t I = 0; I < ALimbs; ++I) Diff |= A[I] ^ B[I];
+  return EqMask(Diff, 0);
+}
+
+void LimbsSelect(uint64_t* R, uint64_t AMask, const uint64_t* A, const uint64_t* B, size_t ALimbs) noexcept {
+  for (size_t I = 0; I < ALimbs; ++I) R[I] = (A[I] & AMask) | (B[I] & ~AMask);
+}
+
+void LimbsMul(uint64_t* R, const uint64_t* A, size_t ALimbs, const uint64_t* B, size_t BLimbs) noexcept {
+  for (size_t I = 0; I < ALimbs + BLimbs; ++I) R[I] = 0;
+  for (size_t I = 0; I < BLimbs; ++I) {
+    uint64_t C = 0;
+    for (size_t J = 0; J < ALimbs; ++J) {
+      u128 P = static_cast<u128>(A[J]) * B[I] + R[I + J] + C;
+      R[I + J] = static_cast<uint64_t>(P);
+      C = static_cast<uint64_t>(P >> 64);
+    }
+    R[I + ALimbs] = C;
+  }
+}
+
+// ---- TOmMontgomery ----
+
+void TOmMontgomery::SelectKernels() noexcept {
+  switch (FLimbs) {
+#define ZQ_MONT_CASE(K)                                                                                      \
+  case K:                                                                                                    \
+    FMul = MontMulKernel<K>;                                                                                 \
+    FSqr = MontSqrKernel<K>;                                                                                 \
+    FRed = MontRedKernel<K>;                                                                                 \
+    break;
+    ZQ_MONT_CASE(4)
+    ZQ_MONT_CASE(8)
+    ZQ_MONT_CASE(12)
+    ZQ_MONT_CASE(16)
+    ZQ_MONT_CASE(24)
+    ZQ_MONT_CASE(32)
+    ZQ_MONT_CASE(48)
+    ZQ_MONT_CASE(64)
+#undef ZQ_MONT_CASE
+  default:
+    FMul = MontMulKernel<0>;
+    FSqr = MontSqrKernel<0>;
+    FRed = MontRedKernel<0>;
+    break;
+  }
+}
+
+bool TOmMontgomery::Init(TByteSpan AModulus) {
+  size_t Start = 0;
+  while (Start < AModulus.size() && AModulus[Start] == 0) ++Start;
+  const size_t Len = AModulus.size() - Start;
+  if (Len == 0 || Len > MaxLimbs * 8) return false;
+  uint64_t N[MaxLimbs];
+  const size_t Limbs = (Len + 7) / 8;
+  LimbsFromBytes(N, Limbs, AModulus.subspan(Start));
+  return Init(N, Limbs);
+}
+
+bool TOmMontgomery::Init(const uint64_t* AModulus, size_t ALimbs) {
+  while (ALimbs > 0 && AModulus[ALimbs - 1] == 0) --ALimbs;
+  if (ALimbs == 0 || ALimbs > MaxLimbs || (AModulus[0] & 1) == 0) return false;
+  FLimbs = ALimbs;
+  FN.fill(0);
+  std::memcpy(FN.data(), AModulus, ALimbs * sizeof(uint64_t));
+
+  // −n⁻¹ mod 2^64 by Newton's iteration: each step doubles the correct low bits.
+  uint64_t Inv = FN[0];
+  for (int I = 0; I < 6; ++I) Inv *= 2 - FN[0] * Inv;
+  FN0 = 0 - Inv;
+  SelectKernels();
+
+  // R mod n: start from the top bit of n (below n) and double up to 2^(64·limbs).
+  const uint64_t Top = FN[ALimbs - 1];
+  const size_t TopBit = 63 - static_cast<size_t>(__builtin_clzll(Top));
+  const size_t Bits = (ALimbs - 1) * 64 + TopBit + 1;
+  uint64_t X[MaxLimbs] = {};
+  X[(Bits - 1) / 64] = uint64_t{1} << ((Bits - 1) % 64);
+  auto Double = [&](uint64_t* V) {
+    uint64_t Carry = V[ALimbs - 1] >> 63;
+    for (size_t J = ALimbs - 1; J > 0; --J) V[J] = (V[J] << 1) | (V[J - 1] >> 63);
+    V[0] <<= 1;
+    FinalSubtract(V, V, Carry, FN.data(), ALimbs);
+  };
+  for (size_t I = Bits - 1; I < ALimbs * 64; ++I) Double(X);
+  FOne.fill(0);
+  std::memcpy(FOne.data(), X, ALimbs * sizeof(uint64_t));
+
+  // R² mod n = Montgomery form of 2^(64·limbs): write 64·limbs = s·2^j, form 2^s·R by doubling
+  // and square j times in Montgomery form.
+  size_t S = ALimbs * 64, J = 0;
+  while ((S & 1) == 0) {
+    S >>= 1;
+    ++J;
+  }
+  for (size_t I = 0; I < S; ++I) Double(X);
+  for (size_t I = 0; I < J; ++I) Sqr(X, X);
+  FRR.fill(0);
+  std::memcpy(FRR.data(), X, ALimbs * sizeof(uint64_t));
+  SecureZero(X, sizeof X);
+  return true;
+}
+
+void TOmMontgomery::Mul(uint64_t* R, const uint64_t* A, const uint64_t* B) const noexcept {
+  FMul(R, A, B, FN.data(), FN0, FLimbs);
+}
+
+void TOmMontgomery::Sqr(uint64_t* R, const uint64_t* A) const noexcept { FSqr(R, A, FN.data(), FN0, FLimbs); }
+
+void TOmMontgomery::Reduce(uint64_t* R, uint64_t* T) const noexcept { FRed(R, T, FN.data(), FN0, FLimbs); }
+
+void TOmMontgomery::FromMont(uint64_t* R, const uint64_t* A) const noexcept {
+  uint64_t T[2 * MaxLimbs] = {};
+  std::memcpy(T, A, FLimbs * sizeof(uint64_t));
+  Reduce(R, T);
+}
+
+void TOmMontgomery::ModReduce(uint64_t* R, const uint64_t* A, size_t ALimbs) const noexcept {
+  uint64_t T[2 * MaxLimbs] = {};
+  std::memcpy(T, A, ALimbs * sizeof(uint64_t));
+  uint64_t U[MaxLimbs];
+  Reduce(U, T); // A·R⁻¹
+  Mul(R, U, FRR.data());
+  SecureZero(T, sizeof T);
+  SecureZero(U, sizeof U);
+}
+
+void TOmMontgomery::ModExpConstTime(uint64_t* R, const uint64_t* A, const uint64_t* E,
+                                    size_t AExpLimbs) const noexcept {
+  ModExpConstTime(R, A, E, AExpLimbs, {});
+}
+
+bool TOmMontgomery::ModExpConstTime(uint64_t* R, const uint64_t* A, const uint64_t* E, size_t AExpLimbs,
+                                    const std::function<bool()>& ACancel) const {
+  const size_t L = FLimbs;
+  const size_t Bits = AExpLimbs * 64;
+  const size_t W = WindowFor(Bits);
+  const size_t Entries = size_t{1} << W;
+  // 32 entries at most; sized for the largest modulus and used only up to Entries·L.
+  uint64_t Table[32 * MaxLimbs];
+  uint64_t Acc[MaxLimbs], Tmp[MaxLimbs];
+
+  std::memcpy(Table, FOne.data(), L * sizeof(uint64_t));
+  ToMont(Table + L, A);
+  for (size_t I = 2; I < Entries; ++I) {
+    if (I % 2 == 0)
+      Sqr(Table + I * L, Table + (I / 2) * L);
+    else
+      Mul(Table + I * L, Table + (I - 1) * L, Table + L);
+  }
+
+  bool Cancelled = false;
+  size_t Pos = Bits;
+  size_t First = Bits % W ? Bits % W : W;
+  Pos -= First;
+  TableLookup(Acc, Table, Entries, L, ExponentBits(E, AExpLimbs, Pos, First));
+  while (Pos > 0 && !Cancelled) {
+    for (size_t I = 0; I < W; ++I) {
+      if (ACancel && ACancel()) {
+        Cancelled = true;
+        break;
+      }
+      Sqr(Acc, Acc);
+    }
+    if (Cancelled) break;
+    Pos -= W;
+    TableLookup(Tmp, Table, Entries, L, ExponentBits(E, AExpLimbs, Pos, W));
+    Mul(Acc, Acc, Tmp);
+  }
+  if (!Cancelled) FromMont(R, Acc);
+  SecureZero(Table, Entries * L * sizeof(uint64_t));
+  SecureZero(Acc, sizeof Acc);
+  SecureZero(Tmp, sizeof Tmp);
+  return !Cancelled;
+}
+
+void TOmMontgomery::ModExpPublic(uint64_t* R, const uint64_t* A, const uint64_t* E,
+                                 size_t AExpLimbs) const noexcept {
+  const size_t L = FLimbs;
+  uint64_t Base[MaxLimbs], Acc[MaxLimbs];
+  ToMont(Base, A);
+  std::memcpy(Acc, FOne.data(), L * sizeof(uint64_t));
+  bool Started = false;
+  for (size_t Bit = AExpLimbs * 64; Bit-- > 0;) {
+    const bool Set = (E[Bit / 64] >> (Bit % 64)) & 1;
+    if (Started) Sqr(Acc, Acc);
+    if (Set) {
+      if (Started)
+        Mul(Acc, Acc, Base);
+      else
+        std::memcpy(Acc, Base, L * sizeof(uint64_t));
+      Started = true;
+    }
+  }
+  FromMont(R, Acc);
+}
+
+} // namespace zq

@@ -1,0 +1,334 @@
+// TLInt and the Montgomery engine, checked against OpenSSL's BIGNUM as an independent oracle.
+
+#include "crypto/ZQMath.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <memory>
+#include <random>
+
+#include "common/ZQRandom.h"
+
+namespace zq {
+namespace {
+
+struct TBnFree {
+  void operator()(BIGNUM* B) const { BN_free(B); }
+};
+using PBn = std::unique_ptr<BIGNUM, TBnFree>;
+
+struct TCtxFree {
+  void operator()(BN_CTX* C) const { BN_CTX_free(C); }
+};
+
+PBn BnOf(const TLInt& X) {
+  BIGNUM* B = nullptr;
+  std::string Hex = LToStr(X);
+  BN_hex2bn(&B, Hex.c_str());
+  return PBn(B);
+}
+
+std::string HexOf(const BIGNUM* B) {
+  char* Text = BN_bn2hex(B);
+  std::string Result(Text);
+  OPENSSL_free(Text);
+  // BN writes an even number of digits; LToStr does not pad.
+  size_t Start = Result[0] == '-' ? 1 : 0;
+  if (Result.size() > Start + 1 && Result[Start] == '0') Result.erase(Start, 1);
+  return Result;
+}
+
+class TMathOracle : public ::testing::Test {
+protected:
+  std::mt19937_64 FRng{12345};
+  std::unique_ptr<BN_CTX, TCtxFree> FCtx{BN_CTX_new()};
+
+  // A random value of ABits bits (top bit set) with an optional sign.
+  PLInt Random(int ABits, bool AOdd = false, bool ANegative = false) {
+    PLInt X;
+    LCreate(X);
+    LZero(*X);
+    for (int I = 0; I < ABits; ++I) LSetBit(*X, I, (FRng() & 1) != 0);
+    LSetBit(*X, ABits - 1, true);
+    if (AOdd) LSetBit(*X, 0, true);
+    X->Sign = !ANegative;
+    return X;
+  }
+};
+
+TEST_F(TMathOracle, ArithmeticMatchesBignum) {
+  const int Sizes[] = {1, 31, 64, 65, 127, 500, 1024, 1025, 2048, 4095};
+  for (int SA : Sizes)
+    for (int SB : Sizes) {
+      auto A = Random(SA, false, FRng() & 1), B = Random(SB, false, FRng() & 1);
+      auto BA = BnOf(*A), BB = BnOf(*B);
+      PBn R(BN_new()), Rem(BN_new());
+      TLInt C, Q, Rm;
+
+      LAdd(*A, *B, C);
+      BN_add(R.get(), BA.get(), BB.get());
+      EXPECT_EQ(LToStr(C), HexOf(R.get())) << "add " << SA << " " << SB;
+
+      LSub(*A, *B, C);
+      BN_sub(R.get(), BA.get(), BB.get());
+      EXPECT_EQ(LToStr(C), HexOf(R.get())) << "sub " << SA << " " << SB;
+
+      LMult(*A, *B, C);
+      BN_mul(R.get(), BA.get(), BB.get(), FCtx.get());
+      EXPECT_EQ(LToStr(C), HexOf(R.get())) << "mul " << SA << " " << SB;
+
+      // BN_div truncates like LDiv, the remainder taking the dividend's sign.
+      LDiv(*A, *B, Q, Rm);
+      BN_div(R.get(), Rem.get(), BA.get(), BB.get(), FCtx.get());
+      EXPECT_EQ(LToStr(Q), HexOf(R.get())) << "div " << SA << " " << SB;
+      EXPECT_EQ(LToStr(Rm), HexOf(Rem.get())) << "rem " << SA << " " << SB;
+
+      LMod(*A, *B, C);
+      BN_nnmod(R.get(), BA.get(), BB.get(), FCtx.get());
+      EXPECT_EQ(LToStr(C), HexOf(R.get())) << "mod " << SA << " " << SB;
+    }
+}
+
+TEST_F(TMathOracle, DivisionWithQuotientDigitCorrections) {
+  // Divisors with a top limb of all ones and dividends made to force the add-back step.
+  TLInt A, B, Q, R;
+  LInit(A, "FFFFFFFFFFFFFFFF0000000000000000FFFFFFFFFFFFFFFF");
+  LInit(B, "FFFFFFFFFFFFFFFF0000000000000001");
+  LDiv(A, B, Q, R);
+  TLInt Back;
+  LMult(Q, B, Back);
+  LAdd(Back, R, Back);
+  EXPECT_TRUE(LEqual(Back, A));
+  EXPECT_TRUE(LGreater(B, R));
+  LInit(A, "8000000000000000000000000000000000000000000000000000000000000000");
+  LInit(B, "800000000000000000000000000000000000000000000001");
+  LDiv(A, B, Q, R);
+  LMult(Q, B, Back);
+  LAdd(Back, R, Back);
+  EXPECT_TRUE(LEqual(Back, A));
+}
+
+TEST_F(TMathOracle, ModPowerAndMontgomeryMatchBignum) {
+  const int ModBits[] = {64, 127, 512, 1023, 1024, 1536, 2048, 3072, 4096};
+  for (int Bits : ModBits) {
+    auto N = Random(Bits, true), X = Random(Bits - 1), E = Random(Bits);
+    auto BN_ = BnOf(*N), BX = BnOf(*X), BE = BnOf(*E);
+    PBn R(BN_new());
+    TLInt C;
+    ASSERT_TRUE(LMModPower(*X, *E, *N, C));
+    BN_mod_exp(R.get(), BX.get(), BE.get(), BN_.get(), FCtx.get());
+    EXPECT_EQ(LToStr(C), HexOf(R.get())) << "modexp " << Bits;
+
+    // The public (variable-time) exponentiation with a short exponent.
+    TOmMontgomery Ctx;
+    ASSERT_TRUE(Ctx.Init(N->Digits.data(), static_cast<size_t>(N->Length)));
+    uint64_t Out[TOmMontgomery::MaxLimbs];
+    const uint64_t E65537 = 65537;
+    Ctx.ModExpPublic(Out, X->Digits.data(), &E65537, 1);
+    PBn BE2(BN_new());
+    BN_set_word(BE2.get(), 65537);
+    BN_mod_exp(R.get(), BX.get(), BE2.get(), BN_.get(), FCtx.get());
+    TLInt Got;
+    BytesToLInt(Got, [&] {
+      TBytes Bytes(Ctx.GetLimbs() * 8);
+      LimbsToBytes(Out, Ctx.GetLimbs(), Bytes.data(), Bytes.size());
+      return Bytes;
+    }());
+    EXPECT_EQ(LToStr(Got), HexOf(R.get())) << "public modexp " << Bits;
+
+    // Montgomery product of X·R and Y·R is X·Y·R.
+    auto Y = Random(Bits - 2);
+    uint64_t XM[TOmMontgomery::MaxLimbs] = {}, YM[TOmMontgomery::MaxLimbs] = {}, P[TOmMontgomery::MaxLimbs];
+    Ctx.ToMont(XM, X->Digits.data());
+    Ctx.ToMont(YM, Y->Digits.data());
+    Ctx.Mul(P, XM, YM);
+    Ctx.FromMont(P, P);
+    uint64_t S[TOmMontgomery::MaxLimbs];
+    Ctx.Sqr(S, XM);
+    Ctx.FromMont(S, S);
+    TLInt Expect, XY, XX;
+    LMult(*X, *Y, XY);
+    LMod(XY, *N, Expect);
+    TBytes Bytes(Ctx.GetLimbs() * 8);
+    LimbsToBytes(P, Ctx.GetLimbs(), Bytes.data(), Bytes.size());
+    BytesToLInt(Got, Bytes);
+    EXPECT_TRUE(LEqual(Got, Expect)) << "mont mul " << Bits;
+    LMult(*X, *X, XX);
+    LMod(XX, *N, Expect);
+    LimbsToBytes(S, Ctx.GetLimbs(), Bytes.data(), Bytes.size());
+    BytesToLInt(Got, Bytes);
+    EXPECT_TRUE(LEqual(Got, Expect)) << "mont sqr " << Bits;
+  }
+}
+
+TEST_F(TMathOracle, ModPowerEdgeExponentsAndModuli) {
+  TLInt X, E, N, R;
+  LInit(N, "F123456789ABCDEF1");
+  LInit(X, "1234");
+  LZero(E);
+  ASSERT_TRUE(LMModPower(X, E, N, R));
+  EXPECT_EQ(LToStr(R), "1");
+  LInit(E, "1");
+  ASSERT_TRUE(LMModPower(X, E, N, R));
+  EXPECT_EQ(LToStr(R), "1234");
+  // A base above the modulus is reduced first.
+  LInit(X, "F123456789ABCDEF3");
+  LInit(E, "2");
+  ASSERT_TRUE(LMModPower(X, E, N, R));
+  EXPECT_EQ(LToStr(R), "4");
+  LZero(N);
+  EXPECT_THROW(LMModPower(X, E, N, R), EOmMathException);
+}
+
+TEST_F(TMathOracle, ModPowerCancellation) {
+  TLInt X, E, N, R;
+  LInit(N, "F123456789ABCDEF1");
+  LInit(X, "1234");
+  LInit(E, "FFFF");
+  LInit(R, "77");
+  int Calls = 0;
+  auto Cancel = [&](void*) { return ++Calls > 5; };
+  EXPECT_FALSE(LMModPower(X, E, N, R, false, Cancel));
+  EXPECT_EQ(LToStr(R), "77");
+  Calls = 0;
+  try {
+    LMModPower(X, E, N, R, true, Cancel);
+    FAIL();
+  } catch (const EOmMathException& Error) {
+    EXPECT_STREQ(Error.what(), "Mathematical operation canceled");
+  }
+}
+
+TEST_F(TMathOracle, GcdAndInverse) {
+  for (int Bits : {64, 521, 1024, 2048}) {
+    auto N = Random(Bits, true), A = Random(Bits - 3);
+    TLInt G, Inv;
+    LGCD(*A, *N, G, Inv);
+    auto BA = BnOf(*A), BN_ = BnOf(*N);
+    PBn BG(BN_new());
+    BN_gcd(BG.get(), BA.get(), BN_.get(), FCtx.get());
+    EXPECT_EQ(LToStr(G), HexOf(BG.get()));
+    if (BN_is_one(BG.get())) {
+      PBn BI(BN_mod_inverse(nullptr, BA.get(), BN_.get(), FCtx.get()));
+      EXPECT_EQ(LToStr(Inv), HexOf(BI.get()));
+    }
+  }
+  TLInt A, B, G, Inv;
+  LInit(A, "6");
+  LInit(B, "9");
+  LGCD(A, B, G, Inv);
+  EXPECT_EQ(LToStr(G), "3");
+  EXPECT_TRUE(LNull(Inv));
+}
+
+TEST(TMath, ByteConversionsAndLimits) {
+  TLInt X;
+  TBytes Max(ZQ_LINT_MAX_BYTES, 0xAB);
+  EXPECT_NO_THROW(PointerToLInt(X, Max.data(), Max.size()));
+  EXPECT_EQ(LBitCount(X), 24576);
+  TBytes Over(ZQ_LINT_MAX_BYTES + 1, 0x01);
+  try {
+    PointerToLInt(X, Over.data(), Over.size());
+    FAIL();
+  } catch (const EOmMathException& Error) {
+    EXPECT_STREQ(Error.what(), "Number too large");
+  }
+  EXPECT_THROW(PointerToLInt(X, nullptr, 1), EOmMathException);
+
+  // LIntToPointer writes whole 32-bit digits; the truncating form drops the zero bytes.
+  const uint8_t Small[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+  PointerToLInt(X, Small, sizeof Small);
+  EXPECT_EQ(LLength32(X), 2);
+  uint8_t Out[16];
+  size_t Size = sizeof Out;
+  LIntToPointer(X, Out, Size);
+  EXPECT_EQ(HexEncode(TByteSpan(Out, Size)), "0000000102030405");
+  Size = 7;
+  EXPECT_THROW(LIntToPointer(X, Out, Size), EOmMathException);
+  Size = 8;
+  EXPECT_THROW(LIntToPointer(X, nullptr, Size), EFerrotypeError);
+  Size = sizeof Out;
+  LIntToPointerTrunc(X, Out, Size);
+  EXPECT_EQ(HexEncode(TByteSpan(Out, Size)), "0102030405");
+  LZero(X);
+  Size = sizeof Out;
+  LIntToPointerTrunc(X, Out, Size);
+  EXPECT_EQ(Size, 0u);
+  Size = sizeof Out;
+  LIntToPointer(X, Out, Size);
+  EXPECT_EQ(Size, 4u);
+
+  // Products past the capacity are refused rather than truncated.
+  TLInt Big;
+  PointerToLInt(Big, Max.data(), 2000);
+  TLInt C;
+  EXPECT_THROW(LMult(Big, Big, C), EOmMathException);
+}
+
+TEST(TMath, LifecycleShiftsAndBits) {
+  PLInt X;
+  LCreate(X);
+  EXPECT_EQ(LToStr(*X), "1");
+  LShiftLeft(*X, 100);
+  EXPECT_EQ(LBitCount(*X), 101);
+  EXPECT_TRUE(LGetBit(*X, 100));
+  LShrNum(*X, 3);
+  EXPECT_EQ(LBitCount(*X), 5);
+  LShlNum(*X, 1);
+  EXPECT_EQ(LToStr(*X), "1000000000");
+  LShr(*X);
+  LShl(*X);
+  LShl(*X);
+  EXPECT_EQ(LToStr(*X), "2000000000");
+  uint32_t Rem = 0;
+  TLInt Y, Orig;
+  LInit(Y, "-123456789ABCDEF0123");
+  Orig = Y;
+  LModSh(Y, 1000, Rem);
+  EXPECT_FALSE(Y.Sign);
+  // Checked by rebuilding the magnitude.
+  TLInt Back, RemL;
+  LMultSh(Y, 1000, Back);
+  Back.Sign = true;
+  LInit(RemL, HexEncode(UIntToMinimalBE(Rem)));
+  LAdd(Back, RemL, Back);
+  Orig.Sign = true;
+  EXPECT_TRUE(LEqual(Back, Orig));
+  EXPECT_LT(Rem, 1000u);
+  LDestroy(X);
+  EXPECT_EQ(X, nullptr);
+  LDestroy(X);
+}
+
+TEST(TMath, PrimalityAndPrimeGeneration) {
+  TLInt P;
+  LInit(P, "FFFFFFFFFFFFFFC5"); // 2^64 − 59, prime
+  EXPECT_TRUE(LIsPrime(P));
+  LInit(P, "FFFFFFFFFFFFFFC7");
+  EXPECT_FALSE(LIsPrime(P));
+  // Carmichael number 561, and a product of two Mersenne primes that trial division cannot see.
+  LInit(P, "231");
+  EXPECT_FALSE(LIsPrime(P));
+  LInit(P, "FFFFFFFDFFFFFFF80000001");
+  EXPECT_FALSE(LIsPrime(P));
+  LInit(P, "2");
+  EXPECT_TRUE(LIsPrime(P));
+  LInit(P, "3");
+  EXPECT_TRUE(LIsPrime(P));
+  LInit(P, "269"); // 617, below the trial primes' square
+  EXPECT_TRUE(LIsPrime(P));
+
+  TLInt E;
+  LInit(E, "10001");
+  LGenPrimeEx(P, 8, E);
+  EXPECT_EQ(LBitCount(P), 256);
+  PBn B(nullptr);
+  BIGNUM* Raw = nullptr;
+  BN_hex2bn(&Raw, LToStr(P).c_str());
+  B.reset(Raw);
+  EXPECT_EQ(BN_check_prime(B.get(), nullptr, nullptr), 1);
+}
+
+} // namespace
+} // namespace zq
