@@ -1,0 +1,304 @@
+#include "crypto/ZQSHA2.h"
+
+#include "crypto/internal/ZQDigestBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZQ_SHA_X86 1
+#endif
+
+namespace zq {
+
+namespace {
+
+alignas(16) constexpr uint32_t K256[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr uint64_t K512[80] = {
+    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
+    0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
+    0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
+    0xc19bf174cf692694, 0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5, 0x983e5152ee66dfab,
+    0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4, 0xc6e00bf33da88fc2, 0xd5a79147930aa725,
+    0x06ca6351e003826f, 0x142929670a0e6e70, 0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed,
+    0x53380d139d95b3df, 0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30, 0xd192e819d6ef5218,
+    0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8, 0x19a4c116b8d2d0c8, 0x1e376c085141ab53,
+    0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8, 0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373,
+    0x682e6ff3d6b2b8a3, 0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b, 0xca273eceea26619c,
+    0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178, 0x06f067aa72176fba, 0x0a637dc5a2c898a6,
+    0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
+    0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
+
+inline uint32_t Ror32(uint32_t AValue, int ABits) noexcept {
+  return (AValue >> ABits) | (AValue << (32 - ABits));
+}
+inline uint64_t Ror64(uint64_t AValue, int ABits) noexcept {
+  return (AValue >> ABits) | (AValue << (64 - ABits));
+}
+
+inline uint64_t LoadBE(const uint8_t* AData, int AWidth) noexcept {
+  uint64_t Value = 0;
+  for (int I = 0; I < AWidth; ++I) Value = (Value << 8) | AData[I];
+  return Value;
+}
+
+void Compress256Portable(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  for (; ABlocks > 0; --ABlocks, AData += 64) {
+    uint32_t W[64];
+    for (int I = 0; I < 16; ++I) W[I] = static_cast<uint32_t>(LoadBE(AData + 4 * I, 4));
+    for (int I = 16; I < 64; ++I) {
+      const uint32_t S0 = Ror32(W[I - 15], 7) ^ Ror32(W[I - 15], 18) ^ (W[I - 15] >> 3);
+      const uint32_t S1 = Ror32(W[I - 2], 17) ^ Ror32(W[I - 2], 19) ^ (W[I - 2] >> 10);
+      W[I] = W[I - 16] + S0 + W[I - 7] + S1;
+    }
+    uint32_t A = AState[0], B = AState[1], C = AState[2], D = AState[3];
+    uint32_t E = AState[4], F = AState[5], G = AState[6], H = AState[7];
+    for (int I = 0; I < 64; ++I) {
+      const uint32_t T1 =
+          H + (Ror32(E, 6) ^ Ror32(E, 11) ^ Ror32(E, 25)) + ((E & F) ^ (~E & G)) + K256[I] + W[I];
+      const uint32_t T2 = (Ror32(A, 2) ^ Ror32(A, 13) ^ Ror32(A, 22)) + ((A & B) ^ (A & C) ^ (B & C));
+      H = G;
+      G = F;
+      F = E;
+      E = D + T1;
+      D = C;
+      C = B;
+      B = A;
+      A = T1 + T2;
+    }
+    AState[0] += A;
+    AState[1] += B;
+    AState[2] += C;
+    AState[3] += D;
+    AState[4] += E;
+    AState[5] += F;
+    AState[6] += G;
+    AState[7] += H;
+  }
+}
+
+#ifdef ZQ_SHA_X86
+// Four rounds per group G over a ring of four schedule vectors (Intel SHA extensions flow).
+#define ZQ_SHA256_GROUP(G)                                                                                   \
+  do {                                                                                                       \
+    if ((G) < 4)                                                                                             \
+      W[(G) % 4] =                                                                                           \
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + 16 * (G))), Mask);       \
+    __m128i Msg =                                                                                            \
+        _mm_add_epi32(W[(G) % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(K256 + 4 * (G))));         \
+    State1 = _mm_sha256rnds2_epu32(State1, State0, Msg);                                                     \
+    if ((G) >= 3 && (G) <= 14) {                                                                             \
+      W[((G) + 1) % 4] = _mm_add_epi32(W[((G) + 1) % 4], _mm_alignr_epi8(W[(G) % 4], W[((G) + 3) % 4], 4));  \
+      W[((G) + 1) % 4] = _mm_sha256msg2_epu32(W[((G) + 1) % 4], W[(G) % 4]);                                 \
+    }                                                                                                        \
+    Msg = _mm_shuffle_epi32(Msg, 0x0E);                                                                      \
+    State0 = _mm_sha256rnds2_epu32(State0, State1, Msg);                                                     \
+    if ((G) >= 1 && (G) <= 12) W[((G) + 3) % 4] = _mm_sha256msg1_epu32(W[((G) + 3) % 4], W[(G) % 4]);        \
+  } while (0)
+
+__attribute__((target("sha,sse4.1"))) void Compress256SHANI(uint32_t AState[8], const uint8_t* AData,
+                                                            size_t ABlocks) noexcept {
+  const __m128i Mask = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i Tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AState)), 0xB1);
+  __m128i State1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AState + 4)), 0x1B);
+  __m128i State0 = _mm_alignr_epi8(Tmp, State1, 8);
+  State1 = _mm_blend_epi16(State1, Tmp, 0xF0);
+  __m128i W[4];
+  for (; ABlocks > 0; --ABlocks, AData += 64) {
+    const __m128i Save0 = State0;
+    const __m128i Save1 = State1;
+    ZQ_SHA256_GROUP(0);
+    ZQ_SHA256_GROUP(1);
+    ZQ_SHA256_GROUP(2);
+    ZQ_SHA256_GROUP(3);
+    ZQ_SHA256_GROUP(4);
+    ZQ_SHA256_GROUP(5);
+    ZQ_SHA256_GROUP(6);
+    ZQ_SHA256_GROUP(7);
+    ZQ_SHA256_GROUP(8);
+    ZQ_SHA256_GROUP(9);
+    ZQ_SHA256_GROUP(10);
+    ZQ_SHA256_GROUP(11);
+    ZQ_SHA256_GROUP(12);
+    ZQ_SHA256_GROUP(13);
+    ZQ_SHA256_GROUP(14);
+    ZQ_SHA256_GROUP(15);
+    State0 = _mm_add_epi32(State0, Save0);
+    State1 = _mm_add_epi32(State1, Save1);
+  }
+  Tmp = _mm_shuffle_epi32(State0, 0x1B);
+  State1 = _mm_shuffle_epi32(State1, 0xB1);
+  State0 = _mm_blend_epi16(Tmp, State1, 0xF0);
+  State1 = _mm_alignr_epi8(State1, Tmp, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(AState), State0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(AState + 4), State1);
+}
+#undef ZQ_SHA256_GROUP
+#endif
+
+void Compress256(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+#ifdef ZQ_SHA_X86
+  if (UseSHAExtensions()) return Compress256SHANI(AState, AData, ABlocks);
+#endif
+  Compress256Portable(AState, AData, ABlocks);
+}
+
+void Compress512(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  for (; ABlocks > 0; --ABlocks, AData += 128) {
+    uint64_t W[80];
+    for (int I = 0; I < 16; ++I) W[I] = LoadBE(AData + 8 * I, 8);
+    for (int I = 16; I < 80; ++I) {
+      const uint64_t S0 = Ror64(W[I - 15], 1) ^ Ror64(W[I - 15], 8) ^ (W[I - 15] >> 7);
+      const uint64_t S1 = Ror64(W[I - 2], 19) ^ Ror64(W[I - 2], 61) ^ (W[I - 2] >> 6);
+      W[I] = W[I - 16] + S0 + W[I - 7] + S1;
+    }
+    uint64_t A = AState[0], B = AState[1], C = AState[2], D = AState[3];
+    uint64_t E = AState[4], F = AState[5], G = AState[6], H = AState[7];
+    for (int I = 0; I < 80; ++I) {
+      const uint64_t T1 =
+          H + (Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41)) + ((E & F) ^ (~E & G)) + K512[I] + W[I];
+      const uint64_t T2 = (Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39)) + ((A & B) ^ (A & C) ^ (B & C));
+      H = G;
+      G = F;
+      F = E;
+      E = D + T1;
+      D = C;
+      C = B;
+      B = A;
+      A = T1 + T2;
+    }
+    AState[0] += A;
+    AState[1] += B;
+    AState[2] += C;
+    AState[3] += D;
+    AState[4] += E;
+    AState[5] += F;
+    AState[6] += G;
+    AState[7] += H;
+  }
+}
+
+template <size_t N, class TWord> std::array<uint8_t, N> Output(const TWord* AState) noexcept {
+  std::array<uint8_t, N> Digest;
+  for (size_t I = 0; I < N; ++I)
+    Digest[I] =
+        static_cast<uint8_t>(AState[I / sizeof(TWord)] >> (8 * (sizeof(TWord) - 1 - I % sizeof(TWord))));
+  return Digest;
+}
+
+void Init256(TSHA256Context& AContext, const uint32_t (&AInit)[8]) noexcept {
+  std::memcpy(AContext.State, AInit, sizeof(AInit));
+  AContext.Length = 0;
+  AContext.BufferSize = 0;
+}
+
+void Init512(TSHA512Context& AContext, const uint64_t (&AInit)[8]) noexcept {
+  std::memcpy(AContext.State, AInit, sizeof(AInit));
+  AContext.Length = 0;
+  AContext.BufferSize = 0;
+}
+
+} // namespace
+
+void InitializeSHA224(TSHA256Context& AContext) noexcept {
+  static constexpr uint32_t CInit[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
+                                        0xffc00b31, 0x68581511, 0x64f98fa7, 0xbefa4fa4};
+  Init256(AContext, CInit);
+}
+
+void InitializeSHA256(TSHA256Context& AContext) noexcept {
+  static constexpr uint32_t CInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  Init256(AContext, CInit);
+}
+
+void HashSHA256(TSHA256Context& AContext, const void* AChunk, size_t ASize) noexcept {
+  internal::DigestAbsorb<64>(AContext, AChunk, ASize, Compress256);
+}
+void HashSHA224(TSHA256Context& AContext, const void* AChunk, size_t ASize) noexcept {
+  HashSHA256(AContext, AChunk, ASize);
+}
+
+TMessageDigest256 FinalizeSHA256(TSHA256Context& AContext) noexcept {
+  internal::DigestPad<64, 8, true>(AContext, Compress256);
+  return Output<32>(AContext.State);
+}
+
+TMessageDigest224 FinalizeSHA224(TSHA256Context& AContext) noexcept {
+  internal::DigestPad<64, 8, true>(AContext, Compress256);
+  return Output<28>(AContext.State);
+}
+
+TMessageDigest224 HashSHA224(const void* ABuffer, size_t ASize) noexcept {
+  TSHA256Context Context;
+  InitializeSHA224(Context);
+  HashSHA256(Context, ABuffer, ASize);
+  return FinalizeSHA224(Context);
+}
+
+TMessageDigest256 HashSHA256(const void* ABuffer, size_t ASize) noexcept {
+  TSHA256Context Context;
+  InitializeSHA256(Context);
+  HashSHA256(Context, ABuffer, ASize);
+  return FinalizeSHA256(Context);
+}
+
+void InitializeSHA384(TSHA512Context& AContext) noexcept {
+  static constexpr uint64_t CInit[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
+                                        0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
+                                        0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+  Init512(AContext, CInit);
+}
+
+void InitializeSHA512(TSHA512Context& AContext) noexcept {
+  static constexpr uint64_t CInit[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                        0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
+                                        0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+  Init512(AContext, CInit);
+}
+
+void HashSHA512(TSHA512Context& AContext, const void* AChunk, size_t ASize) noexcept {
+  internal::DigestAbsorb<128>(AContext, AChunk, ASize, Compress512);
+}
+void HashSHA384(TSHA512Context& AContext, const void* AChunk, size_t ASize) noexcept {
+  HashSHA512(AContext, AChunk, ASize);
+}
+
+TMessageDigest512 FinalizeSHA512(TSHA512Context& AContext) noexcept {
+  internal::DigestPad<128, 16, true>(AContext, Compress512);
+  return Output<64>(AContext.State);
+}
+
+TMessageDigest384 FinalizeSHA384(TSHA512Context& AContext) noexcept {
+  internal::DigestPad<128, 16, true>(AContext, Compress512);
+  return Output<48>(AContext.State);
+}
+
+TMessageDigest384 HashSHA384(const void* ABuffer, size_t ASize) noexcept {
+  TSHA512Context Context;
+  InitializeSHA384(Context);
+  HashSHA512(Context, ABuffer, ASize);
+  return FinalizeSHA384(Context);
+}
+
+TMessageDigest512 HashSHA512(const void* ABuffer, size_t ASize) noexcept {
+  TSHA512Context Context;
+  InitializeSHA512(Context);
+  HashSHA512(Context, ABuffer, ASize);
+  return FinalizeSHA512(Context);
+}
+
+} // namespace zq
