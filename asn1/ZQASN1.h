@@ -90,6 +90,15 @@ public:
                                              int AHeaderLen, uint64_t ASize)>;
   using TSkipEvent = std::function<void(uint64_t& ACount)>;
 
+  // Reads from a span instead of OnRead/OnSkip; content pointers handed to OnTag then point
+  // into the span (no copy), except reversed INTEGERs. The span must outlive the parse.
+  void SetSource(TByteSpan ASource) noexcept {
+    FSource = ASource;
+    FSourcePos = 0;
+    FUseSource = true;
+  }
+  size_t GetSourcePosition() const noexcept { return FSourcePos; }
+
   void SetOnRead(TReadEvent AEvent) { FOnRead = std::move(AEvent); }
   void SetOnTag(TTagEvent AEvent) { FOnTag = std::move(AEvent); }
   void SetOnTagHeader(TTagHeaderEvent AEvent) { FOnTagHeader = std::move(AEvent); }
@@ -114,8 +123,14 @@ private:
   void ReadExact(void* ABuffer, uint64_t ASize);
   bool ReadOctet(uint8_t& AValue);
   void SkipExact(uint64_t ACount);
+  // Content octets: a pointer into the source span, or into AStore filled from OnRead.
+  const uint8_t* ReadContent(uint64_t ASize, std::vector<uint8_t>& AStore);
   void FireTag(asn1TagType ATagType, bool AConstructed, const uint8_t* ATagNum, int ATagNumSize,
                uint64_t ASize, const uint8_t* AData, int AUnusedBits, bool& AValid);
+
+  TByteSpan FSource;
+  size_t FSourcePos = 0;
+  bool FUseSource = false;
 
   TReadEvent FOnRead;
   TTagEvent FOnTag;
