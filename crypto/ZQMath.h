@@ -191,7 +191,6 @@ public:
 
 private:
   using TMulFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, uint64_t, size_t);
-  using TSqrFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, uint64_t, size_t);
   using TRedFn = void (*)(uint64_t*, uint64_t*, const uint64_t*, uint64_t, size_t);
 
   void SelectKernels() noexcept;
@@ -202,7 +201,6 @@ private:
   std::array<uint64_t, MaxLimbs> FOne{};
   std::array<uint64_t, MaxLimbs> FRR{};
   TMulFn FMul = nullptr;
-  TSqrFn FSqr = nullptr;
   TRedFn FRed = nullptr;
 };
 

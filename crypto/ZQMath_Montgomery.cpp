@@ -38,88 +38,100 @@ inline void FinalSubtract(uint64_t* R, const uint64_t* T, uint64_t AHigh, const 
   for (size_t I = 0; I < ALimbs; ++I) R[I] = (D[I] & Mask) | (T[I] & ~Mask);
 }
 
-// Coarsely integrated operand scanning (CIOS) Montgomery multiplication.
+// Three-word accumulator (C0, C1, C2) += A·B: the step of product scanning. On x86-64 the carry
+// chain is written out, which compilers do not reliably produce from 128-bit arithmetic.
+struct TAcc {
+  uint64_t C0 = 0, C1 = 0, C2 = 0;
+
+  inline void MulAdd(uint64_t A, uint64_t B) noexcept {
+#if defined(__x86_64__)
+    uint64_t Lo, Hi;
+    __asm__("mulq %3" : "=a"(Lo), "=d"(Hi) : "a"(A), "rm"(B) : "cc");
+    __asm__("addq %3, %0\n\tadcq %4, %1\n\tadcq $0, %2"
+            : "+r"(C0), "+r"(C1), "+r"(C2)
+            : "r"(Lo), "r"(Hi)
+            : "cc");
+#else
+    const u128 P = static_cast<u128>(A) * B;
+    const u128 T = ((static_cast<u128>(C1) << 64) | C0) + P;
+    C2 += T < P;
+    C0 = static_cast<uint64_t>(T);
+    C1 = static_cast<uint64_t>(T >> 64);
+#endif
+  }
+  inline void Add(uint64_t A) noexcept {
+    const u128 T = static_cast<u128>(C0) + A;
+    C0 = static_cast<uint64_t>(T);
+    const u128 U = static_cast<u128>(C1) + static_cast<uint64_t>(T >> 64);
+    C1 = static_cast<uint64_t>(U);
+    C2 += static_cast<uint64_t>(U >> 64);
+  }
+  // Doubles the accumulator (for the symmetric products of a square).
+  inline void Double() noexcept {
+    C2 = (C2 << 1) | (C1 >> 63);
+    C1 = (C1 << 1) | (C0 >> 63);
+    C0 <<= 1;
+  }
+  // Emits the low word and shifts right by one word.
+  inline uint64_t Shift() noexcept {
+    const uint64_t Out = C0;
+    C0 = C1;
+    C1 = C2;
+    C2 = 0;
+    return Out;
+  }
+};
+
+// Finely integrated product scanning (FIPS) Montgomery multiplication: column by column, the
+// products of A·B and of the reduction multiples M·N go into one accumulator.
 template <size_t NF>
 void MontMulKernel(uint64_t* R, const uint64_t* A, const uint64_t* B, const uint64_t* N, uint64_t N0,
                    size_t ALimbs) {
   const size_t L = NF ? NF : ALimbs;
-  uint64_t T[(NF ? NF : MaxLimbs) + 2];
-  for (size_t J = 0; J < L + 2; ++J) T[J] = 0;
+  uint64_t M[NF ? NF : MaxLimbs], T[NF ? NF : MaxLimbs];
+  TAcc Acc;
   for (size_t I = 0; I < L; ++I) {
-    const uint64_t Bi = B[I];
-    uint64_t C = 0;
-    for (size_t J = 0; J < L; ++J) {
-      u128 P = static_cast<u128>(A[J]) * Bi + T[J] + C;
-      T[J] = static_cast<uint64_t>(P);
-      C = static_cast<uint64_t>(P >> 64);
+    for (size_t J = 0; J < I; ++J) {
+      Acc.MulAdd(A[J], B[I - J]);
+      Acc.MulAdd(M[J], N[I - J]);
     }
-    u128 S = static_cast<u128>(T[L]) + C;
-    T[L] = static_cast<uint64_t>(S);
-    T[L + 1] = static_cast<uint64_t>(S >> 64);
-
-    const uint64_t M = T[0] * N0;
-    u128 P = static_cast<u128>(M) * N[0] + T[0];
-    C = static_cast<uint64_t>(P >> 64);
-    for (size_t J = 1; J < L; ++J) {
-      P = static_cast<u128>(M) * N[J] + T[J] + C;
-      T[J - 1] = static_cast<uint64_t>(P);
-      C = static_cast<uint64_t>(P >> 64);
-    }
-    S = static_cast<u128>(T[L]) + C;
-    T[L - 1] = static_cast<uint64_t>(S);
-    T[L] = T[L + 1] + static_cast<uint64_t>(S >> 64);
+    Acc.MulAdd(A[I], B[0]);
+    M[I] = Acc.C0 * N0;
+    Acc.MulAdd(M[I], N[0]);
+    Acc.Shift();
   }
-  FinalSubtract(R, T, T[L], N, L);
+  for (size_t I = L; I < 2 * L - 1; ++I) {
+    for (size_t J = I - L + 1; J < L; ++J) {
+      Acc.MulAdd(A[J], B[I - J]);
+      Acc.MulAdd(M[J], N[I - J]);
+    }
+    T[I - L] = Acc.Shift();
+  }
+  T[L - 1] = Acc.Shift();
+  FinalSubtract(R, T, Acc.C0, N, L);
 }
 
-// Montgomery reduction of a double-width value: R = T·R⁻¹ mod N for T < N·R.
+// Montgomery reduction of a double-width value by product scanning: R = T·R⁻¹ mod N for T < N·R.
 template <size_t NF>
 void MontRedKernel(uint64_t* R, uint64_t* T, const uint64_t* N, uint64_t N0, size_t ALimbs) {
   const size_t L = NF ? NF : ALimbs;
-  uint64_t High = 0;
+  uint64_t M[NF ? NF : MaxLimbs];
+  TAcc Acc;
   for (size_t I = 0; I < L; ++I) {
-    const uint64_t M = T[I] * N0;
-    uint64_t C = 0;
-    for (size_t J = 0; J < L; ++J) {
-      u128 P = static_cast<u128>(M) * N[J] + T[I + J] + C;
-      T[I + J] = static_cast<uint64_t>(P);
-      C = static_cast<uint64_t>(P >> 64);
-    }
-    u128 S = static_cast<u128>(T[I + L]) + C + High;
-    T[I + L] = static_cast<uint64_t>(S);
-    High = static_cast<uint64_t>(S >> 64);
+    Acc.Add(T[I]);
+    for (size_t J = 0; J < I; ++J) Acc.MulAdd(M[J], N[I - J]);
+    M[I] = Acc.C0 * N0;
+    Acc.MulAdd(M[I], N[0]);
+    Acc.Shift();
   }
-  FinalSubtract(R, T + L, High, N, L);
-}
-
-// Squaring computes each cross product once, doubles them, adds the squares, then reduces.
-template <size_t NF>
-void MontSqrKernel(uint64_t* R, const uint64_t* A, const uint64_t* N, uint64_t N0, size_t ALimbs) {
-  const size_t L = NF ? NF : ALimbs;
-  uint64_t T[2 * (NF ? NF : MaxLimbs)];
-  for (size_t J = 0; J < 2 * L; ++J) T[J] = 0;
-  for (size_t I = 0; I + 1 < L; ++I) {
-    const uint64_t Ai = A[I];
-    uint64_t C = 0;
-    for (size_t J = I + 1; J < L; ++J) {
-      u128 P = static_cast<u128>(Ai) * A[J] + T[I + J] + C;
-      T[I + J] = static_cast<uint64_t>(P);
-      C = static_cast<uint64_t>(P >> 64);
-    }
-    T[I + L] = C;
+  for (size_t I = L; I < 2 * L - 1; ++I) {
+    Acc.Add(T[I]);
+    for (size_t J = I - L + 1; J < L; ++J) Acc.MulAdd(M[J], N[I - J]);
+    T[I - L] = Acc.Shift();
   }
-  for (size_t J = 2 * L - 1; J > 0; --J) T[J] = (T[J] << 1) | (T[J - 1] >> 63);
-  T[0] <<= 1;
-  uint64_t C = 0;
-  for (size_t I = 0; I < L; ++I) {
-    u128 P = static_cast<u128>(A[I]) * A[I];
-    u128 S = static_cast<u128>(T[2 * I]) + static_cast<uint64_t>(P) + C;
-    T[2 * I] = static_cast<uint64_t>(S);
-    S = static_cast<u128>(T[2 * I + 1]) + static_cast<uint64_t>(P >> 64) + static_cast<uint64_t>(S >> 64);
-    T[2 * I + 1] = static_cast<uint64_t>(S);
-    C = static_cast<uint64_t>(S >> 64);
-  }
-  MontRedKernel<NF>(R, T, N, N0, L);
+  Acc.Add(T[2 * L - 1]);
+  T[L - 1] = Acc.Shift();
+  FinalSubtract(R, T, Acc.C0, N, L);
 }
 
 // Window width for an exponent of ABits bits: balances squarings saved against table size.
@@ -239,7 +251,6 @@ void TOmMontgomery::SelectKernels() noexcept {
 #define ZQ_MONT_CASE(K)                                                                                      \
   case K:                                                                                                    \
     FMul = MontMulKernel<K>;                                                                                 \
-    FSqr = MontSqrKernel<K>;                                                                                 \
     FRed = MontRedKernel<K>;                                                                                 \
     break;
     ZQ_MONT_CASE(4)
@@ -253,7 +264,6 @@ void TOmMontgomery::SelectKernels() noexcept {
 #undef ZQ_MONT_CASE
   default:
     FMul = MontMulKernel<0>;
-    FSqr = MontSqrKernel<0>;
     FRed = MontRedKernel<0>;
     break;
   }
@@ -318,7 +328,11 @@ void TOmMontgomery::Mul(uint64_t* R, const uint64_t* A, const uint64_t* B) const
   FMul(R, A, B, FN.data(), FN0, FLimbs);
 }
 
-void TOmMontgomery::Sqr(uint64_t* R, const uint64_t* A) const noexcept { FSqr(R, A, FN.data(), FN0, FLimbs); }
+// A dedicated squaring kernel measured slower than the product-scanning multiplication with equal
+// operands (the column-wise multiplication keeps the multiplier busier), so squaring reuses it.
+void TOmMontgomery::Sqr(uint64_t* R, const uint64_t* A) const noexcept {
+  FMul(R, A, A, FN.data(), FN0, FLimbs);
+}
 
 void TOmMontgomery::Reduce(uint64_t* R, uint64_t* T) const noexcept { FRed(R, T, FN.data(), FN0, FLimbs); }
 
