@@ -25,14 +25,15 @@ void Normalize(TLInt& X) {
   if (X.Length == 1 && X.Digits[0] == 0) X.Sign = true;
 }
 
-// Sets X from a little-endian limb array, clearing the limbs above.
+// Sets X from a little-endian limb array (which may lie inside X), clearing the limbs above.
 void Assign(TLInt& X, const uint64_t* ALimbs, size_t ACount, bool ASign) {
   while (ACount > 1 && ALimbs[ACount - 1] == 0) --ACount;
   if (ACount > static_cast<size_t>(MaxLimbs)) TooLarge();
-  std::array<uint64_t, MaxLimbs> Copy{};
-  std::memcpy(Copy.data(), ALimbs, std::max<size_t>(ACount, 1) * sizeof(uint64_t));
-  X.Digits = Copy;
-  X.Length = static_cast<int32_t>(std::max<size_t>(ACount, 1));
+  ACount = std::max<size_t>(ACount, 1);
+  const size_t Old = X.Length >= 1 && X.Length <= MaxLimbs ? static_cast<size_t>(X.Length) : MaxLimbs;
+  std::memmove(X.Digits.data(), ALimbs, ACount * sizeof(uint64_t));
+  if (Old > ACount) std::memset(X.Digits.data() + ACount, 0, (Old - ACount) * sizeof(uint64_t));
+  X.Length = static_cast<int32_t>(ACount);
   X.Sign = ASign;
   Normalize(X);
 }

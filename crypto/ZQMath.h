@@ -175,8 +175,7 @@ public:
   // X → X·R mod n and back.
   void ToMont(uint64_t* R, const uint64_t* A) const noexcept { Mul(R, A, FRR.data()); }
   void FromMont(uint64_t* R, const uint64_t* A) const noexcept;
-  // Reduces a value of ALimbs limbs (ALimbs ≤ 2·GetLimbs(), value < n·R) modulo n, in constant
-  // time with respect to the value.
+  // Reduces a value of any ALimbs limbs modulo n, in constant time with respect to the value.
   void ModReduce(uint64_t* R, const uint64_t* A, size_t ALimbs) const noexcept;
 
   // R = A^E mod n with E of AExpLimbs limbs; A below n, plain (not Montgomery) form in and out.

@@ -7,6 +7,7 @@
 
 #include "crypto/ZQMath.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zq {
@@ -343,13 +344,28 @@ void TOmMontgomery::FromMont(uint64_t* R, const uint64_t* A) const noexcept {
 }
 
 void TOmMontgomery::ModReduce(uint64_t* R, const uint64_t* A, size_t ALimbs) const noexcept {
+  // Horner over chunks of one width from the top: acc = acc·R + chunk (mod n). A chunk c < R is
+  // reduced as (c·R⁻¹)·R² ·R⁻¹, which is valid for any c < n·R; the chunk count depends only on
+  // the (public) width of A.
+  const size_t L = FLimbs;
+  uint64_t Acc[MaxLimbs] = {}, C[MaxLimbs], Sum[MaxLimbs];
   uint64_t T[2 * MaxLimbs] = {};
-  std::memcpy(T, A, ALimbs * sizeof(uint64_t));
-  uint64_t U[MaxLimbs];
-  Reduce(U, T); // A·R⁻¹
-  Mul(R, U, FRR.data());
+  const size_t Chunks = (ALimbs + L - 1) / L;
+  for (size_t Chunk = Chunks; Chunk-- > 0;) {
+    const size_t Start = Chunk * L, Count = std::min(L, ALimbs - Start);
+    std::memset(T, 0, 2 * L * sizeof(uint64_t));
+    std::memcpy(T, A + Start, Count * sizeof(uint64_t));
+    Reduce(C, T);
+    Mul(C, C, FRR.data());
+    Mul(Acc, Acc, FRR.data());
+    const uint64_t Carry = LimbsAdd(Sum, Acc, C, L);
+    FinalSubtract(Acc, Sum, Carry, FN.data(), L);
+  }
+  std::memcpy(R, Acc, L * sizeof(uint64_t));
   SecureZero(T, sizeof T);
-  SecureZero(U, sizeof U);
+  SecureZero(Acc, sizeof Acc);
+  SecureZero(C, sizeof C);
+  SecureZero(Sum, sizeof Sum);
 }
 
 void TOmMontgomery::ModExpConstTime(uint64_t* R, const uint64_t* A, const uint64_t* E,
