@@ -187,6 +187,56 @@ void TFileStream::Flush() {
   FBufferLength = 0;
 }
 
+int64_t TFileStream::AppendFile(const std::string& ASourceName) {
+  Flush();
+  FBufferLength = 0;
+  int Source = ::open(ASourceName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Source < 0)
+    throw EOmStreamError(errno, Format("Cannot open file \"%s\": %s", ASourceName, std::strerror(errno)));
+  struct TCloser {
+    int Fd;
+    ~TCloser() { ::close(Fd); }
+  } Closer{Source};
+  loff_t In = 0, Out = FFileSize;
+  int64_t Total = 0;
+  bool Kernel = true;
+  TBytes Buffer;
+  for (;;) {
+    ssize_t N;
+    if (Kernel) {
+      N = ::copy_file_range(Source, &In, FHandle, &Out, size_t(1) << 30, 0);
+      if (N < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        Kernel = false;
+        continue;
+      }
+    } else {
+      if (Buffer.empty()) Buffer.resize(size_t(1) << 20);
+      N = ::pread(Source, Buffer.data(), Buffer.size(), In);
+      if (N > 0) {
+        for (ssize_t Done = 0; Done < N;) {
+          ssize_t W = ::pwrite(FHandle, Buffer.data() + Done, static_cast<size_t>(N - Done), Out + Done);
+          if (W < 0) {
+            if (errno == EINTR) continue;
+            RaiseLastError("Cannot write file");
+          }
+          Done += W;
+        }
+        In += N;
+        Out += N;
+      }
+    }
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      RaiseLastError("Cannot write file");
+    }
+    if (N == 0) break;
+    Total += N;
+  }
+  FFileSize = Out;
+  FPosition = Out;
+  return Total;
+}
+
 void TFileStream::Sync() {
   Flush();
   if (::fsync(FHandle) != 0) RaiseLastError("Cannot write file");

@@ -103,6 +103,9 @@ public:
   void SetSize(int64_t ASize) override;
 
   void Flush();
+  // Appends the whole content of another file at the end of this one, in the kernel where the
+  // system allows (copy_file_range), and leaves the position at the new end. Returns the count.
+  int64_t AppendFile(const std::string& ASourceName);
   // Flushes and asks the system to put the data on disk.
   void Sync();
   const std::string& GetFileName() const noexcept { return FFileName; }

@@ -1,0 +1,216 @@
+// quillet-cli: the scriptable command line. Subcommands inspect and rewrite PDF files; errors go
+// to standard error with their code, and the exit status is 0 only on success.
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ZQStrUtils.h"
+#include "common/ZQStreams.h"
+#include "pdf/ZQPDFCore.h"
+
+using namespace zq;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char* const kUsage =
+    "Usage: quillet-cli COMMAND [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE [--json]                 Describe a PDF file: header version, kind of\n"
+    "                                     cross-reference, object count, trailer Root,\n"
+    "                                     encryption, recovery, page count.\n"
+    "  rewrite IN OUT --incremental|--full\n"
+    "                                     Load IN and save it to OUT as an incremental update\n"
+    "                                     with no changed objects, or as a full rewrite.\n"
+    "                                     OUT is written completely or not at all; IN is\n"
+    "                                     never modified.\n"
+    "  help                               Show this text.\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+
+class EUsage : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string JsonEscape(std::string_view AText) {
+  std::string Out;
+  for (char C : AText) {
+    auto B = static_cast<unsigned char>(C);
+    if (C == '"' || C == '\\') {
+      Out += '\\';
+      Out += C;
+    } else if (B < 0x20) {
+      Out += Format("\\u%04x", B);
+    } else {
+      Out += C;
+    }
+  }
+  return Out;
+}
+
+// Counts the leaves of the page tree; -1 when it cannot be walked (ISO 32000-1 §7.7.3).
+int64_t CountPages(TOmPDFFile& AFile) {
+  try {
+    auto* Catalog = dynamic_cast<TOmPDFDictionary*>(ResolveItem(AFile.GetTrailer(), "Root"));
+    if (!Catalog) return -1;
+    auto* Pages = dynamic_cast<TOmPDFDictionary*>(ResolveItem(Catalog, "Pages"));
+    if (!Pages) return -1;
+    std::set<TOmPDFObject*> Seen;
+    int64_t Count = 0;
+    std::function<bool(TOmPDFDictionary*, int)> Walk = [&](TOmPDFDictionary* ANode, int ADepth) -> bool {
+      if (ADepth > 256 || !Seen.insert(ANode).second) return false;
+      auto* Kids = dynamic_cast<TOmPDFArray*>(ResolveItem(ANode, "Kids"));
+      std::string Type = GetNameObjectFromDictionary(ANode, "Type", "", false);
+      if (!Kids || Type == "Page") {
+        ++Count;
+        return true;
+      }
+      for (int I = 0; I < Kids->GetCount(); ++I) {
+        auto* Kid = dynamic_cast<TOmPDFDictionary*>(Resolve(Kids->GetItem(I)));
+        if (!Kid || !Walk(Kid, ADepth + 1)) return false;
+      }
+      return true;
+    };
+    return Walk(Pages, 0) ? Count : -1;
+  } catch (const EFerrotypeError&) {
+    return -1;
+  }
+}
+
+int CmdInfo(const std::vector<std::string>& AArgs) {
+  std::string FileName;
+  bool Json = false;
+  for (auto& A : AArgs) {
+    if (A == "--json")
+      Json = true;
+    else if (!A.empty() && A[0] == '-')
+      throw EUsage("unknown option for info: " + A);
+    else if (FileName.empty())
+      FileName = A;
+    else
+      throw EUsage("info takes one file");
+  }
+  if (FileName.empty()) throw EUsage("info needs a file");
+
+  TFileStream In(FileName, TFileMode::fmOpenRead);
+  TOmPDFFile File(&In);
+  File.Load();
+  int32_t V = File.GetVersion();
+  std::string Version = V > 0 ? Format("%d.%d", V / 100, V % 100 % 10 == 0 ? V % 100 / 10 : V % 100) : "";
+  std::string Kind = File.GetXRefStreamsUsed() ? "stream" : File.GetHybrid() ? "hybrid" : "classic";
+  std::string Root;
+  if (auto* R = dynamic_cast<TOmPDFRef*>(File.GetTrailer()->GetItemByName("Root")))
+    Root = Format("%d %d R", R->GetObjNumber(), R->GetGenNumber());
+  bool Encrypted = File.IsEncrypted();
+  int64_t Pages = CountPages(File);
+  int64_t Objects = File.GetRoot().GetCount();
+
+  auto YesNo = [](bool B) { return B ? "yes" : "no"; };
+  auto TrueFalse = [](bool B) { return B ? "true" : "false"; };
+  if (Json) {
+    std::cout << "{\"file\": \"" << JsonEscape(FileName)
+              << "\", \"version\": " << (Version.empty() ? "null" : "\"" + Version + "\"") << ", \"xref\": \""
+              << Kind << "\", \"objects\": " << Objects
+              << ", \"root\": " << (Root.empty() ? "null" : "\"" + Root + "\"")
+              << ", \"encrypted\": " << TrueFalse(Encrypted)
+              << ", \"rebuilt\": " << TrueFalse(File.GetXRefRebuilded())
+              << ", \"prompt_reassemble\": " << TrueFalse(File.GetPromptReassemble())
+              << ", \"pages\": " << (Pages >= 0 ? IntToStr(Pages) : "null") << "}\n";
+  } else {
+    std::cout << "file: " << FileName << "\n"
+              << "version: " << (Version.empty() ? "unknown" : Version) << "\n"
+              << "xref: " << Kind << "\n"
+              << "objects: " << Objects << "\n"
+              << "root: " << (Root.empty() ? "none" : Root) << "\n"
+              << "encrypted: " << YesNo(Encrypted) << "\n"
+              << "rebuilt: " << YesNo(File.GetXRefRebuilded()) << "\n"
+              << "prompt reassemble: " << YesNo(File.GetPromptReassemble()) << "\n"
+              << "pages: " << (Pages >= 0 ? IntToStr(Pages) : "unknown") << "\n";
+  }
+  return kExitOk;
+}
+
+int CmdRewrite(const std::vector<std::string>& AArgs) {
+  std::vector<std::string> Files;
+  int Mode = -1;
+  for (auto& A : AArgs) {
+    if (A == "--incremental")
+      Mode = atAppendChanges;
+    else if (A == "--full")
+      Mode = atReassemble;
+    else if (!A.empty() && A[0] == '-')
+      throw EUsage("unknown option for rewrite: " + A);
+    else
+      Files.push_back(A);
+  }
+  if (Files.size() != 2) throw EUsage("rewrite needs IN and OUT");
+  if (Mode < 0) throw EUsage("rewrite needs --incremental or --full");
+
+  TAtomicFileWriter Writer(Files[1]);
+  if (Mode == atAppendChanges) {
+    // The update is appended to a copy, so the input's bytes stay the exact prefix.
+    TFileStream& Out = Writer.GetStream();
+    Out.AppendFile(Files[0]);
+    TOmPDFFile File(&Out);
+    File.Load();
+    File.Save();
+  } else {
+    TFileStream In(Files[0], TFileMode::fmOpenRead);
+    TOmPDFFile File(&In);
+    File.Load();
+    File.SetAssembleType(atReassemble);
+    File.SetKeepReassembledInTemporary(true);
+    File.SetOnCreateTemporaryStream([&](TOmPDFFile&, TStream*& AStream, bool& AFreeOnClose) {
+      AStream = &Writer.GetStream();
+      AFreeOnClose = false;
+    });
+    File.Save();
+  }
+  Writer.Commit();
+  return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> Args(argv + 1, argv + argc);
+  if (Args.empty()) {
+    std::cerr << kUsage;
+    return kExitUsage;
+  }
+  const std::string Command = Args.front();
+  Args.erase(Args.begin());
+  try {
+    if (Command == "--help" || Command == "-h" || Command == "help") {
+      std::cout << kUsage;
+      return kExitOk;
+    }
+    for (auto& A : Args)
+      if (A == "--help" || A == "-h") {
+        std::cout << kUsage;
+        return kExitOk;
+      }
+    if (Command == "info") return CmdInfo(Args);
+    if (Command == "rewrite") return CmdRewrite(Args);
+    throw EUsage("unknown command: " + Command);
+  } catch (const EUsage& E) {
+    std::cerr << "quillet-cli: " << E.what() << "\n"
+              << "Try 'quillet-cli --help'.\n";
+    return kExitUsage;
+  } catch (const EFerrotypeError& E) {
+    std::cerr << "quillet-cli: error " << E.GetErrorCode() << " (0x"
+              << IntToHex(static_cast<uint32_t>(E.GetErrorCode()), 1) << "): " << E.what() << "\n";
+    return kExitFailure;
+  } catch (const std::exception& E) {
+    std::cerr << "quillet-cli: error: " << E.what() << "\n";
+    return kExitFailure;
+  }
+}

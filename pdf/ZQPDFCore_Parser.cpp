@@ -1,0 +1,583 @@
+// The tokenizer: bytes to objects, tolerant of the deviations real files show (ISO 32000-1 §7.2,
+// §7.3, §7.5).
+#include "pdf/ZQPDFCore.h"
+
+#include "common/ZQStrUtils.h"
+#include "pdf/internal/ZQPDFParser.h"
+
+namespace zq {
+
+namespace {
+
+[[noreturn]] void RaiseEOF() { throw EOmPDFParseError(ZQ_PDF_ERROR_UNEXPECTED_EOF, "Unexpected EOF"); }
+[[noreturn]] void RaiseBadObject() { throw EOmPDFParseError(ZQ_PDF_ERROR_BAD_OBJECT, "Bad object"); }
+
+bool IsKeywordByte(int B) { return B >= 0 && !cndSpsDelims(static_cast<uint8_t>(B)); }
+
+} // namespace
+
+bool TOmPDFParser::IsIntNumber(TOmPDFObject* AObj) {
+  auto* R = dynamic_cast<TOmPDFReal*>(AObj);
+  return R && R->IsInt64();
+}
+
+int TOmPDFParser::Need() {
+  int B = FIn.Get();
+  if (B < 0) RaiseEOF();
+  return B;
+}
+
+TBytes TOmPDFParser::ReadSpaces() {
+  TBytes Out;
+  for (int B = FIn.Peek(); B >= 0 && cndSps(static_cast<uint8_t>(B)); B = FIn.Peek()) {
+    Out.push_back(static_cast<uint8_t>(B));
+    FIn.Get();
+  }
+  return Out;
+}
+
+void TOmPDFParser::SkipSpaces() {
+  for (int B = FIn.Peek(); B >= 0 && cndSps(static_cast<uint8_t>(B)); B = FIn.Peek()) FIn.Get();
+}
+
+std::string TOmPDFParser::ReadToken() {
+  SkipSpaces();
+  std::string Out;
+  for (int B = FIn.Peek(); IsKeywordByte(B); B = FIn.Peek()) {
+    Out += static_cast<char>(B);
+    FIn.Get();
+  }
+  return Out;
+}
+
+TBytes TOmPDFParser::ReadRegularRun(uint8_t AFirst) {
+  TBytes Out;
+  Out.push_back(AFirst);
+  for (int B = FIn.Peek(); IsKeywordByte(B); B = FIn.Peek()) {
+    Out.push_back(static_cast<uint8_t>(B));
+    FIn.Get();
+  }
+  return Out;
+}
+
+TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
+  SkipSpaces();
+  int64_t Start = FIn.Pos();
+  int B = FIn.Get();
+  if (B < 0) return nullptr;
+  TOmPDFObject* Result = nullptr;
+  switch (B) {
+  case '/': {
+    auto* N = Make<TOmPDFName>(Start);
+    N->FData = ReadRegularRun('/');
+    Result = N;
+    break;
+  }
+  case '%': {
+    auto* C = Make<TOmPDFComment>(Start);
+    TBytes& D = C->FData;
+    D.push_back('%');
+    int X;
+    while ((X = FIn.Peek()) >= 0 && X != '\r' && X != '\n') D.push_back(static_cast<uint8_t>(FIn.Get()));
+    if (X == '\r' || X == '\n') {
+      D.push_back(static_cast<uint8_t>(FIn.Get()));
+      if (X == '\r' && FIn.Peek() == '\n') D.push_back(static_cast<uint8_t>(FIn.Get()));
+    }
+    Result = C;
+    break;
+  }
+  case '+':
+  case '-':
+  case '.':
+  case '0':
+  case '1':
+  case '2':
+  case '3':
+  case '4':
+  case '5':
+  case '6':
+  case '7':
+  case '8':
+  case '9': {
+    auto* R = Make<TOmPDFReal>(Start);
+    R->SetData(ReadRegularRun(static_cast<uint8_t>(B)));
+    Result = R;
+    break;
+  }
+  case '(':
+    Result = ReadLiteralString(Start);
+    break;
+  case '<': {
+    if (FIn.Peek() == '<') {
+      FIn.Get();
+      if (ADepth >= FFile.GetLimits().MaxNestingDepth)
+        throw EOmPDFParseError(ZQ_PDF_ERROR_LIMIT_EXCEEDED, "Objects nested too deeply");
+      auto* D = Make<TOmPDFDictionary>(Start);
+      D->sp_before = ReadSpaces();
+      ReadObjs(*D, true, ADepth + 1);
+      D->fRender = true;
+      D->FStale = true;
+      Result = D;
+    } else {
+      Result = ReadHexString(Start);
+    }
+    break;
+  }
+  case '[': {
+    if (ADepth >= FFile.GetLimits().MaxNestingDepth)
+      throw EOmPDFParseError(ZQ_PDF_ERROR_LIMIT_EXCEEDED, "Objects nested too deeply");
+    auto* A = Make<TOmPDFArray>(Start);
+    A->sp_before = ReadSpaces();
+    ReadObjs(*A, false, ADepth + 1);
+    A->fRender = true;
+    A->FStale = true;
+    Result = A;
+    break;
+  }
+  case ']':
+    return Make<TPDFEndA>(Start);
+  case '>':
+    if (FIn.Get() != '>') RaiseBadObject();
+    return Make<TPDFEndD>(Start);
+  default: {
+    std::string Key;
+    if (IsKeywordByte(B)) {
+      TBytes Run = ReadRegularRun(static_cast<uint8_t>(B));
+      Key.assign(Run.begin(), Run.end());
+    } else {
+      Key = std::string(1, static_cast<char>(B));
+    }
+    if (Key == "obj") return ReadIndirect(Start, ADepth);
+    if (Key == "R") {
+      auto* R = Make<TOmPDFRef>(Start);
+      R->FData = BytesOf("R");
+      Result = R;
+    } else if (Key == "null") {
+      Result = Make<TOmPDFNull>(Start);
+      Result->FData = BytesOf("null");
+    } else if (Key == "true" || Key == "false") {
+      Result = Make<TOmPDFBoolean>(Start);
+      Result->FData = BytesOf(Key);
+    } else if (Key == "xref" || Key == "trailer") {
+      return ReadXref(Start, Key == "xref", ADepth);
+    } else if (Key == "endobj") {
+      return Make<TPDFEndObj>(Start);
+    } else {
+      FLastKeyword = Key;
+      int64_t Pos = Start;
+      throw EOmPDFParseError(ZQ_PDF_ERROR_UNEXPECTED_CHARACTER, "Unexpected character",
+                             static_cast<int>(std::min<int64_t>(Pos, INT32_MAX)));
+    }
+  }
+  }
+  Result->sp_after = ReadSpaces();
+  Result->FSize = static_cast<int64_t>(Result->FData.size());
+  return Result;
+}
+
+TOmPDFObject* TOmPDFParser::ReadLiteralString(int64_t AStart) {
+  // ISO 32000-1 §7.3.4.2: balanced parentheses need no escape. When the data ends inside the
+  // string, read again counting "(" only at depth 0, so the first unescaped ")" closes it.
+  for (int Mode = 0; Mode < 2; ++Mode) {
+    FIn.Seek(AStart + 1);
+    TBytes D{'('};
+    int Depth = 1;
+    bool Closed = false;
+    for (int B = FIn.Get(); B >= 0; B = FIn.Get()) {
+      D.push_back(static_cast<uint8_t>(B));
+      if (B == '\\') {
+        int E = FIn.Get();
+        if (E < 0) break;
+        D.push_back(static_cast<uint8_t>(E));
+      } else if (B == '(') {
+        if (Mode == 0 || Depth == 0) ++Depth;
+      } else if (B == ')') {
+        if (--Depth < 1) {
+          Closed = true;
+          break;
+        }
+      }
+    }
+    if (Closed) {
+      auto* S = Make<TOmPDFString>(AStart);
+      S->FData = std::move(D);
+      return S;
+    }
+  }
+  throw EOmPDFParseError(ZQ_PDF_ERROR_ILLEGAL_STRING, "Illegal string");
+}
+
+TOmPDFObject* TOmPDFParser::ReadHexString(int64_t AStart) {
+  TBytes D{'<'};
+  for (;;) {
+    int B = Need();
+    if (B == '>') break;
+    if (ishex(static_cast<uint8_t>(B))) D.push_back(static_cast<uint8_t>(B));
+  }
+  D.push_back('>');
+  auto* S = Make<TOmPDFString>(AStart);
+  S->FData = std::move(D);
+  S->SetEncoding(seHexadecimal);
+  return S;
+}
+
+void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth) {
+  auto* Dict = ADictMode ? static_cast<TOmPDFDictionary*>(&AContainer) : nullptr;
+  TOmPDFObject* Held[2] = {nullptr, nullptr};
+  int HeldCount = 0;
+  TOmPDFName* Key = nullptr;
+  auto Store = [&](TOmPDFObject* AObj) {
+    if (ADictMode) {
+      if (!Key) {
+        Key = dynamic_cast<TOmPDFName*>(AObj);
+        if (!Key) RaiseBadObject();
+        return;
+      }
+      // The separator after the key; an array keeps its own (the one between its elements).
+      if (!dynamic_cast<TOmPDFArray*>(AObj)) AObj->sp_between = Key->sp_after;
+      Dict->flist.push_back({Key->GetName(), AObj});
+      AObj->FParent = Dict;
+      Key = nullptr;
+    } else {
+      AContainer.flist.push_back({std::string(), AObj});
+      AObj->FParent = &AContainer;
+    }
+  };
+  auto Release = [&]() {
+    if (ADictMode && HeldCount == 2) RaiseBadObject();
+    for (int I = 0; I < HeldCount; ++I) Store(Held[I]);
+    HeldCount = 0;
+  };
+  for (;;) {
+    TOmPDFObject* Obj = Read1Obj(ADepth);
+    if (!Obj) RaiseEOF();
+    if (dynamic_cast<TOmPDFComment*>(Obj)) continue;
+    if (dynamic_cast<TPDFEndA*>(Obj) || dynamic_cast<TPDFEndD*>(Obj)) {
+      bool Right =
+          ADictMode ? dynamic_cast<TPDFEndD*>(Obj) != nullptr : dynamic_cast<TPDFEndA*>(Obj) != nullptr;
+      if (!Right) RaiseBadObject();
+      Release();
+      // A key without a value is dropped (ISO 32000-1 §7.3.7 treats it as null).
+      return;
+    }
+    if (IsIntNumber(Obj)) {
+      if (HeldCount == 2) {
+        Store(Held[0]);
+        Held[0] = Held[1];
+        HeldCount = 1;
+      }
+      Held[HeldCount++] = Obj;
+      continue;
+    }
+    if (auto* R = dynamic_cast<TOmPDFRef*>(Obj)) {
+      if (HeldCount < 2) throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_REFERENCE, "Invalid reference");
+      auto Clamp = [](int64_t V) {
+        return static_cast<int32_t>(std::clamp<int64_t>(V, INT32_MIN, INT32_MAX));
+      };
+      R->fObjN = Clamp(static_cast<TOmPDFReal*>(Held[0])->GetInt64Value());
+      R->fGenN = Clamp(static_cast<TOmPDFReal*>(Held[1])->GetInt64Value());
+      R->FOrigOffset = Held[0]->FOrigOffset;
+      R->Refresh();
+      HeldCount = 0;
+      Store(R);
+      continue;
+    }
+    if (dynamic_cast<TOmPDFIndirect*>(Obj)) RaiseBadObject();
+    Release();
+    Store(Obj);
+  }
+}
+
+TOmPDFObject* TOmPDFParser::ReadValue() {
+  TOmPDFObject* Obj;
+  do Obj = Read1Obj(0);
+  while (dynamic_cast<TOmPDFComment*>(Obj));
+  if (!IsIntNumber(Obj)) return Obj;
+  // "n g R" as a whole value
+  int64_t After = FIn.Pos();
+  try {
+    std::string G = ReadToken();
+    std::string R = ReadToken();
+    if (!G.empty() && R == "R" && TryStrToInt(G)) {
+      auto* Ref = Make<TOmPDFRef>(Obj->FOrigOffset);
+      auto N = static_cast<TOmPDFReal*>(Obj)->GetInt64Value();
+      Ref->fObjN = static_cast<int32_t>(std::clamp<int64_t>(N, INT32_MIN, INT32_MAX));
+      Ref->fGenN = static_cast<int32_t>(std::clamp<int64_t>(*TryStrToInt(G), INT32_MIN, INT32_MAX));
+      Ref->Refresh();
+      Ref->sp_after = ReadSpaces();
+      return Ref;
+    }
+  } catch (const EFerrotypeError&) {
+  }
+  FIn.Seek(After);
+  return Obj;
+}
+
+bool TOmPDFParser::LooksLikeObjectEnd() {
+  // The next object begins ("n g obj"), or a cross-reference section or trailer follows.
+  int64_t Pos = FIn.Pos();
+  std::string A = ReadToken();
+  bool Result = false;
+  if (A == "xref" || A == "trailer" || A == "startxref") {
+    Result = true;
+  } else if (!A.empty() && TryStrToInt(A)) {
+    std::string G = ReadToken();
+    std::string K = ReadToken();
+    Result = TryStrToInt(G).has_value() && K == "obj";
+  }
+  FIn.Seek(Pos);
+  return Result;
+}
+
+TOmPDFObject* TOmPDFParser::ReadIndirect(int64_t AStart, int ADepth) {
+  (void)ADepth;
+  TBytes Before = ReadSpaces();
+  if (Before.empty()) Before = BytesOf(FFile.GetNewLine());
+  int64_t ContentStart = FIn.Pos();
+  TOmPDFObject* Content = ReadValue();
+  if (!Content) RaiseEOF();
+  if (dynamic_cast<TPDFEndObj*>(Content)) {
+    FIn.Seek(Content->FOrigOffset);
+    Content = Make<TOmPDFNull>(ContentStart);
+    Content->sp_after.clear();
+  } else if (dynamic_cast<TPDFEndA*>(Content) || dynamic_cast<TPDFEndD*>(Content) ||
+             dynamic_cast<TOmPDFIndirect*>(Content) || dynamic_cast<TOmPDFXRef*>(Content)) {
+    RaiseBadObject();
+  }
+  int64_t ContentEnd = FIn.Pos();
+  std::string Key = ReadToken();
+  if (Key == "stream") {
+    auto* Dict = dynamic_cast<TOmPDFDictionary*>(Content);
+    if (!Dict || FInObjectStream)
+      throw EOmPDFParseError(ZQ_PDF_ERROR_ILLEGAL_STREAM_DICTIONARY, "Illegal stream dictionary");
+    Content = ReadStream(*Dict);
+    ContentEnd = FIn.Pos();
+    Key = ReadToken();
+  }
+  if (Key.size() >= 7 && Key.compare(0, 6, "endobj") == 0) {
+    FIn.Seek(FIn.Pos() - static_cast<int64_t>(Key.size() - 6));
+    Key = "endobj";
+  }
+  if (Key == "enbobj") {
+    FFile.FPromptReassemble = true;
+  } else if (Key != "endobj") {
+    // A missing endobj: accept the object when what follows is plainly the next structure.
+    FIn.Seek(ContentEnd);
+    bool Accepted = false;
+    try {
+      Accepted = LooksLikeObjectEnd();
+      if (!Accepted) {
+        int64_t P = FIn.Pos();
+        SkipSpaces();
+        if (FIn.Get() == '>' && FIn.Get() == '>' && ReadToken() == "endobj") {
+          Accepted = true;
+        } else {
+          FIn.Seek(P);
+        }
+      }
+    } catch (const EFerrotypeError&) {
+      Accepted = Key == "startxref";
+      FIn.Seek(ContentEnd);
+    }
+    if (!Accepted) RaiseBadObject();
+    FFile.FPromptReassemble = true;
+  }
+  auto* Ind = Make<TOmPDFIndirect>(AStart);
+  Ind->sp_after = ReadSpaces();
+  Ind->sp_before = std::move(Before);
+  Ind->fObj = Content;
+  Content->FParent = Ind;
+  Ind->FStale = true;
+  return Ind;
+}
+
+int64_t TOmPDFParser::SearchForEndStream(int64_t AUpper, int64_t ALower, int64_t ABase) {
+  static constexpr char kKey[] = "endstream";
+  constexpr size_t kKeyLen = 9;
+  int64_t Size = FIn.Size();
+  if (ALower < 0) ALower = 0;
+  if (AUpper < 0) AUpper = 0;
+  int64_t From = ABase + ALower;
+  int64_t To = std::min<int64_t>(ABase + AUpper + static_cast<int64_t>(kKeyLen), Size);
+  if (From >= To) return -1;
+  constexpr size_t kChunk = 1 << 20;
+  TBytes Buf;
+  int64_t Pos = From;
+  while (Pos < To) {
+    size_t Want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk) + kKeyLen, To - Pos));
+    Buf.resize(Want);
+    size_t Got = FIn.ReadAt(Pos, Buf.data(), Want);
+    Buf.resize(Got);
+    if (Got < kKeyLen) break;
+    for (size_t I = 0; I + kKeyLen <= Got; ++I) {
+      if (Buf[I] != 'e' || std::memcmp(Buf.data() + I, kKey, kKeyLen) != 0) continue;
+      int64_t Match = Pos + static_cast<int64_t>(I);
+      int64_t Len = Match - ABase;
+      uint8_t Prev[2] = {0, 0};
+      if (Match - 2 >= ABase)
+        FIn.ReadAt(Match - 2, Prev, 2);
+      else if (Match - 1 >= ABase)
+        FIn.ReadAt(Match - 1, Prev + 1, 1);
+      if (Len > 0 && Prev[1] == '\n') {
+        --Len;
+        if (Len > 0 && Prev[0] == '\r') --Len;
+      }
+      int64_t Saved = FIn.Pos();
+      FIn.Seek(Match + static_cast<int64_t>(kKeyLen));
+      std::string After = ReadToken();
+      FIn.Seek(Saved);
+      if (After.compare(0, 6, "endobj") == 0) return Len;
+    }
+    if (Got <= kKeyLen) break;
+    Pos += static_cast<int64_t>(Got - kKeyLen + 1);
+  }
+  return -1;
+}
+
+TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
+  while (FIn.Peek() == ' ') FIn.Get();
+  TBytes Eol;
+  if (FIn.Peek() == '\r') Eol.push_back(static_cast<uint8_t>(FIn.Get()));
+  if (FIn.Peek() == '\n') Eol.push_back(static_cast<uint8_t>(FIn.Get()));
+  int64_t ContentStart = FIn.Pos();
+
+  int64_t Length = -1;
+  TOmPDFObject* LenObj = ADict.GetItemByName("Length");
+  if (auto* Ref = dynamic_cast<TOmPDFRef*>(LenObj)) {
+    // Lengths held in other objects are loaded now; one that refers to an object being loaded
+    // (itself, say) stays unknown and the content end is searched for.
+    TOmPDFIndirect* Ind = nullptr;
+    if (!FInObjectStream) {
+      try {
+        if (auto* Root = FFile.GetRoot().Find(Ref->GetObjNumber(), Ref->GetGenNumber()))
+          Ind = Root->GetObj();
+        else
+          Ind = FFile.LoadObjByRef(FIn.Stream(), Ref->GetObjNumber(), Ref->GetGenNumber());
+      } catch (const EOmPDFError&) {
+        Ind = nullptr;
+      }
+      FIn.Seek(ContentStart);
+    }
+    LenObj = Ind ? dynamic_cast<TOmPDFReal*>(Ind->GetObj()) : nullptr;
+  }
+  if (LenObj) {
+    auto* N = dynamic_cast<TOmPDFReal*>(LenObj);
+    if (!N || !N->IsInt64())
+      throw EOmPDFParseError(ZQ_PDF_ERROR_ILLEGAL_STREAM_DICTIONARY, "Illegal stream dictionary");
+    Length = N->GetInt64Value();
+    if (Length < 0) Length = -1;
+  }
+
+  auto* S = Make<TOmPDFStream>(ContentStart);
+  S->FOrigOffset = ContentStart;
+  S->FData = BytesOf("stream");
+  S->FData.insert(S->FData.end(), Eol.begin(), Eol.end());
+  S->FStreamOffset = ContentStart;
+  S->FStreamSize = Length > 0 ? Length : 0;
+  S->sp_before = Eol;
+  S->svf = FIn.Stream();
+
+  std::string Key;
+  int64_t Size = FIn.Size();
+  if (Length >= 0 && Length <= Size - ContentStart) {
+    FIn.Seek(ContentStart + Length);
+    S->fCR2 = ReadSpaces();
+    if (S->fCR2.empty()) S->fCR2 = BytesOf(FFile.GetNewLine());
+    Key = ReadToken();
+  } else {
+    Length = -1;
+  }
+  if (Key != "endstream") {
+    int64_t Found = -1;
+    if (Key.compare(0, 6, "endobj") == 0) {
+      if (Length >= 0) Found = SearchForEndStream(Length, Length - 1000, ContentStart);
+      if (Found < 0) Found = SearchForEndStream(std::max<int64_t>(Length, 0), 0, ContentStart);
+      if (Found < 0) {
+        // The data runs straight into endobj: keep it and close the stream properly on output.
+        TBytes NL = BytesOf(FFile.GetNewLine());
+        S->sp_before = NL;
+        S->fCR2 = NL;
+        S->FData = BytesOf("stream");
+        S->FData.insert(S->FData.end(), Eol.begin(), Eol.end());
+        S->FEndData = NL;
+        S->FEndData.insert(S->FEndData.end(), {'e', 'n', 'd', 's', 't', 'r', 'e', 'a', 'm'});
+        FIn.Seek(ContentStart + S->FStreamSize);
+        S->sp_after = ReadSpaces();
+        S->fDict = &ADict;
+        ADict.FParent = S;
+        S->FSize =
+            static_cast<int64_t>(S->FData.size()) + S->FStreamSize + static_cast<int64_t>(S->FEndData.size());
+        return S;
+      }
+    } else {
+      if (Length >= 0) Found = SearchForEndStream(Length + 1000, Length - 1000, ContentStart);
+      if (Found < 0) Found = SearchForEndStream(Size - ContentStart - 10, 0, ContentStart);
+      if (Found < 0) throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
+    }
+    S->FStreamSize = Found;
+    FIn.Seek(ContentStart + Found);
+    S->fCR2 = ReadSpaces();
+    Key = ReadToken();
+    if (Key != "endstream") throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
+  }
+  S->FEndData = S->fCR2;
+  S->FEndData.insert(S->FEndData.end(), Key.begin(), Key.end());
+  S->sp_after = ReadSpaces();
+  S->fDict = &ADict;
+  ADict.FParent = S;
+  S->FSize =
+      static_cast<int64_t>(S->FData.size()) + S->FStreamSize + static_cast<int64_t>(S->FEndData.size());
+  return S;
+}
+
+TOmPDFObject* TOmPDFParser::ReadXref(int64_t AStart, bool AWithTable, int ADepth) {
+  auto* X = Make<TOmPDFXRef>(AStart);
+  if (AWithTable) {
+    // The table text is kept verbatim and interpreted later, line by line.
+    for (;;) {
+      int64_t HeadPos = FIn.Pos();
+      std::string First = ReadToken();
+      auto FirstNum = TryStrToInt(First);
+      if (First.empty() || !FirstNum) {
+        FIn.Seek(HeadPos);
+        break;
+      }
+      std::string Count = ReadToken();
+      auto CountNum = TryStrToInt(Count);
+      if (!CountNum || *CountNum < 0)
+        throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
+      for (int64_t I = 0; I < *CountNum; ++I) {
+        SkipSpaces();
+        if (FIn.AtEnd()) break;
+        int B;
+        while ((B = FIn.Peek()) >= 0 && B != '\r' && B != '\n') FIn.Get();
+        if (FIn.Peek() == '\r') FIn.Get();
+        if (FIn.Peek() == '\n') FIn.Get();
+      }
+    }
+    int64_t End = FIn.Pos();
+    X->FData.resize(static_cast<size_t>(End - AStart));
+    X->FData.resize(FIn.ReadAt(AStart, X->FData.data(), X->FData.size()));
+    if (ReadToken() != "trailer")
+      throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
+  } else {
+    X->FData = BytesOf("trailer");
+  }
+  auto* Trailer = dynamic_cast<TOmPDFDictionary*>(Read1Obj(ADepth));
+  if (!Trailer) throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
+  X->SetTrailer(Trailer);
+  int64_t P = FIn.Pos();
+  if (ReadToken() == "startxref") {
+    ReadToken();
+    SkipSpaces();
+    if (FIn.Peek() == '%') {
+      while (FIn.Peek() >= 0 && FIn.Peek() != '\r' && FIn.Peek() != '\n') FIn.Get();
+    }
+    X->sp_after = ReadSpaces();
+  } else {
+    FIn.Seek(P);
+  }
+  return X;
+}
+
+} // namespace zq
