@@ -189,7 +189,7 @@ bool LimbsToBytes(const uint64_t* A, size_t ALimbs, uint8_t* AOut, size_t ASize)
   for (size_t I = ASize; I < ALimbs * 8; ++I) Excess |= (A[I / 8] >> (8 * (I % 8))) & 0xFF;
   if (Excess != 0) return false;
   for (size_t I = 0; I < ASize; ++I)
-    AOut[ASize - 1 - I] = I < ALimbs * 8 ? static_cast<uint8_t>(A[I / 8] >> (8 * (I % 8))) : 0;
+    AOut[ASize - 1 - I] = I < ALimbs * 8 ? static_cast<uint8_t>(A[I / 8] >> (8 * (I % 8))) : uint8_t{0};
   return true;
 }
 
