@@ -417,6 +417,8 @@ private:
       // octet off, which stays part of the content here.
       const size_t ContentStart = AStart + ElementStart + static_cast<size_t>(HeaderLen);
       const auto ContentSize = static_cast<size_t>(HeaderSize + (HeaderId == 0x03 ? 1 : 0));
+      if (ContentStart + ContentSize > AStart + ASize)
+        throw EOmASN1ReadError(ERROR_ASN1_INVALID_LENGTH_VALUE, "Invalid size");
       std::unique_ptr<TOmASN1CustomTag> Child;
       if (AConstructed) {
         auto Tag = std::make_unique<TOmASN1ConstrainedTag>();

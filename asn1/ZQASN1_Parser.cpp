@@ -171,8 +171,9 @@ int64_t TOmASN1Parser::ParseElement() {
     ContentLead = 1;
     --Size;
   }
-  // Bounded by what the source can still hold; the cap also keeps the sums below from overflowing.
-  if (Size > FMaxDataLength || Size > (UINT64_MAX >> 2))
+  // Bounded by what the source still holds after the header; the cap also keeps the sums below
+  // from overflowing.
+  if (Size > FMaxDataLength || Size > (UINT64_MAX >> 2) || (FUseSource && Size > FSource.size() - FSourcePos))
     throw EOmASN1ReadError(ERROR_ASN1_INVALID_LENGTH_VALUE, "Invalid size");
 
   if (FOnTagHeader) FOnTagHeader(*this, Id, Indefinite, static_cast<int>(HeaderLen), Size);

@@ -43,28 +43,19 @@ void CompressPortable(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) 
     for (int I = 0; I < 16; ++I) W[I] = LoadBE32(AData + 4 * I);
     for (int I = 16; I < 80; ++I) W[I] = Rol(W[I - 3] ^ W[I - 8] ^ W[I - 14] ^ W[I - 16], 1);
     uint32_t A = AState[0], B = AState[1], C = AState[2], D = AState[3], E = AState[4];
-    for (int I = 0; I < 80; ++I) {
-      uint32_t F, K;
-      if (I < 20) {
-        F = (B & C) | (~B & D);
-        K = 0x5A827999;
-      } else if (I < 40) {
-        F = B ^ C ^ D;
-        K = 0x6ED9EBA1;
-      } else if (I < 60) {
-        F = (B & C) | (B & D) | (C & D);
-        K = 0x8F1BBCDC;
-      } else {
-        F = B ^ C ^ D;
-        K = 0xCA62C1D6;
-      }
-      const uint32_t T = Rol(A, 5) + F + E + K + W[I];
+    // One loop per round function keeps the rounds free of branches.
+    const auto Step = [&](uint32_t AF, uint32_t AK, uint32_t AW) {
+      const uint32_t T = Rol(A, 5) + AF + E + AK + AW;
       E = D;
       D = C;
       C = Rol(B, 30);
       B = A;
       A = T;
-    }
+    };
+    for (int I = 0; I < 20; ++I) Step((B & C) | (~B & D), 0x5A827999, W[I]);
+    for (int I = 20; I < 40; ++I) Step(B ^ C ^ D, 0x6ED9EBA1, W[I]);
+    for (int I = 40; I < 60; ++I) Step((B & C) | (B & D) | (C & D), 0x8F1BBCDC, W[I]);
+    for (int I = 60; I < 80; ++I) Step(B ^ C ^ D, 0xCA62C1D6, W[I]);
     AState[0] += A;
     AState[1] += B;
     AState[2] += C;

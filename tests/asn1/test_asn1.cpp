@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -286,16 +286,22 @@ struct TParseLine {
   int64_t Length; // -1 for an indefinite length
 };
 
+// Lines look like "   13:d=1  hl=2 l=inf  cons: cont [ 0 ]"; end-of-contents lines are skipped.
 std::vector<TParseLine> ReadAsn1Parse(const std::string& AName) {
   std::ifstream In(std::string(ZQ_TEST_DATA_DIR) + "/asn1/" + AName);
-  const std::regex Line(R"(^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+|inf)\s+(prim|cons):\s+(\S+))");
   std::vector<TParseLine> Lines;
   std::string Text;
   while (std::getline(In, Text)) {
-    std::smatch M;
-    if (!std::regex_search(Text, M, Line) || M[6] == "EOC") continue;
-    Lines.push_back(
-        {std::stoll(M[1]), std::stoi(M[2]), std::stoi(M[3]), M[4] == "inf" ? -1 : std::stoll(M[4])});
+    long long Offset = 0, Length = 0;
+    int Depth = 0, HeaderLen = 0, Used = 0;
+    if (std::sscanf(Text.c_str(), " %lld:d=%d hl=%d l=%n", &Offset, &Depth, &HeaderLen, &Used) != 3 ||
+        Used == 0)
+      continue;
+    std::string Rest = Text.substr(static_cast<size_t>(Used));
+    if (Rest.find("EOC") != std::string::npos) continue;
+    const bool Indefinite = Rest.compare(0, 3, "inf") == 0;
+    if (!Indefinite && std::sscanf(Rest.c_str(), " %lld", &Length) != 1) continue;
+    Lines.push_back({Offset, Depth, HeaderLen, Indefinite ? -1 : static_cast<int64_t>(Length)});
   }
   return Lines;
 }
