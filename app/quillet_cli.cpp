@@ -26,11 +26,13 @@ const char* const kUsage =
     "  info FILE [--json]                 Describe a PDF file: header version, kind of\n"
     "                                     cross-reference, object count, trailer Root,\n"
     "                                     encryption, recovery, page count.\n"
-    "  rewrite IN OUT --incremental|--full\n"
+    "  rewrite IN OUT --incremental|--full [--no-sync]\n"
     "                                     Load IN and save it to OUT as an incremental update\n"
     "                                     with no changed objects, or as a full rewrite.\n"
     "                                     OUT is written completely or not at all; IN is\n"
-    "                                     never modified.\n"
+    "                                     never modified. --no-sync skips the fsync before\n"
+    "                                     OUT is renamed into place (faster; not durable\n"
+    "                                     across a power loss).\n"
     "  help                               Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
@@ -141,8 +143,11 @@ int CmdInfo(const std::vector<std::string>& AArgs) {
 int CmdRewrite(const std::vector<std::string>& AArgs) {
   std::vector<std::string> Files;
   int Mode = -1;
+  bool Sync = true;
   for (auto& A : AArgs) {
-    if (A == "--incremental")
+    if (A == "--no-sync")
+      Sync = false;
+    else if (A == "--incremental")
       Mode = atAppendChanges;
     else if (A == "--full")
       Mode = atReassemble;
@@ -174,7 +179,7 @@ int CmdRewrite(const std::vector<std::string>& AArgs) {
     });
     File.Save();
   }
-  Writer.Commit();
+  Writer.Commit(-1, Sync);
   return kExitOk;
 }
 

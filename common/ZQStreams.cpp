@@ -364,8 +364,11 @@ TAtomicFileWriter::~TAtomicFileWriter() {
   }
 }
 
-void TAtomicFileWriter::Commit(int AMode) {
-  FStream->Sync();
+void TAtomicFileWriter::Commit(int AMode, bool ASync) {
+  if (ASync)
+    FStream->Sync();
+  else
+    FStream->Flush();
   if (AMode < 0) {
     mode_t Mask = ::umask(0);
     ::umask(Mask);

@@ -135,8 +135,10 @@ public:
   TAtomicFileWriter& operator=(const TAtomicFileWriter&) = delete;
 
   TFileStream& GetStream() { return *FStream; }
-  // AMode is applied to the file before it is renamed (default: 0666 minus the umask).
-  void Commit(int AMode = -1);
+  // AMode is applied to the file before it is renamed (default: 0666 minus the umask). ASync
+  // false skips the fsync before the rename: the result is still all or nothing for readers and
+  // after a crash of the process, but not necessarily after a power loss.
+  void Commit(int AMode = -1, bool ASync = true);
 
 private:
   std::string FTargetName;

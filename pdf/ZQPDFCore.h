@@ -79,6 +79,27 @@ inline bool cndNsps(uint8_t AByte) noexcept { return !cndSpsDelims(AByte); }
 inline bool isdigit_(uint8_t AByte) noexcept { return AByte >= '0' && AByte <= '9'; }
 bool ishex(uint8_t AByte) noexcept;
 
+// Whitespace kept around objects: nearly always a few bytes, held without a heap block.
+class TSpace {
+public:
+  TSpace() = default;
+  TSpace(TByteSpan AValue) : FText(reinterpret_cast<const char*>(AValue.data()), AValue.size()) {}
+  TSpace(const TBytes& AValue) : TSpace(TByteSpan(AValue)) {}
+  TSpace(std::string_view AValue) : FText(AValue) {}
+  const uint8_t* begin() const noexcept { return reinterpret_cast<const uint8_t*>(FText.data()); }
+  const uint8_t* end() const noexcept { return begin() + FText.size(); }
+  size_t size() const noexcept { return FText.size(); }
+  bool empty() const noexcept { return FText.empty(); }
+  void clear() noexcept { FText.clear(); }
+  void push_back(uint8_t AByte) { FText.push_back(static_cast<char>(AByte)); }
+  template <class It> void assign(It AFirst, It ALast) { FText.assign(AFirst, ALast); }
+  uint8_t operator[](size_t AIndex) const noexcept { return static_cast<uint8_t>(FText[AIndex]); }
+  TBytes Bytes() const { return TBytes(begin(), end()); }
+
+private:
+  std::string FText;
+};
+
 // Base of every PDF value.
 class TOmPDFObject {
 public:
@@ -99,9 +120,9 @@ public:
   TOmPDFFile& GetFile() const noexcept { return *FFile; }
   TOmPDFObject* GetParent() const noexcept { return FParent; }
   void SetParent(TOmPDFObject* AParent) noexcept { FParent = AParent; }
-  const TBytes& GetAfter() const noexcept { return sp_after; }
+  TByteSpan GetAfter() const noexcept { return sp_after; }
   void SetAfter(TByteSpan AValue) { sp_after.assign(AValue.begin(), AValue.end()); }
-  const TBytes& GetBetween() const noexcept { return sp_between; }
+  TByteSpan GetBetween() const noexcept { return sp_between; }
   void SetBetween(TByteSpan AValue) { sp_between.assign(AValue.begin(), AValue.end()); }
   bool GetTypeErr() const noexcept { return ftypeerr; }
   int64_t GetOffset() const noexcept { return FOffset; }
@@ -128,8 +149,8 @@ protected:
   TOmPDFFile* FFile;
   TOmPDFObject* FParent = nullptr;
   TBytes FData;
-  TBytes sp_after;
-  TBytes sp_between;
+  TSpace sp_after;
+  TSpace sp_between;
   bool ftypeerr = false;
   int64_t FOffset = 0;
   int64_t FSize = 0;
@@ -267,7 +288,7 @@ public:
   explicit TOmPDFCpxObj(TOmPDFFile& AOwner);
   const TBytes& GetData() override;
   const char* ClassName() const override { return "TOmPDFCpxObj"; }
-  const TBytes& GetBefore() const noexcept { return sp_before; }
+  TByteSpan GetBefore() const noexcept { return sp_before; }
   void SetBefore(TByteSpan AValue) { sp_before.assign(AValue.begin(), AValue.end()); }
   // Data is regenerated before it is next read.
   void MarkStale() noexcept { FStale = true; }
@@ -276,7 +297,7 @@ protected:
   friend class TOmPDFObject;
   friend class TOmPDFParser;
   friend class TOmPDFFile;
-  TBytes sp_before;
+  TSpace sp_before;
   bool FStale = false;
 };
 
@@ -637,6 +658,8 @@ private:
   void SaveIncremental();
   void SaveReassemble();
   void WriteIndirect(TStream& AStream, TOmPDFIndirect& AObj);
+  // Destroys objects just created that nothing refers to (numbers consumed by a reference).
+  void DiscardRecent(TOmPDFObject* A, TOmPDFObject* B);
 
   int32_t fVersion = 0;
   TStream* fStream = nullptr;
@@ -705,6 +728,8 @@ TOmPDFString* AddStringObjectToArray(TOmPDFArray* AArray, TByteSpan AValue, TPDF
 
 // ---- names, numbers, dates, text strings ----
 std::string FormatName(std::string_view AText);
+// Decodes "/Name#20x" text; false (and an empty name) when it is not a well-formed name.
+bool DecodePDFName(TByteSpan AData, std::string& AName);
 double CorrectRound(double AValue);
 // Days since 1899-12-30 with the time of day as the fraction; 0 is the empty date.
 using TDateTime = double;

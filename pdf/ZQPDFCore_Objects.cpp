@@ -443,25 +443,32 @@ void TOmPDFName::SetData(TByteSpan AData) {
   GetName();
 }
 
-std::string TOmPDFName::GetName() const {
-  auto& Self = const_cast<TOmPDFName&>(*this);
-  Self.ftypeerr = true;
-  if (FData.size() < 2 || FData[0] != '/') return {};
-  std::string Out;
-  Out.reserve(FData.size());
-  for (size_t I = 1; I < FData.size(); ++I) {
-    uint8_t B = FData[I];
+bool DecodePDFName(TByteSpan AData, std::string& AName) {
+  AName.clear();
+  if (AData.size() < 2 || AData[0] != '/') return false;
+  AName.reserve(AData.size());
+  for (size_t I = 1; I < AData.size(); ++I) {
+    uint8_t B = AData[I];
     if (B == '#') {
-      if (I + 2 >= FData.size() || !ishex(FData[I + 1]) || !ishex(FData[I + 2])) return {};
-      Out += static_cast<char>(HexVal(FData[I + 1]) * 16 + HexVal(FData[I + 2]));
+      if (I + 2 >= AData.size() || !ishex(AData[I + 1]) || !ishex(AData[I + 2])) {
+        AName.clear();
+        return false;
+      }
+      AName += static_cast<char>(HexVal(AData[I + 1]) * 16 + HexVal(AData[I + 2]));
       I += 2;
     } else if (cndSpsDelims(B)) {
-      return {};
+      AName.clear();
+      return false;
     } else {
-      Out += static_cast<char>(B);
+      AName += static_cast<char>(B);
     }
   }
-  Self.ftypeerr = false;
+  return true;
+}
+
+std::string TOmPDFName::GetName() const {
+  std::string Out;
+  const_cast<TOmPDFName&>(*this).ftypeerr = !DecodePDFName(FData, Out);
   return Out;
 }
 

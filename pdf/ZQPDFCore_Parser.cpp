@@ -27,8 +27,8 @@ int TOmPDFParser::Need() {
   return B;
 }
 
-TBytes TOmPDFParser::ReadSpaces() {
-  TBytes Out;
+TSpace TOmPDFParser::ReadSpaces() {
+  TSpace Out;
   for (int B = FIn.Peek(); B >= 0 && cndSps(static_cast<uint8_t>(B)); B = FIn.Peek()) {
     Out.push_back(static_cast<uint8_t>(B));
     FIn.Get();
@@ -110,30 +110,15 @@ TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
   case '<': {
     if (FIn.Peek() == '<') {
       FIn.Get();
-      if (ADepth >= FFile.GetLimits().MaxNestingDepth)
-        throw EOmPDFParseError(ZQ_PDF_ERROR_LIMIT_EXCEEDED, "Objects nested too deeply");
-      auto* D = Make<TOmPDFDictionary>(Start);
-      D->sp_before = ReadSpaces();
-      ReadObjs(*D, true, ADepth + 1);
-      D->fRender = true;
-      D->FStale = true;
-      Result = D;
+      Result = ReadContainer(Make<TOmPDFDictionary>(Start), true, ADepth);
     } else {
       Result = ReadHexString(Start);
     }
     break;
   }
-  case '[': {
-    if (ADepth >= FFile.GetLimits().MaxNestingDepth)
-      throw EOmPDFParseError(ZQ_PDF_ERROR_LIMIT_EXCEEDED, "Objects nested too deeply");
-    auto* A = Make<TOmPDFArray>(Start);
-    A->sp_before = ReadSpaces();
-    ReadObjs(*A, false, ADepth + 1);
-    A->fRender = true;
-    A->FStale = true;
-    Result = A;
+  case '[':
+    Result = ReadContainer(Make<TOmPDFArray>(Start), false, ADepth);
     break;
-  }
   case ']':
     return Make<TPDFEndA>(Start);
   case '>':
@@ -173,6 +158,16 @@ TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
   Result->sp_after = ReadSpaces();
   Result->FSize = static_cast<int64_t>(Result->FData.size());
   return Result;
+}
+
+TOmPDFObject* TOmPDFParser::ReadContainer(TOmPDFArray* AContainer, bool ADictMode, int ADepth) {
+  if (ADepth >= FFile.GetLimits().MaxNestingDepth)
+    throw EOmPDFParseError(ZQ_PDF_ERROR_LIMIT_EXCEEDED, "Objects nested too deeply");
+  AContainer->sp_before = ReadSpaces();
+  ReadObjs(*AContainer, ADictMode, ADepth + 1);
+  AContainer->fRender = true;
+  AContainer->FStale = true;
+  return AContainer;
 }
 
 TOmPDFObject* TOmPDFParser::ReadLiteralString(int64_t AStart) {
@@ -225,19 +220,24 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
   auto* Dict = ADictMode ? static_cast<TOmPDFDictionary*>(&AContainer) : nullptr;
   TOmPDFObject* Held[2] = {nullptr, nullptr};
   int HeldCount = 0;
-  TOmPDFName* Key = nullptr;
+  bool HaveKey = false;
+  std::string KeyName;
+  TSpace KeyAfter;
   auto Store = [&](TOmPDFObject* AObj) {
     if (ADictMode) {
-      if (!Key) {
-        Key = dynamic_cast<TOmPDFName*>(AObj);
-        if (!Key) RaiseBadObject();
+      if (!HaveKey) {
+        auto* Name = dynamic_cast<TOmPDFName*>(AObj);
+        if (!Name) RaiseBadObject();
+        KeyName = Name->GetName();
+        KeyAfter = Name->sp_after;
+        HaveKey = true;
         return;
       }
       // The separator after the key; an array keeps its own (the one between its elements).
-      if (!dynamic_cast<TOmPDFArray*>(AObj)) AObj->sp_between = Key->sp_after;
-      Dict->flist.push_back({Key->GetName(), AObj});
+      if (!dynamic_cast<TOmPDFArray*>(AObj)) AObj->sp_between = KeyAfter;
+      Dict->flist.push_back({std::move(KeyName), AObj});
       AObj->FParent = Dict;
-      Key = nullptr;
+      HaveKey = false;
     } else {
       AContainer.flist.push_back({std::string(), AObj});
       AObj->FParent = &AContainer;
@@ -249,6 +249,18 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
     HeldCount = 0;
   };
   for (;;) {
+    if (ADictMode && !HaveKey && HeldCount == 0) {
+      // Keys are read without making objects of them.
+      SkipSpaces();
+      if (FIn.Peek() == '/') {
+        FIn.Get();
+        TBytes Data = ReadRegularRun('/');
+        DecodePDFName(Data, KeyName);
+        KeyAfter = ReadSpaces();
+        HaveKey = true;
+        continue;
+      }
+    }
     TOmPDFObject* Obj = Read1Obj(ADepth);
     if (!Obj) RaiseEOF();
     if (dynamic_cast<TOmPDFComment*>(Obj)) continue;
@@ -279,6 +291,7 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
       R->FOrigOffset = Held[0]->FOrigOffset;
       R->Refresh();
       HeldCount = 0;
+      FFile.DiscardRecent(Held[0], Held[1]);
       Store(R);
       continue;
     }
@@ -331,7 +344,7 @@ bool TOmPDFParser::LooksLikeObjectEnd() {
 
 TOmPDFObject* TOmPDFParser::ReadIndirect(int64_t AStart, int ADepth) {
   (void)ADepth;
-  TBytes Before = ReadSpaces();
+  TSpace Before = ReadSpaces();
   if (Before.empty()) Before = BytesOf(FFile.GetNewLine());
   int64_t ContentStart = FIn.Pos();
   TOmPDFObject* Content = ReadValue();
@@ -481,7 +494,7 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
   int64_t Size = FIn.Size();
   if (Length >= 0 && Length <= Size - ContentStart) {
     FIn.Seek(ContentStart + Length);
-    S->fCR2 = ReadSpaces();
+    S->fCR2 = ReadSpaces().Bytes();
     if (S->fCR2.empty()) S->fCR2 = BytesOf(FFile.GetNewLine());
     Key = ReadToken();
   } else {
@@ -516,7 +529,7 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
     }
     S->FStreamSize = Found;
     FIn.Seek(ContentStart + Found);
-    S->fCR2 = ReadSpaces();
+    S->fCR2 = ReadSpaces().Bytes();
     Key = ReadToken();
     if (Key != "endstream") throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
   }

@@ -171,6 +171,17 @@ TOmPDFFile::~TOmPDFFile() {
   DestroyOwnedObjects();
 }
 
+void TOmPDFFile::DiscardRecent(TOmPDFObject* A, TOmPDFObject* B) {
+  for (TOmPDFObject* Obj : {A, B}) {
+    size_t N = FOwnedObjects.size();
+    for (size_t K = N; K-- > (N > 4 ? N - 4 : 0);)
+      if (FOwnedObjects[K].get() == Obj) {
+        FOwnedObjects.erase(FOwnedObjects.begin() + static_cast<std::ptrdiff_t>(K));
+        break;
+      }
+  }
+}
+
 TOmPDFXrefEntry* TOmPDFFile::NewEntry() {
   FOwnedEntries.push_back(std::make_unique<TOmPDFXrefEntry>(*this));
   return FOwnedEntries.back().get();

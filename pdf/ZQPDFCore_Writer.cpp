@@ -15,10 +15,14 @@ namespace {
 constexpr int64_t kMaxClassicOffset = 9999999999LL; // ten digits
 
 std::string InUseLine(int64_t AOffset, int32_t AGen) {
-  if (AOffset > kMaxClassicOffset)
+  if (AOffset > kMaxClassicOffset || AOffset < 0)
     throw EOmPDFError(ZQ_PDF_ERROR_LIMIT_EXCEEDED,
                       "Offset too large for a cross-reference table; a cross-reference stream is needed");
-  return Format("%010d %05d n\r\n", AOffset, AGen);
+  char Line[21] = "0000000000 00000 n\r\n";
+  for (int I = 9; I >= 0 && AOffset > 0; --I, AOffset /= 10) Line[I] = static_cast<char>('0' + AOffset % 10);
+  int64_t G = std::clamp<int64_t>(AGen, 0, 99999);
+  for (int I = 15; I >= 11 && G > 0; --I, G /= 10) Line[I] = static_cast<char>('0' + G % 10);
+  return std::string(Line, 20);
 }
 
 std::string FreeLine(int32_t AGen) { return Format("0000000000 %05d f\r\n", AGen); }
@@ -100,19 +104,35 @@ void TOmPDFFile::WriteXrefTable(TStream& AStream, std::vector<TOmPDFXrefEntry*>&
         Best.push_back(E);
       }
     }
-    std::string Lines(kFreeHead);
     int32_t Max = Best.empty() ? 0 : Best.back()->ObjN;
-    Lines.reserve(static_cast<size_t>(Max + 1) * 20);
-    size_t K = 0;
-    for (int32_t N = 1; N <= Max; ++N) {
-      if (K < Best.size() && Best[K]->ObjN == N) {
-        Lines += InUseLine(Best[K]->Ofs, Best[K]->GenN);
-        ++K;
-      } else
-        Lines += kFreeHead;
+    std::string Lines(kFreeHead);
+    if (static_cast<int64_t>(Max) <= 2 * static_cast<int64_t>(Best.size()) + 1024) {
+      Lines.reserve(static_cast<size_t>(Max + 1) * 20);
+      size_t K = 0;
+      for (int32_t N = 1; N <= Max; ++N) {
+        if (K < Best.size() && Best[K]->ObjN == N) {
+          Lines += InUseLine(Best[K]->Ofs - FWriteShift, Best[K]->GenN);
+          ++K;
+        } else {
+          Lines += kFreeHead;
+        }
+      }
+      AStream.WriteString(Format("0 %d\r\n", static_cast<int64_t>(Max) + 1));
+      AStream.WriteString(Lines);
+    } else {
+      // Object numbers far apart: one subsection per run instead of millions of free lines.
+      AStream.WriteString("0 1\r\n");
+      AStream.WriteString(Lines);
+      size_t I = 0;
+      while (I < Best.size()) {
+        size_t J = I + 1;
+        while (J < Best.size() && Best[J]->ObjN == Best[J - 1]->ObjN + 1) ++J;
+        std::string Run = Format("%d %d\r\n", Best[I]->ObjN, static_cast<int64_t>(J - I));
+        for (size_t K = I; K < J; ++K) Run += InUseLine(Best[K]->Ofs - FWriteShift, Best[K]->GenN);
+        AStream.WriteString(Run);
+        I = J;
+      }
     }
-    AStream.WriteString(Format("0 %d\r\n", static_cast<int64_t>(Max) + 1));
-    AStream.WriteString(Lines);
     Wrote = true;
     // The offsets a hybrid XRefStm names are stale after a rewrite.
     if (fTrailer) fTrailer->RemoveItemByName("XRefStm");
@@ -338,6 +358,14 @@ void TOmPDFFile::SaveReassemble() {
     E->GenN = Obj->GetGenNumber();
     E->Ofs = Out.GetPosition();
     WriteIndirect(Out, *Obj);
+    // The written text is regenerated on demand; holding it for every object would double the
+    // memory a rewrite needs.
+    TBytes().swap(Obj->FData);
+    Obj->FStale = true;
+    if (auto* C = dynamic_cast<TOmPDFCpxObj*>(Obj->GetObj()); C && !dynamic_cast<TOmPDFStream*>(C)) {
+      TBytes().swap(C->FData);
+      C->FStale = true;
+    }
     Entries.push_back(E);
     if (FOnProgress) Progress(static_cast<int>((I + 1) * 100 / Refs.size()));
   }

@@ -99,7 +99,7 @@ public:
   TOmPDFObject* ReadValue();
   // Skips spaces and returns the run of regular bytes that follows (a keyword or number).
   std::string ReadToken();
-  TBytes ReadSpaces();
+  TSpace ReadSpaces();
   void SkipSpaces();
   // The keyword whose reading failed with "Unexpected character", for the rebuild.
   const std::string& LastKeyword() const noexcept { return FLastKeyword; }
@@ -118,6 +118,7 @@ private:
   TOmPDFObject* ReadLiteralString(int64_t AStart);
   TOmPDFObject* ReadHexString(int64_t AStart);
   void ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth);
+  TOmPDFObject* ReadContainer(TOmPDFArray* AContainer, bool ADictMode, int ADepth);
   TOmPDFObject* ReadIndirect(int64_t AStart, int ADepth);
   TOmPDFStream* ReadStream(TOmPDFDictionary& ADict);
   TOmPDFObject* ReadXref(int64_t AStart, bool AWithTable, int ADepth);

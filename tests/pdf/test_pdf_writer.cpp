@@ -220,6 +220,23 @@ TEST(PdfWriter, FullRewriteSingleSection) {
   }
 }
 
+TEST(PdfWriter, FullRewriteWithFarApartNumbersStaysSmall) {
+  std::vector<TPdfObj> Objs = {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                               {2, "<< /Type /Pages /Kids [] /Count 0 >>"}};
+  std::string Base = BuildClassic(Objs);
+  // A hostile file defines object 2000000000 as well.
+  Base.insert(Base.find("xref"), "2000000000 0 obj\n(far)\nendobj\n");
+  Base.replace(Base.rfind("startxref\n") + 10, 3, "999"); // force a rebuild that finds it
+  TLoaded L(Base);
+  ASSERT_NE(L.File.FindObj(2000000000, 0), nullptr);
+  L.File.SetAssembleType(atReassemble);
+  L.File.Save();
+  EXPECT_LT(L.Text().size(), 2000u);
+  TLoaded Again(L.Text());
+  EXPECT_FALSE(Again.File.GetXRefRebuilded());
+  EXPECT_NE(Again.Content(2000000000), nullptr);
+}
+
 TEST(PdfWriter, FullRewriteOfObjectStreamsAndDamagedFiles) {
   for (const char* Name : {"objstm.pdf", "bad_startxref.pdf", "short_length.pdf", "lf_entries.pdf"}) {
     TLoaded L(StringOf(ReadFileBytes(std::string(ZQ_TEST_DATA_DIR) + "/pdf/" + Name)));
