@@ -142,6 +142,63 @@ TBytes HexDecode(std::string_view AText) {
   return Result;
 }
 
+std::string Base64Encode(TByteSpan ABytes) {
+  static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string Out;
+  Out.reserve((ABytes.size() + 2) / 3 * 4);
+  size_t I = 0;
+  for (; I + 3 <= ABytes.size(); I += 3) {
+    const uint32_t V = (uint32_t(ABytes[I]) << 16) | (uint32_t(ABytes[I + 1]) << 8) | ABytes[I + 2];
+    for (int S = 18; S >= 0; S -= 6) Out += Alphabet[(V >> S) & 0x3F];
+  }
+  if (const size_t Rest = ABytes.size() - I; Rest > 0) {
+    const uint32_t V = (uint32_t(ABytes[I]) << 16) | (Rest == 2 ? uint32_t(ABytes[I + 1]) << 8 : 0);
+    Out += Alphabet[(V >> 18) & 0x3F];
+    Out += Alphabet[(V >> 12) & 0x3F];
+    Out += Rest == 2 ? Alphabet[(V >> 6) & 0x3F] : '=';
+    Out += '=';
+  }
+  return Out;
+}
+
+TBytes Base64Decode(std::string_view AText) {
+  TBytes Out;
+  Out.reserve(AText.size() / 4 * 3);
+  uint32_t Acc = 0;
+  int Count = 0, Padding = 0;
+  for (char C : AText) {
+    if (C == ' ' || C == '\t' || C == '\r' || C == '\n') continue;
+    int V;
+    if (C >= 'A' && C <= 'Z') V = C - 'A';
+    else if (C >= 'a' && C <= 'z') V = C - 'a' + 26;
+    else if (C >= '0' && C <= '9') V = C - '0' + 52;
+    else if (C == '+') V = 62;
+    else if (C == '/') V = 63;
+    else if (C == '=') V = -1;
+    else throw EFerrotypeError("Invalid Base64 text");
+    if (V < 0) {
+      // Padding only completes the last group (two or three symbols given).
+      if (Count < 2) throw EFerrotypeError("Invalid Base64 text");
+      ++Padding;
+      V = 0;
+    } else if (Padding > 0) {
+      throw EFerrotypeError("Invalid Base64 text");
+    }
+    Acc = (Acc << 6) | static_cast<uint32_t>(V);
+    if (++Count == 4) {
+      Out.push_back(static_cast<uint8_t>(Acc >> 16));
+      if (Padding < 2) Out.push_back(static_cast<uint8_t>(Acc >> 8));
+      if (Padding < 1) Out.push_back(static_cast<uint8_t>(Acc));
+      if (Padding > 2) throw EFerrotypeError("Invalid Base64 text");
+      Count = 0;
+      Acc = 0;
+      if (Padding > 0) Padding = 3; // nothing may follow a padded group
+    }
+  }
+  if (Count != 0) throw EFerrotypeError("Invalid Base64 text");
+  return Out;
+}
+
 void SecureZero(void* AData, size_t ASize) noexcept {
   if (AData == nullptr || ASize == 0) return;
   std::memset(AData, 0, ASize);

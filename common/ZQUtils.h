@@ -71,6 +71,11 @@ std::string HexEncode(TByteSpan ABytes, bool AUpperCase = true);
 // character throws.
 TBytes HexDecode(std::string_view AText);
 
+// RFC 4648 §4 Base64 with padding. Decoding skips whitespace; any other stray character, a bad
+// padding or a length that is not a whole number of groups throws.
+std::string Base64Encode(TByteSpan ABytes);
+TBytes Base64Decode(std::string_view AText);
+
 // Overwrites memory in a way the compiler may not remove.
 void SecureZero(void* AData, size_t ASize) noexcept;
 inline void SecureZero(TBytes& ABytes) noexcept { SecureZero(ABytes.data(), ABytes.size()); }
