@@ -5,7 +5,6 @@
 //    --incremental against cp, with the peak memory of both.
 // Inputs are generated into $TMPDIR and removed afterwards. Prints one line per comparison:
 // "<what>: ours <x> <unit>, peer <y> <unit>, ratio <r>".
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 
-extern char** environ;
-
 using namespace zq;
 
 namespace {
@@ -32,13 +29,19 @@ struct TRun {
   double PeakMiB;
 };
 
+// Children are forked from a parent that stays small (inputs are generated in children of their
+// own), so the peak resident size the kernel reports for a child is its own, not inherited.
 TRun Spawn(const std::vector<std::string>& AArgs) {
   std::vector<char*> Argv;
   for (auto& A : AArgs) Argv.push_back(const_cast<char*>(A.c_str()));
   Argv.push_back(nullptr);
   auto Start = std::chrono::steady_clock::now();
-  pid_t Pid;
-  if (posix_spawnp(&Pid, Argv[0], nullptr, nullptr, Argv.data(), environ) != 0) {
+  pid_t Pid = ::fork();
+  if (Pid == 0) {
+    ::execvp(Argv[0], Argv.data());
+    ::_exit(127);
+  }
+  if (Pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", Argv[0]);
     std::exit(1);
   }
@@ -53,19 +56,40 @@ TRun Spawn(const std::vector<std::string>& AArgs) {
   return {Secs, static_cast<double>(Usage.ru_maxrss) / 1024.0};
 }
 
-// Best of ARounds, peer and ours alternating so that both see the same cache state.
+// Best of ARounds, peer and ours alternating in both orders. Before every run the previous
+// outputs are removed and dirty pages are written back (untimed), so that no run pays for the
+// write-back or the block freeing that another one caused.
 std::pair<TRun, TRun> Compare(const std::vector<std::string>& AOurs, const std::vector<std::string>& APeer,
-                              int ARounds) {
+                              const std::vector<std::string>& AOutputs, int ARounds) {
   TRun Ours{1e30, 0}, Peer{1e30, 0};
+  auto Timed = [&](const std::vector<std::string>& AArgs, TRun& ABest) {
+    for (auto& O : AOutputs) std::filesystem::remove(O);
+    ::sync();
+    TRun R = Spawn(AArgs);
+    ABest.Seconds = std::min(ABest.Seconds, R.Seconds);
+    ABest.PeakMiB = std::max(ABest.PeakMiB, R.PeakMiB);
+  };
   for (int I = 0; I < ARounds; ++I) {
-    TRun P = Spawn(APeer);
-    TRun O = Spawn(AOurs);
-    Peer.Seconds = std::min(Peer.Seconds, P.Seconds);
-    Peer.PeakMiB = std::max(Peer.PeakMiB, P.PeakMiB);
-    Ours.Seconds = std::min(Ours.Seconds, O.Seconds);
-    Ours.PeakMiB = std::max(Ours.PeakMiB, O.PeakMiB);
+    if (I % 2 == 0) {
+      Timed(APeer, Peer);
+      Timed(AOurs, Ours);
+    } else {
+      Timed(AOurs, Ours);
+      Timed(APeer, Peer);
+    }
   }
   return {Ours, Peer};
+}
+
+template <class F> void InChild(F AWork) {
+  pid_t Pid = ::fork();
+  if (Pid == 0) {
+    AWork();
+    ::_exit(0);
+  }
+  int Status = 0;
+  ::waitpid(Pid, &Status, 0);
+  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) std::exit(1);
 }
 
 void Report(const char* AWhat, double AOurs, double APeer, const char* AUnit) {
@@ -151,24 +175,30 @@ int main() {
   const std::string Cli = ZQ_QUILLET_CLI;
   auto P = [&](const char* AName) { return (Dir / AName).string(); };
 
-  WriteManyObjects(P("many.pdf"), 200000);
-  auto [O1, P1] = Compare({Cli, "rewrite", P("many.pdf"), P("ours.pdf"), "--full"},
-                          {"qpdf", P("many.pdf"), P("peer.pdf")}, 3);
+  InChild([&] { WriteManyObjects(P("many.pdf"), 200000); });
+  // The peers do not fsync their output; --no-sync makes ours do the same work.
+  auto [O1, P1] = Compare({Cli, "rewrite", P("many.pdf"), P("ours.pdf"), "--full", "--no-sync"},
+                          {"qpdf", P("many.pdf"), P("peer.pdf")}, {P("ours.pdf"), P("peer.pdf")}, 3);
   Report("full rewrite, 200000 objects, classic xref", O1.Seconds, P1.Seconds, "s");
   Report("full rewrite, 200000 objects, classic xref, peak memory", O1.PeakMiB, P1.PeakMiB, "MiB");
 
   Spawn({"qpdf", "--object-streams=generate", P("many.pdf"), P("many-os.pdf")});
-  auto [O2, P2] = Compare({Cli, "rewrite", P("many-os.pdf"), P("ours.pdf"), "--full"},
-                          {"qpdf", P("many-os.pdf"), P("peer.pdf")}, 3);
+  auto [O2, P2] = Compare({Cli, "rewrite", P("many-os.pdf"), P("ours.pdf"), "--full", "--no-sync"},
+                          {"qpdf", P("many-os.pdf"), P("peer.pdf")}, {P("ours.pdf"), P("peer.pdf")}, 3);
   Report("full rewrite, 200000 objects, object streams", O2.Seconds, P2.Seconds, "s");
   Report("full rewrite, 200000 objects, object streams, peak memory", O2.PeakMiB, P2.PeakMiB, "MiB");
   for (const char* N : {"many.pdf", "many-os.pdf", "ours.pdf", "peer.pdf"}) std::filesystem::remove(P(N));
 
-  WriteLargeStreams(P("large.pdf"), int64_t(1) << 30);
-  auto [O3, P3] = Compare({Cli, "rewrite", P("large.pdf"), P("ours.pdf"), "--incremental"},
-                          {"cp", P("large.pdf"), P("peer.pdf")}, 2);
+  InChild([&] { WriteLargeStreams(P("large.pdf"), int64_t(1) << 30); });
+  auto [O3, P3] = Compare({Cli, "rewrite", P("large.pdf"), P("ours.pdf"), "--incremental", "--no-sync"},
+                          {"cp", P("large.pdf"), P("peer.pdf")}, {P("ours.pdf"), P("peer.pdf")}, 4);
   Report("incremental no-change update, 1 GiB", O3.Seconds, P3.Seconds, "s");
   Report("incremental no-change update, 1 GiB, peak memory", O3.PeakMiB, P3.PeakMiB, "MiB");
+  // The default, durable form syncs the output before renaming it; so does the peer here.
+  auto [O4, P4] = Compare({Cli, "rewrite", P("large.pdf"), P("ours.pdf"), "--incremental"},
+                          {"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", P("large.pdf"), P("peer.pdf")},
+                          {P("ours.pdf"), P("peer.pdf")}, 2);
+  Report("incremental no-change update, 1 GiB, with fsync (peer: cp + sync)", O4.Seconds, P4.Seconds, "s");
   std::filesystem::remove_all(Dir);
   return 0;
 }

@@ -345,6 +345,9 @@ void TOmPDFFile::SaveReassemble() {
     }
   }
   Out.WriteString("%\xE2\xE3\xCF\xD3" + FNewLine);
+  // A rewrite without the document catalog would be no document at all.
+  if (!fTrailer || !dynamic_cast<TOmPDFDictionary*>(ResolveItem(fTrailer, "Root")))
+    throw EOmPDFParseError(ZQ_PDF_ERROR_BAD_TRAILER, "Bad document trailer");
 
   std::vector<TOmPDFRef*> Refs = fRoot->Sorted();
   std::vector<TOmPDFXrefEntry*> Entries;
