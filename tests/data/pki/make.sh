@@ -5,6 +5,8 @@
 # The outputs are committed; rerunning makes new keys (and so new expectations).
 set -eu
 cd "$(dirname "$0")"
+# "sh make.sh expect" rewrites only the .expect files of the certificates already here.
+if [ "${1:-}" != expect ]; then
 rm -f ./*.der ./*.expect ./*.bin ./*.key
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
@@ -114,6 +116,8 @@ for d in sha1 sha256 sha384 sha512; do
   openssl pkeyutl -sign -inkey "$T/rsa2048.pem" -pkeyopt "digest:$d" -in "digest_$d.bin" -out "sig_$d.bin"
 done
 
+fi
+
 # What openssl reports for each certificate.
 for f in *.der; do
   n=${f%.der}
@@ -125,11 +129,11 @@ for f in *.der; do
     echo "sha256=$(openssl x509 -inform DER -in "$f" -noout -fingerprint -sha256 | cut -d= -f2 | tr -d :)"
     echo "notBefore=$(openssl x509 -inform DER -in "$f" -noout -startdate | cut -d= -f2)"
     echo "notAfter=$(openssl x509 -inform DER -in "$f" -noout -enddate | cut -d= -f2)"
-    echo "subjectCN=$(openssl x509 -inform DER -in "$f" -noout -subject -nameopt multiline,-esc_msb,utf8 | sed -n 's/^ *commonName *= //p' | tail -1)"
-    echo "issuerCN=$(openssl x509 -inform DER -in "$f" -noout -issuer -nameopt multiline,-esc_msb,utf8 | sed -n 's/^ *commonName *= //p' | tail -1)"
-    echo "subjectCount=$(openssl x509 -inform DER -in "$f" -noout -subject -nameopt multiline | tail -n +2 | wc -l)"
+    echo "subjectCN=$(openssl x509 -inform DER -in "$f" -noout -subject -nameopt multiline,-esc_msb,utf8 | sed -n 's/.*commonName *= //p' | tail -1)"
+    echo "issuerCN=$(openssl x509 -inform DER -in "$f" -noout -issuer -nameopt multiline,-esc_msb,utf8 | sed -n 's/.*commonName *= //p' | tail -1)"
+    echo "subjectCount=$(openssl x509 -inform DER -in "$f" -noout -subject -nameopt multiline | tail -n +2 | sed 's/ + /\n/g' | wc -l)"
     echo "bits=$(echo "$t" | sed -n 's/.*Public-Key: (\([0-9]*\) bit).*/\1/p' | head -1)"
-    echo "sigalg=$(echo "$t" | sed -n 's/^ *Signature Algorithm: //p' | head -1)"
+    echo "sigalg=$(echo "$t" | sed -n 's/^ *Signature Algorithm: *\([^ ]*\).*/\1/p' | head -1)"
     echo "$t" | grep -v 'X509v3 extensions' |
       sed -n 's/^ *\(X509v3 [A-Za-z ]*[a-z]\|Authority Information Access\|Netscape [A-Za-z ]*[a-z]\): *\(critical\)\{0,1\} *$/ext=\1 \2/p' |
       sed 's/ *$//'
