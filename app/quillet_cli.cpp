@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CliCert.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "pdf/ZQPDFCore.h"
@@ -33,6 +34,10 @@ const char* const kUsage =
     "                                     never modified. --no-sync skips the fsync before\n"
     "                                     OUT is renamed into place (faster; not durable\n"
     "                                     across a power loss).\n"
+    "  cert FILE [--json]                 Describe a certificate (DER, Base64 or PEM): subject,\n"
+    "                                     issuer, serial number, validity, key algorithm and\n"
+    "                                     size, signature algorithm, SHA-1 and SHA-256\n"
+    "                                     fingerprints, extensions.\n"
     "  help                               Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
@@ -41,22 +46,6 @@ class EUsage : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
-
-std::string JsonEscape(std::string_view AText) {
-  std::string Out;
-  for (char C : AText) {
-    auto B = static_cast<unsigned char>(C);
-    if (C == '"' || C == '\\') {
-      Out += '\\';
-      Out += C;
-    } else if (B < 0x20) {
-      Out += Format("\\u%04x", B);
-    } else {
-      Out += C;
-    }
-  }
-  return Out;
-}
 
 // Counts the leaves of the page tree; -1 when it cannot be walked (ISO 32000-1 §7.7.3).
 int64_t CountPages(TOmPDFFile& AFile) {
@@ -205,6 +194,7 @@ int main(int argc, char** argv) {
       }
     if (Command == "info") return CmdInfo(Args);
     if (Command == "rewrite") return CmdRewrite(Args);
+    if (Command == "cert") return zq::cli::CmdCert(Args, std::cout, std::cerr);
     throw EUsage("unknown command: " + Command);
   } catch (const EUsage& E) {
     std::cerr << "quillet-cli: " << E.what() << "\n"

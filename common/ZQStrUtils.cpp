@@ -154,6 +154,22 @@ std::string ReplaceAll(std::string_view AText, std::string_view AFrom, std::stri
   return Result;
 }
 
+std::string JsonEscape(std::string_view AText) {
+  std::string Out;
+  for (char C : AText) {
+    const auto B = static_cast<unsigned char>(C);
+    if (C == '"' || C == '\\') {
+      Out += '\\';
+      Out += C;
+    } else if (B < 0x20) {
+      Out += Format("\\u%04x", B);
+    } else {
+      Out += C;
+    }
+  }
+  return Out;
+}
+
 std::string IntToStr(int64_t AValue) {
   char Buffer[24];
   auto [End, Ec] = std::to_chars(Buffer, Buffer + sizeof Buffer, AValue);

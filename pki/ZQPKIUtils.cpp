@@ -58,7 +58,8 @@ int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
   Y -= M <= 2;
   const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
   const auto YOE = static_cast<unsigned>(Y - Era * 400);
-  const unsigned DOY = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
+  const unsigned MM = M > 2 ? M - 3 : M + 9;
+  const unsigned DOY = (153 * MM + 2) / 5 + D - 1;
   const unsigned DOE = YOE * 365 + YOE / 4 - YOE / 100 + DOY;
   return Era * 146097 + static_cast<int64_t>(DOE) - 719468;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "asn1/ZQASN1.h"
+#include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQHashFunction.h"
 #include "pki/ZQPEM.h"
@@ -446,6 +447,12 @@ void TOmX509Certificate::Clone(TOmX509Certificate& ADest, TOmCustomCryptoProvide
   ADest.FCryptoProvider = AProvider;
   ADest.LoadFromBuffer(GetCertificateBinary());
   ADest.FStorageName = FStorageName;
+}
+
+std::string CertificateTimeToISO(double ATime) {
+  int Y, M, D, H, Mi, S;
+  DecodeDateTime(ATime, Y, M, D, H, Mi, S);
+  return Format("%04d-%02d-%02dT%02d:%02d:%02dZ", Y, M, D, H, Mi, S);
 }
 
 TBytes GetOriginalSerialNumber(const TOmX509Certificate& ACert) {

@@ -189,6 +189,10 @@ public:
   void SetStrictMode(bool AValue) noexcept { FStrictMode = AValue; }
   bool GetIgnoreVersion() const noexcept { return FIgnoreVersion; }
   void SetIgnoreVersion(bool AValue) noexcept { FIgnoreVersion = AValue; }
+  bool GetReportErrorOnPartialLoad() const noexcept { return FReportErrorOnPartialLoad; }
+  void SetReportErrorOnPartialLoad(bool AValue) noexcept { FReportErrorOnPartialLoad = AValue; }
+  bool GetUseUTF8() const noexcept { return FUseUTF8; }
+  void SetUseUTF8(bool AValue) noexcept { FUseUTF8 = AValue; }
   uint8_t GetErrorCode() const noexcept { return FErrorCode; }
   TOmCustomCryptoProvider* GetCryptoProvider() const noexcept { return FCryptoProvider; }
   void SetCryptoProvider(TOmCustomCryptoProvider* AValue) noexcept { FCryptoProvider = AValue; }
@@ -235,6 +239,9 @@ private:
   std::string FStorageName;
   TOmX509CertificateChain* FChain = nullptr;
 };
+
+// A certificate time (days since 1899-12-30, UTC) as "YYYY-MM-DDTHH:MM:SSZ".
+std::string CertificateTimeToISO(double ATime);
 
 // The serial number as it was encoded (without a 0x00 put in front).
 TBytes GetOriginalSerialNumber(const TOmX509Certificate& ACert);

@@ -1,0 +1,195 @@
+#include "app/CliCert.h"
+
+#include "asn1/ZQASN1.h"
+#include "common/ZQStrUtils.h"
+#include "common/ZQStreams.h"
+#include "crypto/ZQCryptoProvUtils.h"
+#include "pki/ZQPEM.h"
+
+namespace zq::cli {
+
+namespace {
+
+std::string Json(std::string_view AText) { return "\"" + JsonEscape(AText) + "\""; }
+
+std::string Fingerprint(TByteSpan ADigest) {
+  std::string Out;
+  for (size_t I = 0; I < ADigest.size(); ++I) Out += (I ? ":" : "") + HexEncode(ADigest.subspan(I, 1));
+  return Out;
+}
+
+std::string SignatureAlgorithmName(const TOmX509Certificate& ACert) {
+  static const std::pair<int32_t, const char*> Names[] = {
+      {ZQ_CERT_ALGORITHM_MD5_RSA_ENCRYPTION, "md5WithRSAEncryption"},
+      {ZQ_CERT_ALGORITHM_SHA1_RSA_ENCRYPTION, "sha1WithRSAEncryption"},
+      {ZQ_CERT_ALGORITHM_SHA224_RSA_ENCRYPTION, "sha224WithRSAEncryption"},
+      {ZQ_CERT_ALGORITHM_SHA256_RSA_ENCRYPTION, "sha256WithRSAEncryption"},
+      {ZQ_CERT_ALGORITHM_SHA384_RSA_ENCRYPTION, "sha384WithRSAEncryption"},
+      {ZQ_CERT_ALGORITHM_SHA512_RSA_ENCRYPTION, "sha512WithRSAEncryption"},
+      {ZQ_CERT_ALGORITHM_ID_RSAPSS, "rsassaPss"},
+      {ZQ_CERT_ALGORITHM_SHA1_ECDSA, "ecdsa-with-SHA1"},
+      {ZQ_CERT_ALGORITHM_SHA224_ECDSA, "ecdsa-with-SHA224"},
+      {ZQ_CERT_ALGORITHM_SHA256_ECDSA, "ecdsa-with-SHA256"},
+      {ZQ_CERT_ALGORITHM_SHA384_ECDSA, "ecdsa-with-SHA384"},
+      {ZQ_CERT_ALGORITHM_SHA512_ECDSA, "ecdsa-with-SHA512"},
+      {ZQ_CERT_ALGORITHM_ID_DSA_SHA1, "dsaWithSHA1"},
+      {ZQ_CERT_ALGORITHM_ID_DSA_SHA256, "dsa_with_SHA256"},
+  };
+  const TOmAlgorithmIdentifier* Id = ACert.GetSignatureAlgorithmIdentifier();
+  if (!Id) return "unknown";
+  for (const auto& [Alg, Name] : Names)
+    if (Alg == Id->GetAlgorithm()) return Name;
+  return OIDText(Id->GetAlgorithmOID());
+}
+
+struct TKeyDescription {
+  std::string Algorithm;
+  int Bits = 0;
+};
+
+TKeyDescription DescribeKey(const TOmX509Certificate& ACert) {
+  TKeyDescription D;
+  switch (ACert.GetPublicKeyAlgorithm()) {
+  case ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION:
+    D.Algorithm = "RSA";
+    break;
+  case ZQ_CERT_ALGORITHM_ID_RSAPSS:
+    D.Algorithm = "RSA-PSS";
+    break;
+  case ZQ_CERT_ALGORITHM_ID_RSAOAEP:
+    D.Algorithm = "RSA-OAEP";
+    break;
+  case ZQ_CERT_ALGORITHM_ID_DSA:
+    D.Algorithm = "DSA";
+    break;
+  case ZQ_CERT_ALGORITHM_DH_PUBLIC:
+    D.Algorithm = "DH";
+    break;
+  case ZQ_CERT_ALGORITHM_EC: {
+    D.Algorithm = "EC";
+    // The size of a named curve (RFC 5480 §2.1.1.1).
+    static const std::pair<const char*, int> Curves[] = {
+        {"1.2.840.10045.3.1.7", 256}, {"1.3.132.0.34", 384}, {"1.3.132.0.35", 521}, {"1.3.132.0.33", 224}};
+    if (auto* EC = dynamic_cast<const TOmECAlgorithmIdentifier*>(ACert.GetPublicKeyAlgorithmIdentifier()))
+      for (const auto& [OID, Bits] : Curves)
+        if (!EC->FCurve.empty() && OIDText(EC->FCurve) == OID) D.Bits = Bits;
+    break;
+  }
+  default:
+    D.Algorithm = ACert.GetPublicKeyAlgorithmIdentifier()
+                      ? OIDText(ACert.GetPublicKeyAlgorithmIdentifier()->GetAlgorithmOID())
+                      : "unknown";
+  }
+  if (D.Bits == 0) D.Bits = ACert.GetPublicKeySize();
+  return D;
+}
+
+std::string SerialText(const TOmX509Certificate& ACert) {
+  const TBytes Serial = GetOriginalSerialNumber(ACert);
+  return ACert.GetNegativeSerial() ? "-" + HexEncode(Serial) + " (negative)" : HexEncode(Serial);
+}
+
+void PrintText(std::ostream& AOut, const TOmX509Certificate& ACert) {
+  const TKeyDescription Key = DescribeKey(ACert);
+  AOut << "subject: " << ACert.GetSubjectRDN().SaveToDNString() << "\n"
+       << "subject common name: " << ACert.GetSubjectName().CommonName << "\n"
+       << "issuer: " << ACert.GetIssuerRDN().SaveToDNString() << "\n"
+       << "issuer common name: " << ACert.GetIssuerName().CommonName << "\n"
+       << "version: " << static_cast<int>(ACert.GetVersion()) << "\n"
+       << "serial: " << SerialText(ACert) << "\n"
+       << "valid from: " << CertificateTimeToISO(ACert.GetValidFrom()) << "\n"
+       << "valid to: " << CertificateTimeToISO(ACert.GetValidTo()) << "\n"
+       << "key: " << Key.Algorithm << (Key.Bits > 0 ? " " + IntToStr(Key.Bits) + " bits" : std::string())
+       << "\n"
+       << "signature algorithm: " << SignatureAlgorithmName(ACert) << "\n"
+       << "sha1: " << Fingerprint(ACert.GetHashSHA1()) << "\n"
+       << "sha256: " << Fingerprint(ACert.GetCertificateHash(ZQ_ALGORITHM_DGST_SHA256)) << "\n"
+       << "private key: " << (ACert.PrivateKeyExists() ? "yes" : "no") << "\n";
+  const auto& Extensions = ACert.GetExtensions().GetInOrder();
+  AOut << "extensions:" << (Extensions.empty() ? " none" : "") << "\n";
+  for (const TOmCustomExtension* Ext : Extensions)
+    AOut << "  " << ExtensionName(Ext->GetOID()) << (Ext->GetCritical() ? " (critical)" : "") << ": "
+         << Ext->ToText() << "\n";
+}
+
+void PrintJson(std::ostream& AOut, const TOmX509Certificate& ACert) {
+  const TKeyDescription Key = DescribeKey(ACert);
+  AOut << "{\"subject\": " << Json(ACert.GetSubjectRDN().SaveToDNString())
+       << ", \"subject_cn\": " << Json(ACert.GetSubjectName().CommonName)
+       << ", \"issuer\": " << Json(ACert.GetIssuerRDN().SaveToDNString())
+       << ", \"issuer_cn\": " << Json(ACert.GetIssuerName().CommonName)
+       << ", \"version\": " << static_cast<int>(ACert.GetVersion())
+       << ", \"serial\": " << Json(HexEncode(GetOriginalSerialNumber(ACert)))
+       << ", \"serial_negative\": " << (ACert.GetNegativeSerial() ? "true" : "false")
+       << ", \"not_before\": " << Json(CertificateTimeToISO(ACert.GetValidFrom()))
+       << ", \"not_after\": " << Json(CertificateTimeToISO(ACert.GetValidTo()))
+       << ", \"key_algorithm\": " << Json(Key.Algorithm) << ", \"key_bits\": " << Key.Bits
+       << ", \"signature_algorithm\": " << Json(SignatureAlgorithmName(ACert))
+       << ", \"sha1\": " << Json(HexEncode(ACert.GetHashSHA1()))
+       << ", \"sha256\": " << Json(HexEncode(ACert.GetCertificateHash(ZQ_ALGORITHM_DGST_SHA256)))
+       << ", \"private_key\": " << (ACert.PrivateKeyExists() ? "true" : "false") << ", \"extensions\": [";
+  bool First = true;
+  for (const TOmCustomExtension* Ext : ACert.GetExtensions().GetInOrder()) {
+    AOut << (First ? "" : ", ") << "{\"name\": " << Json(ExtensionName(Ext->GetOID()))
+         << ", \"oid\": " << Json(OIDText(Ext->GetOID()))
+         << ", \"critical\": " << (Ext->GetCritical() ? "true" : "false")
+         << ", \"value\": " << Json(Ext->ToText()) << "}";
+    First = false;
+  }
+  AOut << "]}";
+}
+
+} // namespace
+
+void PrintCertificates(std::ostream& AOut, const std::vector<const TOmX509Certificate*>& ACertificates,
+                       bool AJson) {
+  if (AJson) {
+    AOut << "{\"certificates\": [";
+    for (size_t I = 0; I < ACertificates.size(); ++I) {
+      if (I) AOut << ", ";
+      PrintJson(AOut, *ACertificates[I]);
+    }
+    AOut << "]}\n";
+    return;
+  }
+  for (size_t I = 0; I < ACertificates.size(); ++I) {
+    if (ACertificates.size() > 1) AOut << (I ? "\n" : "") << "certificate " << I + 1 << ":\n";
+    PrintText(AOut, *ACertificates[I]);
+  }
+}
+
+int CmdCert(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr) {
+  std::string FileName;
+  bool AsJson = false;
+  for (const auto& A : AArgs) {
+    std::string Problem;
+    if (A == "--json")
+      AsJson = true;
+    else if (!A.empty() && A[0] == '-')
+      Problem = "unknown option for cert: " + A;
+    else if (FileName.empty())
+      FileName = A;
+    else
+      Problem = "cert takes one file";
+    if (!Problem.empty()) {
+      AErr << "quillet-cli: " << Problem << "\nTry 'quillet-cli --help'.\n";
+      return 2;
+    }
+  }
+  if (FileName.empty()) {
+    AErr << "quillet-cli: cert needs a file\nTry 'quillet-cli --help'.\n";
+    return 2;
+  }
+  const TBytes Data = ReadFileBytes(FileName);
+  TOmX509Certificate Cert;
+  if (!pem::FindBlock(Data, "CERTIFICATE").empty() || !pem::FindBlock(Data, "X509 CERTIFICATE").empty()) {
+    if (const int Result = Cert.LoadFromBufferPEM(Data); Result != PEM_DECODE_RESULT_OK)
+      RaisePEMError(Result);
+  } else {
+    Cert.LoadFromBuffer(Data);
+  }
+  PrintCertificates(AOut, {&Cert}, AsJson);
+  return 0;
+}
+
+} // namespace zq::cli

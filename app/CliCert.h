@@ -1,0 +1,23 @@
+#pragma once
+
+// quillet-cli cert: describes certificates. PrintCertificates is shared by every command that
+// lists certificates (one file, or the certificates of a key store with their private keys).
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pki/ZQX509.h"
+
+namespace zq::cli {
+
+// Lists the certificates as text or as JSON ({"certificates": [...]}); each entry says whether
+// the certificate carries a private key.
+void PrintCertificates(std::ostream& AOut, const std::vector<const TOmX509Certificate*>& ACertificates,
+                       bool AJson);
+
+// `cert FILE [--json]`: a DER, Base64 or PEM-armoured certificate. Usage errors are written to
+// AErr and answer 2; load errors are raised (EFerrotypeError).
+int CmdCert(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr);
+
+} // namespace zq::cli
