@@ -286,7 +286,7 @@ TEST(PkiX509, FailedLoadLeavesTheCertificateEmpty) {
   Cert.LoadFromBuffer(BuildCert(Spec));
   ASSERT_FALSE(Cert.IsEmpty());
   TBytes Broken = BuildCert(Spec);
-  Broken.resize(Broken.size() - 3);
+  Broken.erase(Broken.end() - 3, Broken.end());
   try {
     Cert.LoadFromBuffer(Broken);
     FAIL();
@@ -324,8 +324,11 @@ TEST(PkiX509, TrailingOctetsSizeLimitAndVersionRules) {
   EXPECT_EQ(Cert.GetHashSHA1(), TOmHashFunction::Hash(ZQ_ALGORITHM_DGST_SHA1, DER.data(), DER.size()));
 
   // 32769 octets: refused before parsing.
-  TBytes Huge{0x30, 0x82, 0x7F, 0xFD};
-  Huge.resize(32769, 0);
+  TBytes Huge(32769, 0);
+  Huge[0] = 0x30;
+  Huge[1] = 0x82;
+  Huge[2] = 0x7F;
+  Huge[3] = 0xFD;
   try {
     Cert.LoadFromBuffer(Huge);
     FAIL();
