@@ -144,6 +144,16 @@ void LGenPrimeEx(TLInt& X, int ALimbs, const TLInt& AExponent);
 
 // ---- fixed-width Montgomery arithmetic ----
 
+// Processor-specific Montgomery kernels, used when the processor offers them and their use is
+// enabled (all are by default). A context picks its kernels when it is initialised.
+enum TZQMathKernels : uint32_t {
+  mkIFMA = 1, // AVX-512 IFMA on 52-bit limbs, for the CRT halves of RSA-1024 to RSA-4096
+};
+// The kernels available on this processor and enabled.
+uint32_t GetMathKernels() noexcept;
+// Tests and benchmarks switch kernels off to exercise the portable code on any machine.
+void SetMathKernelsEnabled(uint32_t AKernels) noexcept;
+
 // Per-modulus context for an odd modulus of up to ZQ_LINT_LIMBS limbs. Values handled by it are
 // arrays of exactly GetLimbs() limbs; the limb width depends on the modulus only, never on the
 // values, so private-key operations have no data-dependent lengths. Holds no heap memory.
@@ -184,6 +194,13 @@ public:
   // As ModExpConstTime for a public exponent: variable time, faster for short exponents.
   void ModExpPublic(uint64_t* R, const uint64_t* A, const uint64_t* E, size_t AExpLimbs) const noexcept;
 
+  // Both CRT exponentiations of an RSA key: R1 = A1^E1 mod n1 and R2 = A2^E2 mod n2, with
+  // exponents of AExpLimbs limbs each. Same guarantees as ModExpConstTime; kernels that can
+  // interleave two independent products run them side by side.
+  static void ModExpConstTime2(const TOmMontgomery& AMont1, uint64_t* R1, const uint64_t* A1,
+                               const uint64_t* E1, const TOmMontgomery& AMont2, uint64_t* R2,
+                               const uint64_t* A2, const uint64_t* E2, size_t AExpLimbs) noexcept;
+
   // The exponentiation with a hook asked before every exponent bit; false when cancelled.
   bool ModExpConstTime(uint64_t* R, const uint64_t* A, const uint64_t* E, size_t AExpLimbs,
                        const std::function<bool()>& ACancel) const;
@@ -201,6 +218,7 @@ private:
   std::array<uint64_t, MaxLimbs> FRR{};
   TMulFn FMul = nullptr;
   TRedFn FRed = nullptr;
+  bool FIFMA = false;
 };
 
 // ---- fixed-width limb helpers (constant time unless noted) ----

@@ -6,13 +6,20 @@
 // can unroll them; other sizes use the same code with a run-time width.
 
 #include "crypto/ZQMath.h"
+#include "crypto/internal/ZQMathKernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace zq {
 
 namespace {
+
+using internal::ExponentBits;
+using internal::WindowFor;
+
+std::atomic<uint32_t> GMathKernelsEnabled{mkIFMA};
 
 __extension__ using u128 = unsigned __int128;
 
@@ -135,22 +142,6 @@ void MontRedKernel(uint64_t* R, uint64_t* T, const uint64_t* N, uint64_t N0, siz
   FinalSubtract(R, T, Acc.C0, N, L);
 }
 
-// Window width for an exponent of ABits bits: balances squarings saved against table size.
-size_t WindowFor(size_t ABits) noexcept {
-  if (ABits > 768) return 5;
-  if (ABits > 256) return 4;
-  if (ABits > 64) return 3;
-  return 1;
-}
-
-// ABits bits of the exponent starting at bit APos (positions are public).
-inline uint64_t ExponentBits(const uint64_t* E, size_t AExpLimbs, size_t APos, size_t ABits) noexcept {
-  const size_t Limb = APos / 64, Shift = APos % 64;
-  uint64_t V = E[Limb] >> Shift;
-  if (Shift + ABits > 64 && Limb + 1 < AExpLimbs) V |= E[Limb + 1] << (64 - Shift);
-  return V & ((uint64_t{1} << ABits) - 1);
-}
-
 // Reads every table entry and keeps the one at AIndex, so the access pattern is the same for all
 // indices.
 inline void TableLookup(uint64_t* R, const uint64_t* ATable, size_t AEntries, size_t ALimbs,
@@ -247,7 +238,17 @@ void LimbsMul(uint64_t* R, const uint64_t* A, size_t ALimbs, const uint64_t* B, 
 
 // ---- TOmMontgomery ----
 
+uint32_t GetMathKernels() noexcept {
+  const uint32_t Enabled = GMathKernelsEnabled.load(std::memory_order_relaxed);
+  uint32_t Available = 0;
+  if (internal::IFMASupports(16)) Available |= mkIFMA;
+  return Enabled & Available;
+}
+
+void SetMathKernelsEnabled(uint32_t AKernels) noexcept { GMathKernelsEnabled.store(AKernels); }
+
 void TOmMontgomery::SelectKernels() noexcept {
+  FIFMA = (GetMathKernels() & mkIFMA) != 0 && internal::IFMASupports(FLimbs);
   switch (FLimbs) {
 #define ZQ_MONT_CASE(K)                                                                                      \
   case K:                                                                                                    \
@@ -375,6 +376,7 @@ void TOmMontgomery::ModExpConstTime(uint64_t* R, const uint64_t* A, const uint64
 
 bool TOmMontgomery::ModExpConstTime(uint64_t* R, const uint64_t* A, const uint64_t* E, size_t AExpLimbs,
                                     const std::function<bool()>& ACancel) const {
+  if (FIFMA) return internal::ModExpIFMA(*this, R, A, E, AExpLimbs, ACancel);
   const size_t L = FLimbs;
   const size_t Bits = AExpLimbs * 64;
   const size_t W = WindowFor(Bits);
@@ -415,6 +417,17 @@ bool TOmMontgomery::ModExpConstTime(uint64_t* R, const uint64_t* A, const uint64
   SecureZero(Acc, sizeof Acc);
   SecureZero(Tmp, sizeof Tmp);
   return !Cancelled;
+}
+
+void TOmMontgomery::ModExpConstTime2(const TOmMontgomery& AMont1, uint64_t* R1, const uint64_t* A1,
+                                     const uint64_t* E1, const TOmMontgomery& AMont2, uint64_t* R2,
+                                     const uint64_t* A2, const uint64_t* E2, size_t AExpLimbs) noexcept {
+  if (AMont1.FIFMA && AMont2.FIFMA && AMont1.FLimbs == AMont2.FLimbs) {
+    internal::ModExpIFMA2(AMont1, R1, A1, E1, AMont2, R2, A2, E2, AExpLimbs);
+    return;
+  }
+  AMont1.ModExpConstTime(R1, A1, E1, AExpLimbs);
+  AMont2.ModExpConstTime(R2, A2, E2, AExpLimbs);
 }
 
 void TOmMontgomery::ModExpPublic(uint64_t* R, const uint64_t* A, const uint64_t* E,

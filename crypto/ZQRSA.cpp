@@ -196,8 +196,12 @@ bool TOmRSAPrivateKey::PrivateOp(const uint8_t* AIn, uint8_t* AOut, TOmRSAAntiTi
   // s = s2 + q·h.
   FModP.ModReduce(MP, MB, Ln);
   FModQ.ModReduce(MQ, MB, Ln);
-  FModP.ModExpConstTime(S1, MP, FDP.data(), Lp);
-  FModQ.ModExpConstTime(S2, MQ, FDQ.data(), Lq);
+  if (Lp == Lq) {
+    TOmMontgomery::ModExpConstTime2(FModP, S1, MP, FDP.data(), FModQ, S2, MQ, FDQ.data(), Lp);
+  } else {
+    FModP.ModExpConstTime(S1, MP, FDP.data(), Lp);
+    FModQ.ModExpConstTime(S2, MQ, FDQ.data(), Lq);
+  }
   FModP.ModReduce(T, S2, Lq);
   const uint64_t Borrow = LimbsSub(H, S1, T, Lp);
   LimbsAdd(T, H, FModP.GetModulus(), Lp);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "common/ZQRandom.h"
 
@@ -221,6 +223,92 @@ TEST_F(TMathOracle, GcdAndInverse) {
   EXPECT_EQ(LToStr(G), "3");
   EXPECT_TRUE(LNull(Inv));
 }
+
+// The constant-time exponentiation at the widths with dedicated kernels (the CRT halves of
+// RSA-1024 to RSA-4096 and an odd width), on the processor's kernels and on the portable ones,
+// against BIGNUM; extreme operands probe the lazy carries of the accelerated kernels: an all-ones
+// modulus, base n − 1, all-ones and zero exponents.
+class TMontKernels : public TMathOracle, public ::testing::WithParamInterface<bool> {
+protected:
+  void SetUp() override { SetMathKernelsEnabled(GetParam() ? uint32_t{mkIFMA} : 0u); }
+  void TearDown() override { SetMathKernelsEnabled(mkIFMA); }
+
+  static std::string HexOfLimbs(const uint64_t* A, size_t ALimbs) {
+    TLInt X;
+    LZero(X);
+    std::copy(A, A + ALimbs, X.Digits.begin());
+    X.Length = static_cast<int32_t>(ALimbs);
+    LTrim(X);
+    return LToStr(X);
+  }
+
+  std::string Expected(const uint64_t* A, const uint64_t* E, const uint64_t* N, size_t ALimbs) {
+    auto BA = Bn(A, ALimbs), BE = Bn(E, ALimbs), BM = Bn(N, ALimbs);
+    PBn R(BN_new());
+    BN_mod_exp(R.get(), BA.get(), BE.get(), BM.get(), FCtx.get());
+    return BN_is_zero(R.get()) ? "0" : HexOf(R.get());
+  }
+
+  static PBn Bn(const uint64_t* A, size_t ALimbs) {
+    TBytes Bytes(ALimbs * 8);
+    LimbsToBytes(A, ALimbs, Bytes.data(), Bytes.size());
+    return PBn(BN_bin2bn(Bytes.data(), static_cast<int>(Bytes.size()), nullptr));
+  }
+
+  std::vector<uint64_t> RandomLimbs(size_t ALimbs) {
+    std::vector<uint64_t> V(ALimbs);
+    for (auto& Limb : V) Limb = FRng();
+    return V;
+  }
+};
+
+TEST_P(TMontKernels, ConstTimeExponentiationMatchesBignum) {
+  for (size_t L : {8, 16, 24, 32, 15}) {
+    std::vector<uint64_t> Random = RandomLimbs(L), Ones(L, ~uint64_t{0});
+    Random[0] |= 1;
+    Random[L - 1] |= uint64_t{1} << 63;
+    TOmMontgomery Moduli[2];
+    ASSERT_TRUE(Moduli[0].Init(Random.data(), L));
+    ASSERT_TRUE(Moduli[1].Init(Ones.data(), L));
+    for (const TOmMontgomery& M : Moduli) {
+      const uint64_t* N = M.GetModulus();
+      std::vector<uint64_t> Below = RandomLimbs(L), Top(N, N + L), Zero(L, 0), One(L, 0);
+      Below[L - 1] >>= 1;
+      Top[0] -= 1;
+      One[0] = 1;
+      const std::vector<uint64_t> Exponent = RandomLimbs(L);
+      const std::pair<const std::vector<uint64_t>*, const std::vector<uint64_t>*> Cases[] = {
+          {&Below, &Exponent}, {&Top, &Ones},     {&Top, &Exponent},
+          {&Zero, &Exponent},  {&One, &Exponent}, {&Below, &Zero}};
+      for (const auto& [A, E] : Cases) {
+        uint64_t Out[TOmMontgomery::MaxLimbs];
+        M.ModExpConstTime(Out, A->data(), E->data(), L);
+        EXPECT_EQ(HexOfLimbs(Out, L), Expected(A->data(), E->data(), N, L)) << L << " limbs";
+      }
+    }
+
+    // Both CRT halves at once, as RSA signing runs them.
+    std::vector<uint64_t> A1 = RandomLimbs(L), A2(Moduli[1].GetModulus(), Moduli[1].GetModulus() + L);
+    A1[L - 1] >>= 1;
+    A2[0] -= 2;
+    const std::vector<uint64_t> E1 = RandomLimbs(L), E2 = RandomLimbs(L);
+    uint64_t R1[TOmMontgomery::MaxLimbs], R2[TOmMontgomery::MaxLimbs];
+    TOmMontgomery::ModExpConstTime2(Moduli[0], R1, A1.data(), E1.data(), Moduli[1], R2, A2.data(), E2.data(),
+                                    L);
+    EXPECT_EQ(HexOfLimbs(R1, L), Expected(A1.data(), E1.data(), Moduli[0].GetModulus(), L)) << L;
+    EXPECT_EQ(HexOfLimbs(R2, L), Expected(A2.data(), E2.data(), Moduli[1].GetModulus(), L)) << L;
+
+    // Cancellation reaches the accelerated loops too.
+    int Calls = 0;
+    std::fill(R1, R1 + L, 0x77);
+    EXPECT_FALSE(Moduli[0].ModExpConstTime(R1, A1.data(), E1.data(), L, [&] { return ++Calls > 9; }));
+    EXPECT_EQ(Calls, 10);
+    EXPECT_EQ(R1[0], 0x77u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, TMontKernels, ::testing::Bool(),
+                         [](const auto& AInfo) { return AInfo.param ? "Accelerated" : "Portable"; });
 
 TEST(TMath, ByteConversionsAndLimits) {
   TLInt X;

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unistd.h>
 #include <variant>
 
 #include "asn1/ZQASN1Tree.h"
 #include "crypto/ZQConstants.h"
+#include "crypto/ZQMath.h"
 
 namespace zq {
 namespace {
@@ -44,13 +46,19 @@ TKeyFiles LoadKey(int ABits) {
 
 // ---- byte identity with openssl pkeyutl over key sizes ----
 
-class TRsaKeySizes : public ::testing::TestWithParam<int> {};
+// Run on the processor's Montgomery kernels and on the portable ones.
+class TRsaKeySizes : public ::testing::TestWithParam<std::tuple<int, bool>> {
+protected:
+  void SetUp() override { SetMathKernelsEnabled(std::get<1>(GetParam()) ? uint32_t{mkIFMA} : 0u); }
+  void TearDown() override { SetMathKernelsEnabled(mkIFMA); }
+  static int Bits() { return std::get<0>(GetParam()); }
+};
 
 TEST_P(TRsaKeySizes, SignatureIdenticalToOpenSSLAndKeyFormsRoundTrip) {
-  const TKeyFiles Key = LoadKey(GetParam());
+  const TKeyFiles Key = LoadKey(Bits());
   ASSERT_FALSE(Key.Blob.empty());
   const TBytes Input = ReadFile(DataDir + "digestinfo-sha256.bin");
-  const size_t K = (static_cast<size_t>(GetParam()) + 7) / 8;
+  const size_t K = (static_cast<size_t>(Bits()) + 7) / 8;
   ASSERT_EQ(Key.Signature.size(), K);
 
   // Size query first, as the provider calls it.
@@ -96,12 +104,18 @@ TEST_P(TRsaKeySizes, SignatureIdenticalToOpenSSLAndKeyFormsRoundTrip) {
   EXPECT_EQ(N, Key.Parts.N);
   EXPECT_FALSE(DecodePublicKey(Key.Spki, N, E, false));
   EXPECT_FALSE(DecodePublicKey(Key.RSAPublicKey, N, E, true));
-  if (GetParam() <= 4096) {
+  if (Bits() <= 4096) {
     EXPECT_TRUE(IsValidKey(Key.Blob));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenSSL, TRsaKeySizes, ::testing::Values(1024, 1025, 1536, 2048, 3072, 4096, 8192));
+INSTANTIATE_TEST_SUITE_P(OpenSSL, TRsaKeySizes,
+                         ::testing::Combine(::testing::Values(1024, 1025, 1536, 2048, 3072, 4096, 8192),
+                                            ::testing::Bool()),
+                         [](const auto& AInfo) {
+                           return std::to_string(std::get<0>(AInfo.param)) +
+                                  (std::get<1>(AInfo.param) ? "Accelerated" : "Portable");
+                         });
 
 // ---- verification rejects everything but the exact block ----
 
