@@ -1,10 +1,12 @@
 #include "crypto/ZQHashFunction.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "asn1/ZQASN1.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
+#include "crypto/ZQCryptoProv.h"
 
 namespace zq {
 
@@ -292,9 +294,45 @@ TOmHashFunction::TOmHashFunction(int32_t AAlgorithm, TOmHMACKeyMaterial& AKey)
 TOmHashFunction::TOmHashFunction(TByteSpan AOID, TOmHMACKeyMaterial& AKey)
     : FContext(std::make_unique<TOmBuiltInHashFunction>(AOID, &AKey)), FKey(&AKey) {}
 
-TOmHashFunction::~TOmHashFunction() = default;
+TOmHashFunction::TOmHashFunction(int32_t AAlgorithm, TOmCustomCryptoProvider& AProvider)
+    : FProvider(&AProvider), FProviderAlgorithm(AAlgorithm) {
+  OpenProviderContext();
+}
 
-void TOmHashFunction::Update(const void* ABuffer, size_t ASize) { FContext->Update(ABuffer, ASize); }
+TOmHashFunction::TOmHashFunction(int32_t AAlgorithm, TOmHMACKeyMaterial& AKey,
+                                 TOmCustomCryptoProvider& AProvider)
+    : FKey(&AKey), FProvider(&AProvider), FProviderAlgorithm(AAlgorithm) {
+  OpenProviderContext();
+}
+
+TOmHashFunction::~TOmHashFunction() { ReleaseProviderObjects(); }
+
+void TOmHashFunction::OpenProviderContext() {
+  if (FKey && !FProviderKey) {
+    FProviderKey = FProvider->CreateKey(FProviderAlgorithm, 0, nullptr);
+    FProviderKey->ImportSecret(FKey->GetKeySpan(), nullptr);
+  }
+  FProviderContext = FProvider->HashInit(FProviderAlgorithm, FProviderKey.get(), nullptr);
+}
+
+void TOmHashFunction::ReleaseProviderObjects() noexcept {
+  if (!FProvider) return;
+  try {
+    FProvider->ReleaseCryptoContext(FProviderContext);
+    FProvider->ReleaseKey(FProviderKey);
+  } catch (const EFerrotypeError&) {
+  }
+  FProviderContext.reset();
+  FProviderKey.reset();
+}
+
+void TOmHashFunction::Update(const void* ABuffer, size_t ASize) {
+  if (FProvider) {
+    FProvider->HashUpdate(*FProviderContext, TByteSpan(static_cast<const uint8_t*>(ABuffer), ASize), nullptr);
+    return;
+  }
+  FContext->Update(ABuffer, ASize);
+}
 
 void TOmHashFunction::Update(TByteSpan ABytes, size_t AStartIndex, size_t ACount) {
   if (AStartIndex > ABytes.size() || ACount > ABytes.size() - AStartIndex)
@@ -302,23 +340,55 @@ void TOmHashFunction::Update(TByteSpan ABytes, size_t AStartIndex, size_t ACount
   Update(ABytes.data() + AStartIndex, ACount);
 }
 
-void TOmHashFunction::UpdateStream(TStream& AStream, int64_t ACount) { FContext->Update(AStream, ACount); }
+void TOmHashFunction::UpdateStream(TStream& AStream, int64_t ACount) {
+  if (!FProvider) {
+    FContext->Update(AStream, ACount);
+    return;
+  }
+  const int64_t Left = AStream.GetSize() - AStream.GetPosition();
+  int64_t Count = ACount > 0 ? std::min(ACount, Left) : Left;
+  TBytes Chunk(32768);
+  while (Count > 0) {
+    const size_t Got = AStream.Read(Chunk.data(), static_cast<size_t>(std::min<int64_t>(Count, 32768)));
+    if (Got == 0) break;
+    Update(Chunk.data(), Got);
+    Count -= static_cast<int64_t>(Got);
+  }
+}
 
-TBytes TOmHashFunction::Finish() { return FContext->Finish(); }
+TBytes TOmHashFunction::Finish() {
+  if (FProvider) return FProvider->HashFinal(*FProviderContext, nullptr);
+  return FContext->Finish();
+}
 
 void TOmHashFunction::Reset() {
+  if (FProvider) {
+    FProvider->ReleaseCryptoContext(FProviderContext);
+    if (FProviderKey && FKey) FProviderKey->ImportSecret(FKey->GetKeySpan(), nullptr);
+    OpenProviderContext();
+    return;
+  }
   const int32_t Algorithm = FContext->GetAlgorithm();
   FContext = std::make_unique<TOmBuiltInHashFunction>(Algorithm, FKey);
 }
 
 std::unique_ptr<TOmHashFunction> TOmHashFunction::Clone() const {
   std::unique_ptr<TOmHashFunction> Result(new TOmHashFunction());
-  Result->FContext = FContext->Clone();
   Result->FKey = FKey;
+  if (FProvider) {
+    Result->FProvider = FProvider;
+    Result->FProviderAlgorithm = FProviderAlgorithm;
+    if (FProviderKey) Result->FProviderKey = FProviderKey->Clone(nullptr);
+    Result->FProviderContext = FProviderContext->Clone(nullptr);
+    return Result;
+  }
+  Result->FContext = FContext->Clone();
   return Result;
 }
 
-int32_t TOmHashFunction::GetAlgorithm() const noexcept { return FContext->GetAlgorithm(); }
+int32_t TOmHashFunction::GetAlgorithm() const noexcept {
+  return FProvider ? FProviderAlgorithm : FContext->GetAlgorithm();
+}
 
 TBytes TOmHashFunction::Hash(int32_t AAlgorithm, const void* ABuffer, size_t ASize) {
   TOmHashFunction Function(AAlgorithm);

@@ -16,6 +16,9 @@
 namespace zq {
 
 class TStream;
+class TOmCustomCryptoProvider;
+class TOmCustomCryptoContext;
+class TOmCustomCryptoKey;
 
 constexpr int ERROR_CP_INVALID_KEY_MATERIAL = 88070;
 constexpr int ERROR_CP_INVALID_PROP_VALUE = 88077;
@@ -98,8 +101,9 @@ private:
   int32_t FHMACBlockSize = 0;
 };
 
-// A digest or HMAC computation. Until the provider framework arrives it runs the built-in
-// engine directly; the interface is the one callers keep.
+// A digest or HMAC computation. By default it runs the built-in engine directly (the engine the
+// built-in provider's hash contexts run); given a crypto provider, it runs that provider's hash
+// context instead, so a digest can be computed where a key lives.
 class TOmHashFunction {
 public:
   explicit TOmHashFunction(int32_t AAlgorithm);
@@ -107,6 +111,10 @@ public:
   // AKey must outlive the object (it is referenced, as Key, not owned).
   TOmHashFunction(int32_t AAlgorithm, TOmHMACKeyMaterial& AKey);
   TOmHashFunction(TByteSpan AOID, TOmHMACKeyMaterial& AKey);
+  // Through AProvider's hash context (HashInit/HashUpdate/HashFinal); AProvider must outlive the
+  // object. For an HMAC the key octets are imported into a MAC key of that provider.
+  TOmHashFunction(int32_t AAlgorithm, TOmCustomCryptoProvider& AProvider);
+  TOmHashFunction(int32_t AAlgorithm, TOmHMACKeyMaterial& AKey, TOmCustomCryptoProvider& AProvider);
   ~TOmHashFunction();
   TOmHashFunction(const TOmHashFunction&) = delete;
   TOmHashFunction& operator=(const TOmHashFunction&) = delete;
@@ -137,8 +145,16 @@ public:
 private:
   TOmHashFunction() = default;
 
+  void OpenProviderContext();
+  void ReleaseProviderObjects() noexcept;
+
   std::unique_ptr<TOmBuiltInHashFunction> FContext;
   TOmHMACKeyMaterial* FKey = nullptr;
+  // Set when a provider computes the digest.
+  TOmCustomCryptoProvider* FProvider = nullptr;
+  std::unique_ptr<TOmCustomCryptoContext> FProviderContext;
+  std::unique_ptr<TOmCustomCryptoKey> FProviderKey;
+  int32_t FProviderAlgorithm = ZQ_ALGORITHM_UNKNOWN;
 };
 
 } // namespace zq

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "asn1/ZQASN1.h"
+#include "common/ZQStreams.h"
 #include "crypto/ZQCryptoProvBuiltInPKI.h"
 #include "crypto/ZQCryptoProvManager.h"
 #include "crypto/ZQCryptoProvUtils.h"
@@ -247,4 +248,33 @@ TEST(ProvTest, ReleaseRefusesAForeignContext) {
   PCryptoContext Ctx = A.HashInit(ZQ_ALGORITHM_DGST_SHA1, nullptr, nullptr);
   EXPECT_THROW(B.ReleaseCryptoContext(Ctx), EOmCryptoProviderError);
   A.ReleaseCryptoContext(Ctx);
+}
+
+TEST(ProvTest, HashFunctionThroughAProvider) {
+  TOmBuiltInCryptoProvider Provider;
+  int Contexts = 0;
+  Provider.SetOnCreateObject([&](TOmCustomCryptoProvider&, const void*) { ++Contexts; });
+  const TBytes Data = BytesOf("The quick brown fox jumps over the lazy dog");
+  for (int32_t Alg : {ZQ_ALGORITHM_DGST_SHA1, ZQ_ALGORITHM_DGST_SHA256, ZQ_ALGORITHM_DGST_SHA512}) {
+    TOmHashFunction Direct(Alg);
+    TOmHashFunction Via(Alg, Provider);
+    EXPECT_EQ(Via.GetAlgorithm(), Alg);
+    Direct.Update(Data);
+    Via.Update(TByteSpan(Data).first(10));
+    auto Copy = Via.Clone();
+    Via.Update(TByteSpan(Data).subspan(10));
+    Copy->Update(TByteSpan(Data).subspan(10));
+    const TBytes Expected = Direct.Finish();
+    EXPECT_EQ(Via.Finish(), Expected);
+    EXPECT_EQ(Copy->Finish(), Expected);
+    Via.Reset();
+    TMemoryStream Stream{TBytes(Data)};
+    Via.UpdateStream(Stream, 0);
+    EXPECT_EQ(Via.Finish(), Expected);
+  }
+  EXPECT_EQ(Contexts, 6); // one per start and restart
+  TOmHMACKeyMaterial Key(BytesOf("key"));
+  TOmHashFunction MAC(ZQ_ALGORITHM_MAC_HMACSHA256, Key, Provider);
+  MAC.Update(Data);
+  EXPECT_EQ(MAC.Finish(), TOmHashFunction::Hash(ZQ_ALGORITHM_MAC_HMACSHA256, Key, Data.data(), Data.size()));
 }
