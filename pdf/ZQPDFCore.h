@@ -69,6 +69,7 @@ constexpr int ZQ_PDF_ERROR_LIMIT_EXCEEDED = 0xB0020;
 
 class TOmPDFFile;
 class TOmPDFIndirect;
+class TOmPDFParser;
 class TOmPDFDictionary;
 
 // ---- character classes ----
@@ -152,6 +153,7 @@ protected:
   TSpace sp_after;
   TSpace sp_between;
   bool ftypeerr = false;
+  uint32_t FOwnIndex = UINT32_MAX; // slot in the file's list of owned objects
   int64_t FOffset = 0;
   int64_t FSize = 0;
   int64_t FOrigOffset = 0;
@@ -179,6 +181,8 @@ class TOmPDFReal : public TOmPDFObject {
 public:
   using TOmPDFObject::TOmPDFObject;
   void SetData(TByteSpan AData) override;
+  // Takes the text over without copying it.
+  void AdoptData(TBytes&& AData);
   TOmPDFObject* CreateCopy() override;
   const char* ClassName() const override { return "TOmPDFReal"; }
 
@@ -193,6 +197,9 @@ public:
   bool IsInt() const;
   // An integer of up to 18 digits (offsets and sizes of files beyond 2 GiB).
   bool IsInt64() const;
+
+private:
+  void CheckData();
 };
 
 enum TPDFStringEncoding { seBinary = 0, seHexadecimal = 1, seOctal = 2 };
@@ -329,6 +336,7 @@ protected:
   std::vector<TItem> flist;
   bool fRender = false;
   friend class TOmPDFParser;
+  friend class TOmPDFFile;
 };
 
 class TOmPDFDictionary : public TOmPDFArray {
@@ -426,6 +434,8 @@ private:
   std::vector<int32_t> FObjNumbers;
   std::vector<int64_t> FObjOffsets;
   std::vector<TOmPDFIndirect*> FObjs;
+  int64_t FObjFirst = 0;
+  int32_t FObjStreamNumber = 0;
   bool FObjStmParsed = false;
   TBytes FEndData;
   int64_t FStreamOffset = 0;
@@ -453,6 +463,8 @@ public:
   bool GetCompressed() const noexcept { return FCompressed; }
   int32_t GetStreamObjNumber() const noexcept { return FStreamObjNumber; }
   int32_t GetStreamObjIndex() const noexcept { return FStreamObjIndex; }
+  // The content was freed after a full rewrite wrote it; references load it again.
+  bool GetReleased() const noexcept { return FReleased; }
 
   // Marking for the next incremental update.
   void XrefAdd();
@@ -468,6 +480,7 @@ private:
   int32_t fGenN = 0;
   TOmPDFObject* fObj = nullptr;
   bool FCompressed = false;
+  bool FReleased = false;
   int32_t FStreamObjNumber = 0;
   int32_t FStreamObjIndex = 0;
 };
@@ -569,6 +582,7 @@ public:
   template <class T> T* New() {
     auto Obj = std::make_unique<T>(*this);
     T* Raw = Obj.get();
+    if (FOwnedObjects.size() < UINT32_MAX) Raw->FOwnIndex = static_cast<uint32_t>(FOwnedObjects.size());
     FOwnedObjects.push_back(std::move(Obj));
     return Raw;
   }
@@ -657,9 +671,18 @@ private:
   TOmPDFIndirect* LoadObject(TOmPDFRef& ARef);
   void SaveIncremental();
   void SaveReassemble();
+  // Writes every top-level object of a full rewrite; false when the table had to be rebuilt
+  // meanwhile (the pass is then to be started again).
+  bool WriteAllObjects(TStream& AOut, std::vector<TOmPDFXrefEntry*>& AEntries, bool ARelease);
   void WriteIndirect(TStream& AStream, TOmPDFIndirect& AObj);
   // Destroys objects just created that nothing refers to (numbers consumed by a reference).
   void DiscardRecent(TOmPDFObject* A, TOmPDFObject* B);
+  // Destroys an object and everything it contains (children whose parent it is).
+  void DestroyTree(TOmPDFObject* AObject);
+  // Frees the content of a top-level object a full rewrite has written; the source stays
+  // readable, so a later reference loads it again.
+  void ReleaseWritten(TOmPDFRef& ARef, TOmPDFIndirect& AObj);
+  TOmPDFIndirect* ParseObjStmMember(TOmPDFStream& AStream, size_t AIndex, TOmPDFParser& AParser, TInput& AIn);
 
   int32_t fVersion = 0;
   TStream* fStream = nullptr;

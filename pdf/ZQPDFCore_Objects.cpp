@@ -29,8 +29,6 @@ constexpr TClassTable kClass;
 void AppendStr(TBytes& AOut, std::string_view AText) { AOut.insert(AOut.end(), AText.begin(), AText.end()); }
 void AppendSpan(TBytes& AOut, TByteSpan AData) { AOut.insert(AOut.end(), AData.begin(), AData.end()); }
 
-TBytes NewLineBytes(const TOmPDFFile& AFile) { return BytesOf(AFile.GetNewLine()); }
-
 } // namespace
 
 bool cndSps(uint8_t AByte) noexcept { return kClass.Cls[AByte] & 1; }
@@ -49,7 +47,7 @@ static int HexVal(uint8_t AByte) noexcept {
 // ---- TOmPDFObject ----
 
 TOmPDFObject::TOmPDFObject(TOmPDFFile& AOwner) : FFile(&AOwner) {
-  sp_after = NewLineBytes(AOwner);
+  sp_after = TSpace(std::string_view(AOwner.GetNewLine()));
   sp_between = sp_after;
 }
 
@@ -137,6 +135,15 @@ static bool ParseDecimal(std::string_view AText, double& AValue) {
 
 void TOmPDFReal::SetData(TByteSpan AData) {
   TOmPDFObject::SetData(AData);
+  CheckData();
+}
+
+void TOmPDFReal::AdoptData(TBytes&& AData) {
+  FData = std::move(AData);
+  CheckData();
+}
+
+void TOmPDFReal::CheckData() {
   double V;
   ftypeerr = !ParseDecimal(std::string_view(reinterpret_cast<const char*>(FData.data()), FData.size()), V);
 }
@@ -487,7 +494,16 @@ TOmPDFObject* TOmPDFName::CreateCopy() {
 
 // ---- references ----
 
-void TOmPDFRef::Refresh() { FData = BytesOf(Format("%d %d R", fObjN, fGenN)); }
+void TOmPDFRef::Refresh() {
+  // Called for every reference read: plain digit conversion instead of a formatted print.
+  char Buf[32];
+  char* P = std::to_chars(Buf, Buf + 12, fObjN).ptr;
+  *P++ = ' ';
+  P = std::to_chars(P, P + 12, fGenN).ptr;
+  *P++ = ' ';
+  *P++ = 'R';
+  FData.assign(reinterpret_cast<const uint8_t*>(Buf), reinterpret_cast<const uint8_t*>(P));
+}
 
 void TOmPDFRef::SetObjNumber(int32_t AValue) { SetNumbers(AValue, fGenN); }
 void TOmPDFRef::SetGenNumber(int32_t AValue) { SetNumbers(fObjN, AValue); }
@@ -510,13 +526,15 @@ TOmPDFObject* TOmPDFRef::CreateCopy() {
 }
 
 TOmPDFIndirect* TOmPDFRef::GetObj() {
-  if (fLoaded) return fObj;
+  if (fLoaded && !(fObj && fObj->GetReleased())) return fObj;
   return FFile->LoadObject(*this);
 }
 
 // ---- compound objects ----
 
-TOmPDFCpxObj::TOmPDFCpxObj(TOmPDFFile& AOwner) : TOmPDFObject(AOwner) { sp_before = NewLineBytes(AOwner); }
+TOmPDFCpxObj::TOmPDFCpxObj(TOmPDFFile& AOwner) : TOmPDFObject(AOwner) {
+  sp_before = TSpace(std::string_view(AOwner.GetNewLine()));
+}
 
 const TBytes& TOmPDFCpxObj::GetData() {
   if (FStale) Refresh();

@@ -52,6 +52,7 @@ std::string TOmPDFParser::ReadToken() {
 
 TBytes TOmPDFParser::ReadRegularRun(uint8_t AFirst) {
   TBytes Out;
+  Out.reserve(16);
   Out.push_back(AFirst);
   for (int B = FIn.Peek(); IsKeywordByte(B); B = FIn.Peek()) {
     Out.push_back(static_cast<uint8_t>(B));
@@ -100,7 +101,7 @@ TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
   case '8':
   case '9': {
     auto* R = Make<TOmPDFReal>(Start);
-    R->SetData(ReadRegularRun(static_cast<uint8_t>(B)));
+    R->AdoptData(ReadRegularRun(static_cast<uint8_t>(B)));
     Result = R;
     break;
   }
@@ -263,11 +264,16 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
     }
     TOmPDFObject* Obj = Read1Obj(ADepth);
     if (!Obj) RaiseEOF();
-    if (dynamic_cast<TOmPDFComment*>(Obj)) continue;
+    if (dynamic_cast<TOmPDFComment*>(Obj)) {
+      FFile.DiscardRecent(Obj, nullptr);
+      continue;
+    }
     if (dynamic_cast<TPDFEndA*>(Obj) || dynamic_cast<TPDFEndD*>(Obj)) {
       bool Right =
           ADictMode ? dynamic_cast<TPDFEndD*>(Obj) != nullptr : dynamic_cast<TPDFEndA*>(Obj) != nullptr;
       if (!Right) RaiseBadObject();
+      // The closing marker is no value: nothing keeps it.
+      FFile.DiscardRecent(Obj, nullptr);
       Release();
       // A key without a value is dropped (ISO 32000-1 §7.3.7 treats it as null).
       return;
@@ -302,9 +308,11 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
 }
 
 TOmPDFObject* TOmPDFParser::ReadValue() {
-  TOmPDFObject* Obj;
-  do Obj = Read1Obj(0);
-  while (dynamic_cast<TOmPDFComment*>(Obj));
+  TOmPDFObject* Obj = Read1Obj(0);
+  while (dynamic_cast<TOmPDFComment*>(Obj)) {
+    FFile.DiscardRecent(Obj, nullptr);
+    Obj = Read1Obj(0);
+  }
   if (!IsIntNumber(Obj)) return Obj;
   // "n g R" as a whole value
   int64_t After = FIn.Pos();
@@ -318,6 +326,7 @@ TOmPDFObject* TOmPDFParser::ReadValue() {
       Ref->fGenN = static_cast<int32_t>(std::clamp<int64_t>(*TryStrToInt(G), INT32_MIN, INT32_MAX));
       Ref->Refresh();
       Ref->sp_after = ReadSpaces();
+      FFile.DiscardRecent(Obj, nullptr);
       return Ref;
     }
   } catch (const EFerrotypeError&) {
@@ -351,6 +360,7 @@ TOmPDFObject* TOmPDFParser::ReadIndirect(int64_t AStart, int ADepth) {
   if (!Content) RaiseEOF();
   if (dynamic_cast<TPDFEndObj*>(Content)) {
     FIn.Seek(Content->FOrigOffset);
+    FFile.DiscardRecent(Content, nullptr);
     Content = Make<TOmPDFNull>(ContentStart);
     Content->sp_after.clear();
   } else if (dynamic_cast<TPDFEndA*>(Content) || dynamic_cast<TPDFEndD*>(Content) ||

@@ -173,12 +173,55 @@ TOmPDFFile::~TOmPDFFile() {
 
 void TOmPDFFile::DiscardRecent(TOmPDFObject* A, TOmPDFObject* B) {
   for (TOmPDFObject* Obj : {A, B}) {
-    size_t N = FOwnedObjects.size();
-    for (size_t K = N; K-- > (N > 4 ? N - 4 : 0);)
-      if (FOwnedObjects[K].get() == Obj) {
-        FOwnedObjects.erase(FOwnedObjects.begin() + static_cast<std::ptrdiff_t>(K));
-        break;
-      }
+    if (!Obj || Obj->FOwnIndex >= FOwnedObjects.size() || FOwnedObjects[Obj->FOwnIndex].get() != Obj)
+      continue;
+    FOwnedObjects[Obj->FOwnIndex].reset();
+    // Slots freed at the end are given back, so discarding leaves no trail of empty slots.
+    while (!FOwnedObjects.empty() && !FOwnedObjects.back()) FOwnedObjects.pop_back();
+  }
+}
+
+void TOmPDFFile::DestroyTree(TOmPDFObject* AObject) {
+  std::vector<TOmPDFObject*> Stack{AObject};
+  while (!Stack.empty()) {
+    TOmPDFObject* Obj = Stack.back();
+    Stack.pop_back();
+    if (!Obj) continue;
+    auto Child = [&](TOmPDFObject* C) {
+      if (C && C->FParent == Obj) Stack.push_back(C);
+    };
+    if (auto* A = dynamic_cast<TOmPDFArray*>(Obj))
+      for (auto& I : A->flist) Child(I.Obj);
+    else if (auto* S = dynamic_cast<TOmPDFStream*>(Obj))
+      Child(S->fDict);
+    else if (auto* Ind = dynamic_cast<TOmPDFIndirect*>(Obj))
+      Child(Ind->fObj);
+    // Objects not created by New (or lost from the list) are left alone rather than freed twice.
+    if (Obj->FOwnIndex < FOwnedObjects.size() && FOwnedObjects[Obj->FOwnIndex].get() == Obj)
+      FOwnedObjects[Obj->FOwnIndex].reset();
+  }
+}
+
+void TOmPDFFile::ReleaseWritten(TOmPDFRef& ARef, TOmPDFIndirect& AObj) {
+  if (AObj.FCompressed) {
+    // The object stream must not hand out the freed member again; it parses it anew instead.
+    TOmPDFRef* SRef = fRoot->Find(AObj.FStreamObjNumber, 0);
+    TOmPDFIndirect* SInd = SRef && SRef->fLoaded ? SRef->fObj : nullptr;
+    if (auto* S = SInd && !SInd->FReleased ? dynamic_cast<TOmPDFStream*>(SInd->fObj) : nullptr) {
+      auto K = static_cast<size_t>(AObj.FStreamObjIndex);
+      if (K < S->FObjs.size() && S->FObjs[K] == &AObj) S->FObjs[K] = nullptr;
+    }
+  }
+  // The shell stays, so references that still point at it see it released and load again.
+  TOmPDFObject* Content = AObj.fObj;
+  AObj.fObj = nullptr;
+  AObj.FReleased = true;
+  TBytes().swap(AObj.FData);
+  AObj.FStale = true;
+  DestroyTree(Content);
+  if (ARef.fObj == &AObj) {
+    ARef.fObj = nullptr;
+    ARef.fLoaded = false;
   }
 }
 
@@ -925,6 +968,7 @@ TOmPDFIndirect* TOmPDFFile::LoadObjDirect(int32_t AObjNumber, int32_t AGenNumber
   if (!TOmPDFParser::IsIntNumber(A) || !TOmPDFParser::IsIntNumber(B))
     throw EOmPDFParseError(ZQ_PDF_ERROR_INDIRECT_OBJECT_EXPECTED, "Indirect object expected");
   int64_t N = static_cast<TOmPDFReal*>(A)->GetInt64Value(), G = static_cast<TOmPDFReal*>(B)->GetInt64Value();
+  DiscardRecent(A, B);
   if (N != AObjNumber || G != AGenNumber)
     throw EOmPDFParseError(ZQ_PDF_ERROR_XREF_TABLE_ERROR_INDIRECT_EXPECTED,
                            Format("Possible error in Xref table: indirect expected %d:%d, got %d:%d",
@@ -950,6 +994,7 @@ TOmPDFIndirect* TOmPDFFile::LoadObjFromObjStream(int32_t AObjNumber, int32_t ASt
       throw EOmPDFError(ZQ_PDF_ERROR_INVALID_OBJECT_STREAM, "Invalid object stream");
     int64_t N = GetIntObjectFromDictionary(D, "N", 0, true);
     int64_t First = GetIntObjectFromDictionary(D, "First", 0, true);
+    S->FObjStreamNumber = AStreamObj;
     S->FObjNumbers.clear();
     S->FObjOffsets.clear();
     S->FObjs.clear();
@@ -969,38 +1014,10 @@ TOmPDFIndirect* TOmPDFFile::LoadObjFromObjStream(int32_t AObjNumber, int32_t ASt
         throw EOmPDFError(ZQ_PDF_ERROR_INVALID_OBJECT_STREAM, "Invalid object stream");
       S->FObjNumbers.push_back(ClampInt32(static_cast<TOmPDFReal*>(A)->GetInt64Value()));
       S->FObjOffsets.push_back(static_cast<TOmPDFReal*>(B)->GetInt64Value());
+      DiscardRecent(A, B);
     }
-    for (size_t K = 0; K < S->FObjNumbers.size(); ++K) {
-      int64_t At = First + S->FObjOffsets[K];
-      TOmPDFObject* Obj = nullptr;
-      if (S->FObjOffsets[K] >= 0 && At < static_cast<int64_t>(Data.size())) {
-        In.Seek(At);
-        try {
-          Obj = P.ReadValue();
-        } catch (const EOmNonCatchableError&) {
-          throw;
-        } catch (const EFerrotypeError&) {
-          Obj = nullptr;
-        }
-      }
-      if (!Obj || dynamic_cast<TPDFEndA*>(Obj) || dynamic_cast<TPDFEndD*>(Obj) ||
-          dynamic_cast<TPDFEndObj*>(Obj) || dynamic_cast<TOmPDFIndirect*>(Obj) ||
-          dynamic_cast<TOmPDFXRef*>(Obj)) {
-        S->FObjs.push_back(nullptr);
-        continue;
-      }
-      if (Obj->sp_after.empty()) Obj->sp_after = BytesOf(FNewLine);
-      auto* Ind = New<TOmPDFIndirect>();
-      Ind->fObjN = S->FObjNumbers[K];
-      Ind->fGenN = 0;
-      Ind->FCompressed = true;
-      Ind->FStreamObjNumber = AStreamObj;
-      Ind->FStreamObjIndex = static_cast<int32_t>(K);
-      Ind->fObj = Obj;
-      Obj->FParent = Ind;
-      Ind->FStale = true;
-      S->FObjs.push_back(Ind);
-    }
+    S->FObjFirst = First;
+    for (size_t K = 0; K < S->FObjNumbers.size(); ++K) S->FObjs.push_back(ParseObjStmMember(*S, K, P, In));
     // Only a complete parse counts: a failed one is tried (and fails) again, never read as empty.
     S->FObjStmParsed = true;
   }
@@ -1009,7 +1026,50 @@ TOmPDFIndirect* TOmPDFFile::LoadObjFromObjStream(int32_t AObjNumber, int32_t ASt
     return S->FObjs[static_cast<size_t>(AIndex)];
   for (auto* Ind : S->FObjs)
     if (Ind && Ind->fObjN == AObjNumber) return Ind;
+  // A member a full rewrite has written and freed is parsed again on its own.
+  for (size_t K = 0; K < S->FObjs.size(); ++K)
+    if (!S->FObjs[K] && S->FObjNumbers[K] == AObjNumber) {
+      if (!S->FDecompressedValid) {
+        S->FDecompressed = DecodeStreamContent(*S, false);
+        S->FDecompressedValid = true;
+      }
+      TSpanStream Span(S->FDecompressed);
+      TInput In(&Span);
+      TOmPDFParser P(*this, In, true);
+      S->FObjs[K] = ParseObjStmMember(*S, K, P, In);
+      if (S->FObjs[K]) return S->FObjs[K];
+    }
   return nullptr;
+}
+
+TOmPDFIndirect* TOmPDFFile::ParseObjStmMember(TOmPDFStream& AStream, size_t AIndex, TOmPDFParser& AParser,
+                                              TInput& AIn) {
+  int64_t Offset = AStream.FObjOffsets[AIndex];
+  int64_t At = AStream.FObjFirst + Offset;
+  if (Offset < 0 || At >= static_cast<int64_t>(AStream.FDecompressed.size())) return nullptr;
+  TOmPDFObject* Obj = nullptr;
+  AIn.Seek(At);
+  try {
+    Obj = AParser.ReadValue();
+  } catch (const EOmNonCatchableError&) {
+    throw;
+  } catch (const EFerrotypeError&) {
+    return nullptr;
+  }
+  if (!Obj || dynamic_cast<TPDFEndA*>(Obj) || dynamic_cast<TPDFEndD*>(Obj) ||
+      dynamic_cast<TPDFEndObj*>(Obj) || dynamic_cast<TOmPDFIndirect*>(Obj) || dynamic_cast<TOmPDFXRef*>(Obj))
+    return nullptr;
+  if (Obj->sp_after.empty()) Obj->sp_after = BytesOf(FNewLine);
+  auto* Ind = New<TOmPDFIndirect>();
+  Ind->fObjN = AStream.FObjNumbers[AIndex];
+  Ind->fGenN = 0;
+  Ind->FCompressed = true;
+  Ind->FStreamObjNumber = AStream.FObjStreamNumber;
+  Ind->FStreamObjIndex = static_cast<int32_t>(AIndex);
+  Ind->fObj = Obj;
+  Obj->FParent = Ind;
+  Ind->FStale = true;
+  return Ind;
 }
 
 TOmPDFIndirect* TOmPDFFile::LoadObjByRef(TStream* AStream, int32_t AObjNumber, int32_t AGenNumber) {
@@ -1033,7 +1093,7 @@ TOmPDFIndirect* TOmPDFFile::LoadObject(TOmPDFRef& ARef) {
   int32_t N = ARef.GetObjNumber(), G = ARef.GetGenNumber();
   TOmPDFRef* Top = fRoot->Find(N, G);
   TOmPDFIndirect* Obj = nullptr;
-  if (Top && Top->GetLoaded()) {
+  if (Top && Top->GetLoaded() && !(Top->fObj && Top->fObj->FReleased)) {
     Obj = Top->fObj;
   } else {
     Obj = LoadObjByRef(fStream, N, G);

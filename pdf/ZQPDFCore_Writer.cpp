@@ -321,6 +321,70 @@ void TOmPDFFile::SaveIncremental() {
   Progress(100);
 }
 
+bool TOmPDFFile::WriteAllObjects(TStream& AOut, std::vector<TOmPDFXrefEntry*>& AEntries, bool ARelease) {
+  const bool WasRebuilt = FXRefRebuilded;
+  std::vector<TOmPDFRef*> Refs = fRoot->Sorted();
+  AEntries.reserve(Refs.size());
+  // Object streams whose members are all written as plain objects are left out (a classic table
+  // cannot point into them, so they would only hold second copies); Pending counts each stream's
+  // members not written yet. Streams are written, if at all, after every plain object.
+  std::unordered_map<int32_t, int64_t> Pending;
+  for (TOmPDFRef* R : Refs)
+    if (TOmPDFXrefEntry* X = FXrefs->FindEntry(R->fObjN, R->fGenN); X && X->FEntryType == etObjStream)
+      ++Pending[X->FStreamObj];
+  std::vector<TOmPDFRef*> ObjectStreams;
+  auto WriteOne = [&](TOmPDFRef* ARef) -> bool {
+    TOmPDFIndirect* Obj = nullptr;
+    try {
+      // An object that exists but cannot be read fails the rewrite: dropping it would lose data.
+      Obj = ARef->GetObj();
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError&) {
+      if (WasRebuilt || !FXRefRebuilded) throw;
+    }
+    if (!WasRebuilt && FXRefRebuilded) return false;
+    if (!Obj) return true;
+    // Cross-reference streams describe the source's layout, which the new table replaces.
+    if (auto* S = dynamic_cast<TOmPDFStream*>(Obj->GetObj());
+        S && S->GetDict() && GetNameObjectFromDictionary(S->GetDict(), "Type", "", false) == "XRef") {
+      if (ARelease) ReleaseWritten(*ARef, *Obj);
+      return true;
+    }
+    auto* E = NewEntry();
+    E->ObjN = Obj->GetObjNumber();
+    E->GenN = Obj->GetGenNumber();
+    E->Ofs = AOut.GetPosition();
+    WriteIndirect(AOut, *Obj);
+    AEntries.push_back(E);
+    if (Obj->FCompressed) --Pending[Obj->FStreamObjNumber];
+    if (ARelease) {
+      ReleaseWritten(*ARef, *Obj);
+    } else {
+      // The written text is regenerated on demand; holding it for every object would double the
+      // memory a rewrite needs.
+      TBytes().swap(Obj->FData);
+      Obj->FStale = true;
+      if (auto* C = dynamic_cast<TOmPDFCpxObj*>(Obj->GetObj()); C && !dynamic_cast<TOmPDFStream*>(C)) {
+        TBytes().swap(C->FData);
+        C->FStale = true;
+      }
+    }
+    return true;
+  };
+  for (size_t I = 0; I < Refs.size(); ++I) {
+    if (Refs[I]->fGenN == 0 && Pending.count(Refs[I]->fObjN)) {
+      ObjectStreams.push_back(Refs[I]);
+      continue;
+    }
+    if (!WriteOne(Refs[I])) return false;
+    if (FOnProgress) Progress(static_cast<int>((I + 1) * 100 / Refs.size()));
+  }
+  for (TOmPDFRef* R : ObjectStreams)
+    if (Pending[R->fObjN] > 0 && !WriteOne(R)) return false;
+  return true;
+}
+
 void TOmPDFFile::SaveReassemble() {
   TStream& Out = *CreateTemporaryStream();
   Out.SetSize(0);
@@ -332,45 +396,35 @@ void TOmPDFFile::SaveReassemble() {
   } else {
     Out.WriteString(std::string(FXRefStreamsUsed ? "%PDF-1.5" : "%PDF-1.4") + FNewLine);
   }
-  if (!FXRefRebuilded) {
-    for (int I = 0; I < fRoot->GetCount(); ++I) {
-      auto* R = static_cast<TOmPDFRef*>(fRoot->GetItem(I));
-      try {
-        R->GetObj();
-      } catch (const EOmNonCatchableError&) {
-        throw;
-      } catch (const EFerrotypeError&) {
-      }
-      if (FXRefRebuilded) break;
-    }
-  }
   Out.WriteString("%\xE2\xE3\xCF\xD3" + FNewLine);
-  // A rewrite without the document catalog would be no document at all.
-  if (!fTrailer || !dynamic_cast<TOmPDFDictionary*>(ResolveItem(fTrailer, "Root")))
-    throw EOmPDFParseError(ZQ_PDF_ERROR_BAD_TRAILER, "Bad document trailer");
-
-  std::vector<TOmPDFRef*> Refs = fRoot->Sorted();
+  const int64_t BodyStart = Out.GetPosition();
+  // Objects are freed once written only when the source stays as it is, so that a reference
+  // followed later can load them again.
+  const bool Release = FKeepReassembledInTemporary;
   std::vector<TOmPDFXrefEntry*> Entries;
-  Entries.reserve(Refs.size());
-  for (size_t I = 0; I < Refs.size(); ++I) {
-    // An object that exists but cannot be read fails the rewrite: dropping it would lose data.
-    TOmPDFIndirect* Obj = Refs[I]->GetObj();
-    if (!Obj) continue;
-    auto* E = NewEntry();
-    E->ObjN = Obj->GetObjNumber();
-    E->GenN = Obj->GetGenNumber();
-    E->Ofs = Out.GetPosition();
-    WriteIndirect(Out, *Obj);
-    // The written text is regenerated on demand; holding it for every object would double the
-    // memory a rewrite needs.
-    TBytes().swap(Obj->FData);
-    Obj->FStale = true;
-    if (auto* C = dynamic_cast<TOmPDFCpxObj*>(Obj->GetObj()); C && !dynamic_cast<TOmPDFStream*>(C)) {
-      TBytes().swap(C->FData);
-      C->FStale = true;
+  // A table that has to be rebuilt while the objects are written changes what is written: the
+  // pass starts again from the rebuilt table (that happens at most once).
+  for (bool Again = true; Again;) {
+    Again = false;
+    const bool WasRebuilt = FXRefRebuilded;
+    Out.SetSize(BodyStart);
+    Out.Seek(BodyStart, TSeekOrigin::soBeginning);
+    Entries.clear();
+    // A rewrite without the document catalog would be no document at all.
+    bool HasCatalog = false;
+    try {
+      HasCatalog = fTrailer && dynamic_cast<TOmPDFDictionary*>(ResolveItem(fTrailer, "Root"));
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError&) {
+      if (WasRebuilt || !FXRefRebuilded) throw;
     }
-    Entries.push_back(E);
-    if (FOnProgress) Progress(static_cast<int>((I + 1) * 100 / Refs.size()));
+    if (!WasRebuilt && FXRefRebuilded) {
+      Again = true;
+      continue;
+    }
+    if (!HasCatalog) throw EOmPDFParseError(ZQ_PDF_ERROR_BAD_TRAILER, "Bad document trailer");
+    Again = !WriteAllObjects(Out, Entries, Release) && !WasRebuilt;
   }
   if (fTrailer) {
     // A rewrite has one section: links to earlier sections and the entries that described a

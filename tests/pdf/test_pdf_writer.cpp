@@ -267,3 +267,84 @@ TEST(PdfWriter, ReplacedStreamContentUpdatesLength) {
 }
 
 } // namespace
+
+namespace {
+
+// A full rewrite into a stream of the caller's, leaving the source as it is (the way the command
+// line does it); the file may then free each object once written.
+std::string RewriteKeepingSource(TLoaded& AL) {
+  TMemoryStream Out;
+  AL.File.SetAssembleType(atReassemble);
+  AL.File.SetKeepReassembledInTemporary(true);
+  AL.File.SetOnCreateTemporaryStream([&](TOmPDFFile&, TStream*& AStream, bool& AFreeOnClose) {
+    AStream = &Out;
+    AFreeOnClose = false;
+  });
+  AL.File.Save();
+  return StringOf(Out.GetData());
+}
+
+std::string Rewrite(const std::string& AData) {
+  TLoaded L(AData);
+  L.File.SetAssembleType(atReassemble);
+  L.File.Save();
+  return L.Text();
+}
+
+} // namespace
+
+TEST(PdfWriter, FullRewriteDropsObjectStreamsWhoseMembersAreWrittenPlain) {
+  std::string Source = StringOf(ReadFileBytes(std::string(ZQ_TEST_DATA_DIR) + "/pdf/objstm.pdf"));
+  TLoaded Src(Source);
+  ASSERT_TRUE(Src.File.GetContainsObjectStreams());
+  std::string Text = Rewrite(Source);
+  // Neither the object streams nor the cross-reference stream are carried over.
+  EXPECT_EQ(Text.find("/ObjStm"), std::string::npos);
+  EXPECT_EQ(Text.find("/XRef"), std::string::npos);
+  TLoaded Out(Text);
+  EXPECT_FALSE(Out.File.GetContainsObjectStreams());
+  EXPECT_FALSE(Out.File.GetPromptReassemble());
+  // Every object of the document is there with the same value.
+  int Members = 0;
+  for (TOmPDFRef* R : Src.File.GetRoot().Sorted()) {
+    TOmPDFXrefEntry* E = Src.File.GetXRefEntry(R->GetObjNumber(), R->GetGenNumber());
+    ASSERT_NE(E, nullptr);
+    if (E->GetEntryType() != etObjStream) continue;
+    ++Members;
+    TOmPDFObject* A = Src.Content(R->GetObjNumber());
+    TOmPDFObject* B = Out.Content(R->GetObjNumber());
+    ASSERT_NE(A, nullptr);
+    ASSERT_NE(B, nullptr) << R->GetObjNumber();
+    EXPECT_EQ(A->DataString(), B->DataString()) << R->GetObjNumber();
+  }
+  EXPECT_GT(Members, 0);
+  if (HaveQpdf()) {
+    EXPECT_TRUE(QpdfAccepts(Text));
+  }
+}
+
+TEST(PdfWriter, FullRewriteFreeingWrittenObjectsWritesTheSameBytes) {
+  // Object 4's Length lives in object 3, written (and freed) before 4 is loaded; object 6 is
+  // followed again after the rewrite.
+  std::vector<TPdfObj> Objs = {{1, "<< /Type /Catalog /Pages 2 0 R /Extra 6 0 R >>"},
+                               {2, "<< /Type /Pages /Kids [5 0 R] /Count 1 >>"},
+                               {3, "9"},
+                               {4, "<< /Length 3 0 R >>\nstream\nBT ET q Q\nendstream"},
+                               {5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R >>"},
+                               {6, "[1 2 (three) << /Four 4 >>]"}};
+  std::string Classic = BuildClassic(Objs);
+  std::string ObjStm = StringOf(ReadFileBytes(std::string(ZQ_TEST_DATA_DIR) + "/pdf/objstm.pdf"));
+  for (const std::string& Source : {Classic, ObjStm}) {
+    std::string Plain = Rewrite(Source);
+    TLoaded L(Source);
+    EXPECT_EQ(RewriteKeepingSource(L), Plain);
+    // Freed objects load again from the untouched source.
+    auto* Catalog = dynamic_cast<TOmPDFDictionary*>(ResolveItem(L.File.GetTrailer(), "Root"));
+    ASSERT_NE(Catalog, nullptr) << Source.size();
+    EXPECT_EQ(GetNameObjectFromDictionary(Catalog, "Type", "", false), "Catalog");
+  }
+  TLoaded L(Classic);
+  RewriteKeepingSource(L);
+  ASSERT_NE(L.Content(6), nullptr);
+  EXPECT_EQ(L.Content(6)->DataString(), "[1 2 (three) << /Four 4 >>]");
+}
