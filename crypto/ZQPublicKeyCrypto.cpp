@@ -554,4 +554,65 @@ int64_t TOmRSAPublicKeyCrypto::EstimateOutputSize(size_t AInputSize, TZQPublicKe
   return K;
 }
 
+// ---- factory ----
+
+void TOmPublicKeyCryptoFactory::RegisterDefaultClasses() {
+  RegisterClass(
+      [](TByteSpan AOID) {
+        int32_t Alg = GetPKAlgorithmByOID(AOID);
+        if (Alg == ZQ_ALGORITHM_UNKNOWN) Alg = GetSigAlgorithmByOID(AOID);
+        return Alg != ZQ_ALGORITHM_UNKNOWN && TOmRSAPublicKeyCrypto::IsAlgorithmSupported(Alg);
+      },
+      [](TByteSpan AOID, TOmCustomCryptoProviderManager* AManager, TOmCustomCryptoProvider* AProvider) {
+        return std::make_unique<TOmRSAPublicKeyCrypto>(AOID, AManager, AProvider);
+      });
+}
+
+void TOmPublicKeyCryptoFactory::RegisterClass(TSupportsFunc ASupports, TCreateFunc ACreate) {
+  FRegisteredClasses.push_back({std::move(ASupports), std::move(ACreate)});
+}
+
+TBytes TOmPublicKeyCryptoFactory::OIDOf(int32_t AAlgorithm) {
+  if (AAlgorithm == ZQ_ALGORITHM_PK_RSA) return GetOIDByPKAlgorithm(ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION);
+  TBytes OID = GetOIDByPKAlgorithm(AAlgorithm);
+  return OID.empty() ? GetOIDBySigAlgorithm(AAlgorithm) : OID;
+}
+
+bool TOmPublicKeyCryptoFactory::IsAlgorithmSupported(TByteSpan AOID) const {
+  for (const auto& E : FRegisteredClasses)
+    if (E.Supports(AOID)) return true;
+  return false;
+}
+
+bool TOmPublicKeyCryptoFactory::IsAlgorithmSupported(int32_t AAlgorithm) const {
+  return IsAlgorithmSupported(OIDOf(AAlgorithm));
+}
+
+std::unique_ptr<TOmPublicKeyCrypto> TOmPublicKeyCryptoFactory::CreateInstance(TByteSpan AOID) const {
+  for (const auto& E : FRegisteredClasses)
+    if (E.Supports(AOID)) return E.Create(AOID, FCryptoProviderManager, FCryptoProvider);
+  return nullptr;
+}
+
+std::unique_ptr<TOmPublicKeyCrypto> TOmPublicKeyCryptoFactory::CreateInstance(int32_t AAlgorithm) const {
+  return CreateInstance(OIDOf(AAlgorithm));
+}
+
+std::unique_ptr<TOmPublicKeyMaterial>
+TOmPublicKeyCryptoFactory::CreateKeyInstance(TByteSpan ABlob, const std::string& APassphrase) const {
+  auto Key = std::make_unique<TOmRSAKeyMaterial>(FCryptoProviderManager, FCryptoProvider);
+  Key->SetPassphrase(APassphrase);
+  for (bool Secret : {true, false}) {
+    try {
+      if (Secret)
+        Key->LoadSecret(ABlob);
+      else
+        Key->LoadPublic(ABlob);
+      return Key;
+    } catch (const EFerrotypeError&) {
+    }
+  }
+  return nullptr;
+}
+
 } // namespace zq

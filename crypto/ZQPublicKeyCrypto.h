@@ -6,8 +6,10 @@
 // key store, a token) signs in that provider.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypto/ZQCryptoProv.h"
 #include "crypto/ZQCustomCrypto.h"
@@ -252,6 +254,41 @@ private:
   int32_t FTrailerField = 0;
   int32_t FMGFAlgorithm = 0;
   TBytes FStrLabel;
+};
+
+// Makes crypto objects and key materials by algorithm for callers that only know an OID or a
+// key blob. The classes registered here are the RSA ones; others register beside them.
+class TOmPublicKeyCryptoFactory {
+public:
+  using TCreateFunc = std::function<std::unique_ptr<TOmPublicKeyCrypto>(
+      TByteSpan AOID, TOmCustomCryptoProviderManager* AManager, TOmCustomCryptoProvider* AProvider)>;
+  using TSupportsFunc = std::function<bool(TByteSpan AOID)>;
+
+  TOmPublicKeyCryptoFactory(TOmCustomCryptoProviderManager* AManager = nullptr,
+                            TOmCustomCryptoProvider* AProvider = nullptr)
+      : FCryptoProvider(AProvider), FCryptoProviderManager(AManager) {}
+
+  void RegisterDefaultClasses();
+  void RegisterClass(TSupportsFunc ASupports, TCreateFunc ACreate);
+  bool IsAlgorithmSupported(TByteSpan AOID) const;
+  bool IsAlgorithmSupported(int32_t AAlgorithm) const;
+  // A new object of the first registered class that supports the algorithm, or null.
+  std::unique_ptr<TOmPublicKeyCrypto> CreateInstance(TByteSpan AOID) const;
+  std::unique_ptr<TOmPublicKeyCrypto> CreateInstance(int32_t AAlgorithm) const;
+  // The first key material that loads ABlob as a secret key, then as a public key, or null.
+  std::unique_ptr<TOmPublicKeyMaterial> CreateKeyInstance(TByteSpan ABlob,
+                                                          const std::string& APassphrase = {}) const;
+
+private:
+  struct TEntry {
+    TSupportsFunc Supports;
+    TCreateFunc Create;
+  };
+  static TBytes OIDOf(int32_t AAlgorithm);
+
+  std::vector<TEntry> FRegisteredClasses;
+  TOmCustomCryptoProvider* FCryptoProvider;
+  TOmCustomCryptoProviderManager* FCryptoProviderManager;
 };
 
 } // namespace zq

@@ -240,3 +240,24 @@ TEST_F(PubKeyTest, Base64OutputAndInput) {
   EXPECT_THROW(Base64Decode("YWJ"), EFerrotypeError);
   EXPECT_THROW(Base64Decode("YQ==YQ=="), EFerrotypeError);
 }
+
+TEST_F(PubKeyTest, Factory) {
+  TOmPublicKeyCryptoFactory Factory;
+  Factory.RegisterDefaultClasses();
+  EXPECT_TRUE(Factory.IsAlgorithmSupported(ZQ_CERT_ALGORITHM_SHA256_RSA_ENCRYPTION));
+  EXPECT_TRUE(Factory.IsAlgorithmSupported(ZQ_ALGORITHM_PK_RSA));
+  EXPECT_FALSE(Factory.IsAlgorithmSupported(ZQ_CERT_ALGORITHM_SHA256_ECDSA));
+  EXPECT_EQ(Factory.CreateInstance(OIDFromString("1.2.840.10045.4.3.2")), nullptr);
+  auto Crypto = Factory.CreateInstance(OIDFromString("1.2.840.113549.1.1.10"));
+  ASSERT_NE(Crypto, nullptr);
+  EXPECT_EQ(Crypto->GetName(), "RSA");
+  EXPECT_FALSE(Crypto->GetSupportsEncryption());
+  auto Secret = Factory.CreateKeyInstance(ReadData("rsa2048.key"));
+  ASSERT_NE(Secret, nullptr);
+  EXPECT_TRUE(Secret->IsSecretKey());
+  auto Public =
+      Factory.CreateKeyInstance(EncodePublicKey(Key.GetPublicModulus(), Key.GetPublicExponent(), true));
+  ASSERT_NE(Public, nullptr);
+  EXPECT_FALSE(Public->IsSecretKey());
+  EXPECT_EQ(Factory.CreateKeyInstance(BytesOf("junk")), nullptr);
+}
