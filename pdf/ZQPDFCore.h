@@ -582,6 +582,13 @@ public:
   template <class T> T* New() {
     auto Obj = std::make_unique<T>(*this);
     T* Raw = Obj.get();
+    if (!FFreeSlots.empty()) {
+      // Slots of destroyed objects are used again, so freeing keeps the list from growing.
+      Raw->FOwnIndex = FFreeSlots.back();
+      FFreeSlots.pop_back();
+      FOwnedObjects[Raw->FOwnIndex] = std::move(Obj);
+      return Raw;
+    }
     if (FOwnedObjects.size() < UINT32_MAX) Raw->FOwnIndex = static_cast<uint32_t>(FOwnedObjects.size());
     FOwnedObjects.push_back(std::move(Obj));
     return Raw;
@@ -679,6 +686,7 @@ private:
   void DiscardRecent(TOmPDFObject* A, TOmPDFObject* B);
   // Destroys an object and everything it contains (children whose parent it is).
   void DestroyTree(TOmPDFObject* AObject);
+  void DestroyOwned(TOmPDFObject* AObject);
   // Frees the content of a top-level object a full rewrite has written; the source stays
   // readable, so a later reference loads it again.
   void ReleaseWritten(TOmPDFRef& ARef, TOmPDFIndirect& AObj);
@@ -696,6 +704,7 @@ private:
   TStream* FTempStream = nullptr;
   bool FFreeTempStream = false;
   std::vector<std::unique_ptr<TOmPDFObject>> FOwnedObjects;
+  std::vector<uint32_t> FFreeSlots; // empty places in FOwnedObjects
   std::vector<std::unique_ptr<TOmPDFXrefEntry>> FOwnedEntries;
   bool FPromptReassemble = false;
   bool FXRefRebuilded = false;

@@ -172,13 +172,16 @@ TOmPDFFile::~TOmPDFFile() {
 }
 
 void TOmPDFFile::DiscardRecent(TOmPDFObject* A, TOmPDFObject* B) {
-  for (TOmPDFObject* Obj : {A, B}) {
-    if (!Obj || Obj->FOwnIndex >= FOwnedObjects.size() || FOwnedObjects[Obj->FOwnIndex].get() != Obj)
-      continue;
-    FOwnedObjects[Obj->FOwnIndex].reset();
-    // Slots freed at the end are given back, so discarding leaves no trail of empty slots.
-    while (!FOwnedObjects.empty() && !FOwnedObjects.back()) FOwnedObjects.pop_back();
-  }
+  for (TOmPDFObject* Obj : {A, B})
+    if (Obj) DestroyOwned(Obj);
+}
+
+void TOmPDFFile::DestroyOwned(TOmPDFObject* AObject) {
+  // Objects not created by New (or lost from the list) are left alone rather than freed twice.
+  uint32_t K = AObject->FOwnIndex;
+  if (K >= FOwnedObjects.size() || FOwnedObjects[K].get() != AObject) return;
+  FOwnedObjects[K].reset();
+  FFreeSlots.push_back(K);
 }
 
 void TOmPDFFile::DestroyTree(TOmPDFObject* AObject) {
@@ -196,9 +199,7 @@ void TOmPDFFile::DestroyTree(TOmPDFObject* AObject) {
       Child(S->fDict);
     else if (auto* Ind = dynamic_cast<TOmPDFIndirect*>(Obj))
       Child(Ind->fObj);
-    // Objects not created by New (or lost from the list) are left alone rather than freed twice.
-    if (Obj->FOwnIndex < FOwnedObjects.size() && FOwnedObjects[Obj->FOwnIndex].get() == Obj)
-      FOwnedObjects[Obj->FOwnIndex].reset();
+    DestroyOwned(Obj);
   }
 }
 
@@ -232,6 +233,7 @@ TOmPDFXrefEntry* TOmPDFFile::NewEntry() {
 
 void TOmPDFFile::DestroyOwnedObjects() {
   FOwnedObjects.clear();
+  FFreeSlots.clear();
   FOwnedEntries.clear();
 }
 
