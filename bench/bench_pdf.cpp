@@ -4,7 +4,8 @@
 //  - no-change incremental update of a 1 GB file with large streams: quillet-cli rewrite
 //    --incremental against cp, with the peak memory of both.
 // Inputs are generated into $TMPDIR and removed afterwards. Prints one line per comparison:
-// "<what>: ours <x> <unit>, peer <y> <unit>, ratio <r>".
+// "<what>: ours <x> <unit>, peer <y> <unit>, ratio <r>". An argument limits the run to one group:
+// "classic", "objstm" or "incremental".
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,7 +168,9 @@ void WriteLargeStreams(const std::string& APath, int64_t ATotal) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string Only = argc > 1 ? argv[1] : "";
+  auto Want = [&](const char* AGroup) { return Only.empty() || Only == AGroup; };
   const char* Tmp = std::getenv("TMPDIR");
   std::filesystem::path Dir =
       std::filesystem::path(Tmp && *Tmp ? Tmp : "/tmp") / Format("qlt-bench-%d", ::getpid());
@@ -175,19 +178,26 @@ int main() {
   const std::string Cli = ZQ_QUILLET_CLI;
   auto P = [&](const char* AName) { return (Dir / AName).string(); };
 
-  InChild([&] { WriteManyObjects(P("many.pdf"), 200000); });
-  // The peers do not fsync their output; --no-sync makes ours do the same work.
-  auto [O1, P1] = Compare({Cli, "rewrite", P("many.pdf"), P("ours.pdf"), "--full", "--no-sync"},
-                          {"qpdf", P("many.pdf"), P("peer.pdf")}, {P("ours.pdf"), P("peer.pdf")}, 3);
-  Report("full rewrite, 200000 objects, classic xref", O1.Seconds, P1.Seconds, "s");
-  Report("full rewrite, 200000 objects, classic xref, peak memory", O1.PeakMiB, P1.PeakMiB, "MiB");
-
-  Spawn({"qpdf", "--object-streams=generate", P("many.pdf"), P("many-os.pdf")});
-  auto [O2, P2] = Compare({Cli, "rewrite", P("many-os.pdf"), P("ours.pdf"), "--full", "--no-sync"},
-                          {"qpdf", P("many-os.pdf"), P("peer.pdf")}, {P("ours.pdf"), P("peer.pdf")}, 3);
-  Report("full rewrite, 200000 objects, object streams", O2.Seconds, P2.Seconds, "s");
-  Report("full rewrite, 200000 objects, object streams, peak memory", O2.PeakMiB, P2.PeakMiB, "MiB");
+  if (Want("classic") || Want("objstm")) InChild([&] { WriteManyObjects(P("many.pdf"), 200000); });
+  if (Want("classic")) {
+    // The peers do not fsync their output; --no-sync makes ours do the same work.
+    auto [O1, P1] = Compare({Cli, "rewrite", P("many.pdf"), P("ours.pdf"), "--full", "--no-sync"},
+                            {"qpdf", P("many.pdf"), P("peer.pdf")}, {P("ours.pdf"), P("peer.pdf")}, 3);
+    Report("full rewrite, 200000 objects, classic xref", O1.Seconds, P1.Seconds, "s");
+    Report("full rewrite, 200000 objects, classic xref, peak memory", O1.PeakMiB, P1.PeakMiB, "MiB");
+  }
+  if (Want("objstm")) {
+    Spawn({"qpdf", "--object-streams=generate", P("many.pdf"), P("many-os.pdf")});
+    auto [O2, P2] = Compare({Cli, "rewrite", P("many-os.pdf"), P("ours.pdf"), "--full", "--no-sync"},
+                            {"qpdf", P("many-os.pdf"), P("peer.pdf")}, {P("ours.pdf"), P("peer.pdf")}, 3);
+    Report("full rewrite, 200000 objects, object streams", O2.Seconds, P2.Seconds, "s");
+    Report("full rewrite, 200000 objects, object streams, peak memory", O2.PeakMiB, P2.PeakMiB, "MiB");
+  }
   for (const char* N : {"many.pdf", "many-os.pdf", "ours.pdf", "peer.pdf"}) std::filesystem::remove(P(N));
+  if (!Want("incremental")) {
+    std::filesystem::remove_all(Dir);
+    return 0;
+  }
 
   InChild([&] { WriteLargeStreams(P("large.pdf"), int64_t(1) << 30); });
   auto [O3, P3] = Compare({Cli, "rewrite", P("large.pdf"), P("ours.pdf"), "--incremental", "--no-sync"},

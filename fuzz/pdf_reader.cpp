@@ -1,5 +1,6 @@
 // Fuzz target for the PDF reader: load, load every object and decode its streams, then save as an
-// incremental update and as a full rewrite. Only the library's own errors may escape the engine.
+// incremental update and as a full rewrite (into the file's stream, and beside an untouched source
+// that objects load from again once freed). Only the library's own errors may escape the engine.
 #include <cstddef>
 #include <cstdint>
 
@@ -51,6 +52,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TOmPDFFile Again(&Stream);
     Again.SetLimits(FuzzLimits());
     Again.Load();
+  } catch (const EFerrotypeError&) {
+  }
+  try {
+    // The command line's form: the source stays, so written objects are freed and load again.
+    TMemoryStream Stream(Input);
+    TMemoryStream Out;
+    TOmPDFFile File(&Stream);
+    File.SetLimits(FuzzLimits());
+    File.Load();
+    File.SetAssembleType(atReassemble);
+    File.SetKeepReassembledInTemporary(true);
+    File.SetOnCreateTemporaryStream([&](TOmPDFFile&, TStream*& AStream, bool& AFreeOnClose) {
+      AStream = &Out;
+      AFreeOnClose = false;
+    });
+    File.Save();
+    LoadEverything(File);
+    TOmPDFFile Again(&Out);
+    Again.SetLimits(FuzzLimits());
+    Again.Load();
+    LoadEverything(Again);
   } catch (const EFerrotypeError&) {
   }
   return 0;
