@@ -8,6 +8,8 @@
 #include "common/ZQStreams.h"
 #include "crypto/ZQHashFunction.h"
 #include "pki/ZQPEM.h"
+#include "pki/ZQPKCS12.h"
+#include "pki/ZQPKCS8.h"
 #include "pki/internal/ZQPKIUtils.h"
 
 namespace zq {
@@ -309,16 +311,153 @@ void TOmX509Certificate::SetupKeyMaterial() {
   }
 }
 
+namespace {
+
+// Every block labelled ALabel, in file order.
+std::vector<TByteSpan> FindBlocks(TByteSpan AInput, std::string_view ALabel) {
+  std::vector<TByteSpan> Blocks;
+  for (TByteSpan Rest = AInput;;) {
+    const TByteSpan Block = pem::FindBlock(Rest, ALabel);
+    if (Block.empty()) return Blocks;
+    Blocks.push_back(Block);
+    Rest = Rest.subspan(static_cast<size_t>(Block.data() + Block.size() - Rest.data()));
+  }
+}
+
+// A private key from a PEM file as the PKCS#8 algorithm OID (contents octets) and the inner key
+// octets. Traditional blocks carry their algorithm in the label.
+struct TPEMKey {
+  TBytes Algorithm;
+  TSecureBytes Key;
+};
+
+constexpr std::string_view CKeyLabels[] = {"RSA PRIVATE KEY", "DSA PRIVATE KEY", "DH PRIVATE KEY",
+                                           "EC PRIVATE KEY",  "PRIVATE KEY",     "ENCRYPTED PRIVATE KEY"};
+
+// PEM_DECODE_RESULT_INVALID_FORMAT when the buffer has no key block.
+int DecodePEMKey(TByteSpan ABuffer, std::string_view APassPhrase, TPEMKey& AKey) {
+  for (const std::string_view Label : CKeyLabels) {
+    const TByteSpan Block = pem::FindBlock(ABuffer, Label);
+    if (Block.empty()) continue;
+    if (Label == "PRIVATE KEY" || Label == "ENCRYPTED PRIVATE KEY") {
+      TOmPKCS8PrivateKey PKCS8;
+      const int Result = PKCS8.LoadFromBuffer(Block, APassPhrase);
+      // One code for a wrong pass phrase, whichever container held the key.
+      if (Result == ZQ_PKCS8_ERROR_INVALID_PASSWORD) return PEM_DECODE_RESULT_INVALID_PASSPHRASE;
+      if (Result != ZQ_PKCS8_ERROR_OK) return Result;
+      AKey.Algorithm = PKCS8.GetKeyInfo().GetPrivateKeyAlgorithm();
+      AKey.Key = PKCS8.GetKeyInfo().GetPrivateKey();
+      return PEM_DECODE_RESULT_OK;
+    }
+    std::string Header;
+    const int Result = pem::Decode(Block, AKey.Key, Header, APassPhrase);
+    if (Result != PEM_DECODE_RESULT_OK) return Result;
+    const char* OID = Label == "RSA PRIVATE KEY"   ? "1.2.840.113549.1.1.1"
+                      : Label == "DSA PRIVATE KEY" ? "1.2.840.10040.4.1"
+                      : Label == "DH PRIVATE KEY"  ? "1.2.840.10046.2.1"
+                                                   : "1.2.840.10045.2.1";
+    AKey.Algorithm = OIDFromString(OID);
+    return PEM_DECODE_RESULT_OK;
+  }
+  return PEM_DECODE_RESULT_INVALID_FORMAT;
+}
+
+} // namespace
+
+bool TOmX509Certificate::AttachPrivateKey(TByteSpan AKeyAlgorithm, TByteSpan AKey) {
+  if (!FKeyMaterial || !PrivateKeyMatchesCertificate(GetCertificateBinary(), AKeyAlgorithm, AKey))
+    return false;
+  try {
+    FKeyMaterial->LoadSecret(AKey);
+  } catch (const EFerrotypeError&) {
+    // The public part was reset with the secret one: rebuild it from the certificate.
+    SetupKeyMaterial();
+    return false;
+  }
+  return FKeyMaterial->IsSecretKey();
+}
+
 int TOmX509Certificate::LoadFromBufferPEM(TByteSpan ABuffer, std::string_view APassPhrase) {
-  TByteSpan Block = pem::FindBlock(ABuffer, "CERTIFICATE");
-  if (Block.empty()) Block = pem::FindBlock(ABuffer, "X509 CERTIFICATE");
-  if (Block.empty()) return PEM_DECODE_RESULT_INVALID_FORMAT;
-  TSecureBytes DER;
-  std::string Header;
-  const int Result = pem::Decode(Block, DER, Header, APassPhrase);
+  std::vector<TByteSpan> Blocks = FindBlocks(ABuffer, "CERTIFICATE");
+  if (Blocks.empty()) Blocks = FindBlocks(ABuffer, "X509 CERTIFICATE");
+  if (Blocks.empty()) return PEM_DECODE_RESULT_INVALID_FORMAT;
+  std::vector<TSecureBytes> Certificates(Blocks.size());
+  for (size_t I = 0; I < Blocks.size(); ++I) {
+    std::string Header;
+    const int Result = pem::Decode(Blocks[I], Certificates[I], Header, APassPhrase);
+    if (Result != PEM_DECODE_RESULT_OK) return Result;
+  }
+  TPEMKey Key;
+  const int KeyResult = DecodePEMKey(ABuffer, APassPhrase, Key);
+  if (KeyResult != PEM_DECODE_RESULT_OK && KeyResult != PEM_DECODE_RESULT_INVALID_FORMAT) {
+    // The certificate is still there for listing; the key is what failed.
+    LoadFromBuffer(TByteSpan(Certificates[0].data(), Certificates[0].size()));
+    return KeyResult;
+  }
+  const TByteSpan KeySpan(Key.Key.data(), Key.Key.size());
+  if (KeyResult == PEM_DECODE_RESULT_OK) {
+    // The certificate the key belongs to, wherever it stands in the file.
+    for (const TSecureBytes& DER : Certificates) {
+      LoadFromBuffer(TByteSpan(DER.data(), DER.size()));
+      if (PrivateKeyMatchesCertificate(GetCertificateBinary(), Key.Algorithm, KeySpan))
+        return AttachPrivateKey(Key.Algorithm, KeySpan) ? PEM_DECODE_RESULT_OK
+                                                        : ZQ_X509_ERROR_INVALID_PRIVATE_KEY;
+    }
+  }
+  LoadFromBuffer(TByteSpan(Certificates[0].data(), Certificates[0].size()));
+  return KeyResult == PEM_DECODE_RESULT_OK ? ZQ_X509_ERROR_INVALID_PRIVATE_KEY : PEM_DECODE_RESULT_OK;
+}
+
+int TOmX509Certificate::LoadKeyFromBufferPEM(TByteSpan ABuffer, std::string_view APassPhrase) {
+  TPEMKey Key;
+  const int Result = DecodePEMKey(ABuffer, APassPhrase, Key);
   if (Result != PEM_DECODE_RESULT_OK) return Result;
-  LoadFromBuffer(TByteSpan(DER.data(), DER.size()));
-  return PEM_DECODE_RESULT_OK;
+  return AttachPrivateKey(Key.Algorithm, TByteSpan(Key.Key.data(), Key.Key.size()))
+             ? PEM_DECODE_RESULT_OK
+             : ZQ_X509_ERROR_INVALID_PRIVATE_KEY;
+}
+
+int TOmX509Certificate::LoadFromBufferPFX(TByteSpan ABuffer, std::string_view APassword) {
+  TOmPKCS12Message Message;
+  Message.SetPassword(APassword);
+  const int Result = Message.LoadFromBuffer(ABuffer);
+  if (Result != 0) return Result;
+  const std::vector<TBytes>& Certificates = Message.GetCertificates();
+  if (Certificates.empty()) throw EOmCertificateError(ZQ_X509_ERROR_NO_CERTIFICATE, "No certificate found");
+  // The certificate whose key is in the file; without a key, the first leaf (a certificate that
+  // issued no other one here); else the first.
+  size_t Chosen = 0;
+  int KeyIndex = -1;
+  for (size_t I = 0; I < Certificates.size() && KeyIndex < 0; ++I)
+    if ((KeyIndex = Message.FindKeyForCertificate(I)) >= 0) Chosen = I;
+  if (KeyIndex < 0 && Certificates.size() > 1) {
+    std::vector<std::unique_ptr<TOmX509Certificate>> Parsed;
+    for (const TBytes& DER : Certificates) {
+      Parsed.push_back(std::make_unique<TOmX509Certificate>(FCryptoProviderManager, FCryptoProvider));
+      Parsed.back()->LoadFromBuffer(DER);
+    }
+    const auto IsIssuer = [&](size_t AIndex) {
+      for (size_t J = 0; J < Parsed.size(); ++J)
+        if (J != AIndex && CompareRDN(Parsed[J]->GetIssuerRDN(), Parsed[AIndex]->GetSubjectRDN()))
+          return true;
+      return false;
+    };
+    for (size_t I = 0; I < Parsed.size(); ++I)
+      if (!IsIssuer(I)) {
+        Chosen = I;
+        break;
+      }
+  }
+  LoadFromBuffer(Certificates[Chosen]);
+  if (KeyIndex >= 0) {
+    const TSecureBytes& Key = Message.GetPrivateKeys()[static_cast<size_t>(KeyIndex)];
+    if (!AttachPrivateKey(Message.GetPrivateKeyAlgorithms()[static_cast<size_t>(KeyIndex)],
+                          TByteSpan(Key.data(), Key.size()))) {
+      ClearAll();
+      return ZQ_X509_ERROR_INVALID_PRIVATE_KEY;
+    }
+  }
+  return 0;
 }
 
 bool TOmX509Certificate::SaveToBuffer(void* ABuffer, size_t& ASize) const {
@@ -339,9 +478,12 @@ TZQCertFileFormat TOmX509Certificate::DetectCertFileFormat(TByteSpan ABuffer) {
   } catch (const EFerrotypeError&) {
   }
   try {
-    if (Probe.LoadFromBufferPEM(ABuffer) == 0 && !Probe.IsEmpty()) return cfPEM;
+    const int Result = Probe.LoadFromBufferPEM(ABuffer);
+    if ((Result == 0 && !Probe.IsEmpty()) || Result == PEM_DECODE_RESULT_INVALID_PASSPHRASE) return cfPEM;
   } catch (const EFerrotypeError&) {
   }
+  // By structure, not by trying a password: a file protected by one is still recognised.
+  if (IsPKCS12Structure(ABuffer)) return cfPFX;
   return cfUnknown;
 }
 

@@ -122,6 +122,15 @@ public:
   // The first block labelled CERTIFICATE (or X509 CERTIFICATE): 0, or
   // the PEM decoder's result code (PEM_DECODE_RESULT_INVALID_FORMAT when there is none).
   int LoadFromBufferPEM(TByteSpan ABuffer, std::string_view APassPhrase = {});
+  // The private key of a PEM file (RSA PRIVATE KEY, DSA/DH/EC PRIVATE KEY, PRIVATE KEY or
+  // ENCRYPTED PRIVATE KEY) for this certificate: 0, the PEM or PKCS#8 decoder's code, or
+  // ZQ_X509_ERROR_INVALID_PRIVATE_KEY when the key does not belong to this certificate or cannot
+  // be loaded. The certificate's key material is left unchanged on failure.
+  int LoadKeyFromBufferPEM(TByteSpan ABuffer, std::string_view APassPhrase = {});
+  // A PKCS#12 file: 0 or the ZQ_PKCS12_ERROR_* code (nothing loaded). With several certificates
+  // the one whose private key is in the file is taken; EOmCertificateError 20488 when the file
+  // has no certificate. A key that matches but cannot be loaded is ZQ_X509_ERROR_INVALID_PRIVATE_KEY.
+  int LoadFromBufferPFX(TByteSpan ABuffer, std::string_view APassword = {});
   // Two-call output of the encoding.
   bool SaveToBuffer(void* ABuffer, size_t& ASize) const;
   static TZQCertFileFormat DetectCertFileFormat(TByteSpan ABuffer);
@@ -214,6 +223,9 @@ private:
   void Parse(TByteSpan ADER);
   void ParseTBS(const TOmASN1ConstrainedTag& ATBS);
   void SetupKeyMaterial();
+  // Loads key octets (PKCS#1 or PKCS#8 contents, with the PKCS#8 algorithm OID) into the key
+  // material when they belong to this certificate; false otherwise, key material unchanged.
+  bool AttachPrivateKey(TByteSpan AKeyAlgorithm, TByteSpan AKey);
 
   TOmTBSCertificate FTBS;
   std::unique_ptr<TOmAlgorithmIdentifier> FSignatureAlgorithm;
