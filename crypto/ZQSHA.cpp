@@ -138,6 +138,8 @@ bool UseSHAExtensions() noexcept {
 
 void SetSHAExtensionsEnabled(bool AEnabled) noexcept { GSHAExtensionsEnabled.store(AEnabled); }
 
+bool SHAExtensionsEnabled() noexcept { return GSHAExtensionsEnabled.load(std::memory_order_relaxed); }
+
 void InitializeSHA1(TSHA1Context& AContext) noexcept {
   static constexpr uint32_t CInit[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
   std::memcpy(AContext.State, CInit, sizeof(CInit));

@@ -31,7 +31,10 @@ TMessageDigest160 HashSHA1(const void* ABuffer, size_t ASize) noexcept;
 
 // True when the processor offers the x86 SHA extensions (and SSE4.1) and their use is enabled.
 bool UseSHAExtensions() noexcept;
-// Tests and benchmarks switch the extensions off to exercise the portable code on any machine.
+// Tests and benchmarks switch the processor-specific code off (the SHA extensions and the
+// AVX2/BMI2 code of SHA-384/512) to exercise the portable code on any machine.
 void SetSHAExtensionsEnabled(bool AEnabled) noexcept;
+// The state of that switch, whatever the processor offers.
+bool SHAExtensionsEnabled() noexcept;
 
 } // namespace zq

@@ -156,39 +156,159 @@ void Compress256(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexc
   Compress256Portable(AState, AData, ABlocks);
 }
 
-void Compress512(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  for (; ABlocks > 0; --ABlocks, AData += 128) {
-    uint64_t W[80];
-    for (int I = 0; I < 16; ++I) W[I] = LoadBE(AData + 8 * I, 8);
-    for (int I = 16; I < 80; ++I) {
-      const uint64_t S0 = Ror64(W[I - 15], 1) ^ Ror64(W[I - 15], 8) ^ (W[I - 15] >> 7);
-      const uint64_t S1 = Ror64(W[I - 2], 19) ^ Ror64(W[I - 2], 61) ^ (W[I - 2] >> 6);
-      W[I] = W[I - 16] + S0 + W[I - 7] + S1;
-    }
-    uint64_t A = AState[0], B = AState[1], C = AState[2], D = AState[3];
-    uint64_t E = AState[4], F = AState[5], G = AState[6], H = AState[7];
-    for (int I = 0; I < 80; ++I) {
-      const uint64_t T1 =
-          H + (Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41)) + ((E & F) ^ (~E & G)) + K512[I] + W[I];
-      const uint64_t T2 = (Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39)) + ((A & B) ^ (A & C) ^ (B & C));
-      H = G;
-      G = F;
-      F = E;
-      E = D + T1;
-      D = C;
-      C = B;
-      B = A;
-      A = T1 + T2;
-    }
-    AState[0] += A;
-    AState[1] += B;
-    AState[2] += C;
-    AState[3] += D;
-    AState[4] += E;
-    AState[5] += F;
-    AState[6] += G;
-    AState[7] += H;
+// One SHA-512 round (FIPS 180-4 §6.4.2) with the working variables renamed instead of moved: the
+// caller rotates the arguments, so the eight words stay in registers. Maj(a, b, c) is
+// b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b of the round before (ABC carries it); Ch's
+// two disjoint terms are an ANDN and an AND where BMI is there.
+__attribute__((always_inline)) inline void Round512(uint64_t A, uint64_t B, uint64_t& ABC, uint64_t& D,
+                                                    uint64_t E, uint64_t F, uint64_t G, uint64_t& H,
+                                                    uint64_t AKW) noexcept {
+  // Σ1(e) comes last into T1 and T1 last into d: the path from e to the next round's e is the
+  // critical one, so everything else is summed off it.
+  uint64_t Early = H + AKW + ((E & F) ^ (~E & G));
+#if defined(__GNUC__)
+  __asm__("" : "+r"(Early)); // keeps the compiler from reassociating the sum back
+#endif
+  const uint64_t T1 = Early + (Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41));
+  const uint64_t AB = A ^ B;
+  H = (Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39)) + (B ^ (AB & ABC)) + T1;
+  D += T1;
+  ABC = AB;
+}
+
+// W[t] of the message schedule in a ring of sixteen words.
+__attribute__((always_inline)) inline uint64_t Schedule512(uint64_t* W, size_t J) noexcept {
+  const uint64_t W15 = W[(J + 1) & 15], W2 = W[(J + 14) & 15];
+  W[J] += (Ror64(W2, 19) ^ Ror64(W2, 61) ^ (W2 >> 6)) + W[(J + 9) & 15] +
+          (Ror64(W15, 1) ^ Ror64(W15, 8) ^ (W15 >> 7));
+  return W[J];
+}
+
+// The eighty rounds over one block; AWord(t) gives K[t] + W[t] and is called in round order.
+template <class TWordFn>
+__attribute__((always_inline)) inline void Rounds512(uint64_t AState[8], TWordFn AWord) noexcept {
+  uint64_t A = AState[0], B = AState[1], C = AState[2], D = AState[3];
+  uint64_t E = AState[4], F = AState[5], G = AState[6], H = AState[7];
+  uint64_t BC = B ^ C;
+  for (size_t I = 0; I < 80; I += 16) {
+    Round512(A, B, BC, D, E, F, G, H, AWord(I + 0));
+    Round512(H, A, BC, C, D, E, F, G, AWord(I + 1));
+    Round512(G, H, BC, B, C, D, E, F, AWord(I + 2));
+    Round512(F, G, BC, A, B, C, D, E, AWord(I + 3));
+    Round512(E, F, BC, H, A, B, C, D, AWord(I + 4));
+    Round512(D, E, BC, G, H, A, B, C, AWord(I + 5));
+    Round512(C, D, BC, F, G, H, A, B, AWord(I + 6));
+    Round512(B, C, BC, E, F, G, H, A, AWord(I + 7));
+    Round512(A, B, BC, D, E, F, G, H, AWord(I + 8));
+    Round512(H, A, BC, C, D, E, F, G, AWord(I + 9));
+    Round512(G, H, BC, B, C, D, E, F, AWord(I + 10));
+    Round512(F, G, BC, A, B, C, D, E, AWord(I + 11));
+    Round512(E, F, BC, H, A, B, C, D, AWord(I + 12));
+    Round512(D, E, BC, G, H, A, B, C, AWord(I + 13));
+    Round512(C, D, BC, F, G, H, A, B, AWord(I + 14));
+    Round512(B, C, BC, E, F, G, H, A, AWord(I + 15));
   }
+  AState[0] += A;
+  AState[1] += B;
+  AState[2] += C;
+  AState[3] += D;
+  AState[4] += E;
+  AState[5] += F;
+  AState[6] += G;
+  AState[7] += H;
+}
+
+__attribute__((always_inline)) inline void Compress512Blocks(uint64_t AState[8], const uint8_t* AData,
+                                                             size_t ABlocks) noexcept {
+  for (; ABlocks > 0; --ABlocks, AData += 128) {
+    uint64_t W[16];
+    for (size_t I = 0; I < 16; ++I) {
+      std::memcpy(&W[I], AData + 8 * I, 8);
+      W[I] = __builtin_bswap64(W[I]);
+    }
+    // The first sixteen rounds take the message words as they are.
+    Rounds512(AState, [&](size_t I) { return K512[I] + (I < 16 ? W[I] : Schedule512(W, I & 15)); });
+  }
+}
+
+void Compress512Portable(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  Compress512Blocks(AState, AData, ABlocks);
+}
+
+#ifdef ZQ_SHA_X86
+// The same code with BMI2: RORX rotates into a fresh register without touching the flags, which
+// removes most of the register copies of the rounds.
+__attribute__((target("bmi,bmi2"))) void Compress512BMI2(uint64_t AState[8], const uint8_t* AData,
+                                                         size_t ABlocks) noexcept {
+  Compress512Blocks(AState, AData, ABlocks);
+}
+
+#define ZQ_SHA512_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+ZQ_SHA512_AVX2 inline __m256i Ror64x4(__m256i AValue, int ABits) noexcept {
+  return _mm256_or_si256(_mm256_srli_epi64(AValue, ABits), _mm256_slli_epi64(AValue, 64 - ABits));
+}
+
+// Four blocks at a time: their message schedules, one block to a 64-bit lane, are computed with
+// AVX2 (a third of the scalar work of a block), then the rounds of each block run in scalar code
+// with RORX. Fewer than four blocks left go through the scalar code.
+ZQ_SHA512_AVX2 void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  alignas(32) uint64_t WK[80][4];
+  const __m256i Swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                        2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  for (; ABlocks >= 4; ABlocks -= 4, AData += 4 * 128) {
+    __m256i W[16];
+    for (size_t J = 0; J < 16; J += 4) {
+      __m256i R[4];
+      for (size_t B = 0; B < 4; ++B)
+        R[B] = _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AData + B * 128 + J * 8)), Swap);
+      // 4×4 transpose: lane B of W[J + I] is word J + I of block B.
+      const __m256i T0 = _mm256_unpacklo_epi64(R[0], R[1]), T1 = _mm256_unpackhi_epi64(R[0], R[1]);
+      const __m256i T2 = _mm256_unpacklo_epi64(R[2], R[3]), T3 = _mm256_unpackhi_epi64(R[2], R[3]);
+      W[J] = _mm256_permute2x128_si256(T0, T2, 0x20);
+      W[J + 1] = _mm256_permute2x128_si256(T1, T3, 0x20);
+      W[J + 2] = _mm256_permute2x128_si256(T0, T2, 0x31);
+      W[J + 3] = _mm256_permute2x128_si256(T1, T3, 0x31);
+    }
+    for (size_t T = 0; T < 80; ++T) {
+      __m256i& X = W[T & 15];
+      if (T >= 16) {
+        const __m256i W15 = W[(T + 1) & 15], W2 = W[(T + 14) & 15];
+        const __m256i S0 =
+            _mm256_xor_si256(_mm256_xor_si256(Ror64x4(W15, 1), Ror64x4(W15, 8)), _mm256_srli_epi64(W15, 7));
+        const __m256i S1 =
+            _mm256_xor_si256(_mm256_xor_si256(Ror64x4(W2, 19), Ror64x4(W2, 61)), _mm256_srli_epi64(W2, 6));
+        X = _mm256_add_epi64(_mm256_add_epi64(X, W[(T + 9) & 15]), _mm256_add_epi64(S0, S1));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(WK[T]),
+                         _mm256_add_epi64(X, _mm256_set1_epi64x(static_cast<long long>(K512[T]))));
+    }
+    for (size_t B = 0; B < 4; ++B) Rounds512(AState, [&](size_t I) { return WK[I][B]; });
+  }
+  if (ABlocks > 0) Compress512Blocks(AState, AData, ABlocks);
+}
+
+bool HasBMI2() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+
+bool HasAVX2() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && HasBMI2();
+}
+#endif
+
+void Compress512(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+#ifdef ZQ_SHA_X86
+  static const bool AVX2 = HasAVX2(), BMI2 = HasBMI2();
+  if (SHAExtensionsEnabled()) {
+    if (AVX2 && ABlocks >= 4) return Compress512AVX2(AState, AData, ABlocks);
+    if (BMI2) return Compress512BMI2(AState, AData, ABlocks);
+  }
+#endif
+  Compress512Portable(AState, AData, ABlocks);
 }
 
 template <size_t N, class TWord> std::array<uint8_t, N> Output(const TWord* AState) noexcept {
