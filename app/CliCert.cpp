@@ -1,10 +1,13 @@
 #include "app/CliCert.h"
 
+#include <memory>
+
 #include "asn1/ZQASN1.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQCryptoProvUtils.h"
 #include "pki/ZQPEM.h"
+#include "pki/ZQPKCS12.h"
 
 namespace zq::cli {
 
@@ -158,14 +161,90 @@ void PrintCertificates(std::ostream& AOut, const std::vector<const TOmX509Certif
   }
 }
 
+namespace {
+
+// The file's whole content is the password, less one trailing line end.
+TSecureString ReadPasswordFile(const std::string& AFileName) {
+  TBytes Data = ReadFileBytes(AFileName);
+  TSecureString Password(Data.begin(), Data.end());
+  SecureZero(Data);
+  if (!Password.empty() && Password.back() == '\n') {
+    Password.pop_back();
+    if (!Password.empty() && Password.back() == '\r') Password.pop_back();
+  }
+  return Password;
+}
+
+[[noreturn]] void RaiseNeedsPassword(int ACode, const std::string& AFileName) {
+  throw EFerrotypeError(ACode, "the file " + AFileName +
+                                   " is protected by a password: give it with --password-file");
+}
+
+using TCertificates = std::vector<std::unique_ptr<TOmX509Certificate>>;
+
+// Every certificate of a PKCS#12 file; those whose key is in the file carry it.
+TCertificates LoadPFX(const TBytes& AData, const std::string& AFileName, const TSecureString* APassword) {
+  TOmPKCS12Message Message;
+  Message.SetPassword(APassword ? std::string_view(APassword->data(), APassword->size())
+                                : std::string_view());
+  const int Result = Message.LoadFromBuffer(AData);
+  if (!APassword && (Result == ZQ_PKCS12_ERROR_INVALID_MAC || Result == ZQ_PKCS12_ERROR_INVALID_PASSWORD))
+    RaiseNeedsPassword(ZQ_PKCS12_ERROR_INVALID_PASSWORD, AFileName);
+  if (Result != 0) RaisePKCS12Error(Result);
+  TCertificates Certificates;
+  for (size_t I = 0; I < Message.GetCertificates().size(); ++I) {
+    auto Cert = std::make_unique<TOmX509Certificate>();
+    Cert->LoadFromBuffer(Message.GetCertificates()[I]);
+    if (const int Key = Message.FindKeyForCertificate(I); Key >= 0) {
+      const TSecureBytes& Octets = Message.GetPrivateKeys()[static_cast<size_t>(Key)];
+      Cert->LoadKeyFromBuffer(TByteSpan(Octets.data(), Octets.size()));
+    }
+    Certificates.push_back(std::move(Cert));
+  }
+  if (Certificates.empty()) throw EOmCertificateError(ZQ_X509_ERROR_NO_CERTIFICATE, "No certificate found");
+  return Certificates;
+}
+
+// Every certificate of a PEM file; the one the file's private key belongs to carries it.
+TCertificates LoadPEM(const TBytes& AData, const std::string& AFileName, const TSecureString* APassword) {
+  TOmX509Certificate WithKey;
+  const int Result = WithKey.LoadFromBufferPEM(
+      AData, APassword ? std::string_view(APassword->data(), APassword->size()) : "");
+  if (!APassword && Result == PEM_DECODE_RESULT_INVALID_PASSPHRASE) RaiseNeedsPassword(Result, AFileName);
+  if (Result == ZQ_X509_ERROR_INVALID_PRIVATE_KEY)
+    throw EOmX509Error(Result, "The private key belongs to no certificate in the file or cannot be loaded");
+  if (Result != PEM_DECODE_RESULT_OK) RaisePEMError(Result);
+  std::vector<TByteSpan> Blocks = pem::FindBlocks(AData, "CERTIFICATE");
+  if (Blocks.empty()) Blocks = pem::FindBlocks(AData, "X509 CERTIFICATE");
+  TCertificates Certificates;
+  for (const TByteSpan Block : Blocks) {
+    auto Cert = std::make_unique<TOmX509Certificate>();
+    if (const int R = Cert->LoadFromBufferPEM(Block); R != PEM_DECODE_RESULT_OK) RaisePEMError(R);
+    if (WithKey.PrivateKeyExists() && Cert->SameCertificate(WithKey)) {
+      Cert = std::make_unique<TOmX509Certificate>();
+      WithKey.Clone(*Cert, true);
+    }
+    Certificates.push_back(std::move(Cert));
+  }
+  return Certificates;
+}
+
+} // namespace
+
 int CmdCert(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr) {
-  std::string FileName;
+  std::string FileName, PasswordFile;
   bool AsJson = false;
-  for (const auto& A : AArgs) {
+  for (size_t I = 0; I < AArgs.size(); ++I) {
+    const std::string& A = AArgs[I];
     std::string Problem;
     if (A == "--json")
       AsJson = true;
-    else if (!A.empty() && A[0] == '-')
+    else if (A == "--password-file") {
+      if (I + 1 < AArgs.size())
+        PasswordFile = AArgs[++I];
+      else
+        Problem = "--password-file needs a file";
+    } else if (!A.empty() && A[0] == '-')
       Problem = "unknown option for cert: " + A;
     else if (FileName.empty())
       FileName = A;
@@ -181,14 +260,22 @@ int CmdCert(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostr
     return 2;
   }
   const TBytes Data = ReadFileBytes(FileName);
-  TOmX509Certificate Cert;
-  if (!pem::FindBlock(Data, "CERTIFICATE").empty() || !pem::FindBlock(Data, "X509 CERTIFICATE").empty()) {
-    if (const int Result = Cert.LoadFromBufferPEM(Data); Result != PEM_DECODE_RESULT_OK)
-      RaisePEMError(Result);
+  TSecureString Password;
+  if (!PasswordFile.empty()) Password = ReadPasswordFile(PasswordFile);
+  const TSecureString* PasswordGiven = PasswordFile.empty() ? nullptr : &Password;
+  TCertificates Certificates;
+  if (IsPKCS12Structure(Data)) {
+    Certificates = LoadPFX(Data, FileName, PasswordGiven);
+  } else if (!pem::FindBlock(Data, "CERTIFICATE").empty() ||
+             !pem::FindBlock(Data, "X509 CERTIFICATE").empty()) {
+    Certificates = LoadPEM(Data, FileName, PasswordGiven);
   } else {
-    Cert.LoadFromBuffer(Data);
+    Certificates.push_back(std::make_unique<TOmX509Certificate>());
+    Certificates.back()->LoadFromBuffer(Data);
   }
-  PrintCertificates(AOut, {&Cert}, AsJson);
+  std::vector<const TOmX509Certificate*> List;
+  for (const auto& Cert : Certificates) List.push_back(Cert.get());
+  PrintCertificates(AOut, List, AsJson);
   return 0;
 }
 

@@ -16,7 +16,9 @@ namespace zq::cli {
 void PrintCertificates(std::ostream& AOut, const std::vector<const TOmX509Certificate*>& ACertificates,
                        bool AJson);
 
-// `cert FILE [--json]`: a DER, Base64 or PEM-armoured certificate. Usage errors are written to
+// `cert FILE [--password-file F] [--json]`: a DER, Base64 or PEM-armoured certificate, or the
+// certificates of a PKCS#12 or PEM file with the one that has the private key marked (never the
+// key itself). F's content is the password, less one trailing line end. Usage errors are written to
 // AErr and answer 2; load errors are raised (EFerrotypeError).
 int CmdCert(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr);
 

@@ -165,6 +165,16 @@ TByteSpan FindBlock(TByteSpan AInput, std::string_view ALabel) {
   return {};
 }
 
+std::vector<TByteSpan> FindBlocks(TByteSpan AInput, std::string_view ALabel) {
+  std::vector<TByteSpan> Blocks;
+  for (TByteSpan Rest = AInput;;) {
+    const TByteSpan Block = FindBlock(Rest, ALabel);
+    if (Block.empty()) return Blocks;
+    Blocks.push_back(Block);
+    Rest = Rest.subspan(static_cast<size_t>(Block.data() + Block.size() - Rest.data()));
+  }
+}
+
 int Decode(TByteSpan AInput, TSecureBytes& AOut, std::string& AHeader, std::string_view APassPhrase) {
   AOut.clear();
   AHeader.clear();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ZQUtils.h"
 
@@ -34,6 +35,8 @@ int Decode(TByteSpan AInput, TSecureBytes& AOut, std::string& AHeader, std::stri
 // The first block labelled ALabel ("-----BEGIN ALabel-----" to its end line), anywhere in
 // AInput (text before it, such as OpenSSL's "Bag Attributes", is allowed). Empty when absent.
 TByteSpan FindBlock(TByteSpan AInput, std::string_view ALabel);
+// Every block labelled ALabel, in file order.
+std::vector<TByteSpan> FindBlocks(TByteSpan AInput, std::string_view ALabel);
 
 bool IsBase64Sequence(TByteSpan AInput);
 bool IsBase64UnicodeSequence(TByteSpan AInput);

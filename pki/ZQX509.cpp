@@ -313,17 +313,6 @@ void TOmX509Certificate::SetupKeyMaterial() {
 
 namespace {
 
-// Every block labelled ALabel, in file order.
-std::vector<TByteSpan> FindBlocks(TByteSpan AInput, std::string_view ALabel) {
-  std::vector<TByteSpan> Blocks;
-  for (TByteSpan Rest = AInput;;) {
-    const TByteSpan Block = pem::FindBlock(Rest, ALabel);
-    if (Block.empty()) return Blocks;
-    Blocks.push_back(Block);
-    Rest = Rest.subspan(static_cast<size_t>(Block.data() + Block.size() - Rest.data()));
-  }
-}
-
 // A private key from a PEM file as the PKCS#8 algorithm OID (contents octets) and the inner key
 // octets. Traditional blocks carry their algorithm in the label.
 struct TPEMKey {
@@ -378,8 +367,8 @@ bool TOmX509Certificate::AttachPrivateKey(TByteSpan AKeyAlgorithm, TByteSpan AKe
 }
 
 int TOmX509Certificate::LoadFromBufferPEM(TByteSpan ABuffer, std::string_view APassPhrase) {
-  std::vector<TByteSpan> Blocks = FindBlocks(ABuffer, "CERTIFICATE");
-  if (Blocks.empty()) Blocks = FindBlocks(ABuffer, "X509 CERTIFICATE");
+  std::vector<TByteSpan> Blocks = pem::FindBlocks(ABuffer, "CERTIFICATE");
+  if (Blocks.empty()) Blocks = pem::FindBlocks(ABuffer, "X509 CERTIFICATE");
   if (Blocks.empty()) return PEM_DECODE_RESULT_INVALID_FORMAT;
   std::vector<TSecureBytes> Certificates(Blocks.size());
   for (size_t I = 0; I < Blocks.size(); ++I) {

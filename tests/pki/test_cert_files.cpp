@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "common/ZQStreams.h"
 #include "crypto/ZQConstants.h"
 #include "crypto/ZQCryptoProvManager.h"
