@@ -42,52 +42,13 @@ constexpr uint64_t K512[80] = {
     0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-inline uint32_t Ror32(uint32_t AValue, int ABits) noexcept {
-  return (AValue >> ABits) | (AValue << (32 - ABits));
-}
-inline uint64_t Ror64(uint64_t AValue, int ABits) noexcept {
-  return (AValue >> ABits) | (AValue << (64 - ABits));
-}
-
-inline uint64_t LoadBE(const uint8_t* AData, int AWidth) noexcept {
-  uint64_t Value = 0;
-  for (int I = 0; I < AWidth; ++I) Value = (Value << 8) | AData[I];
-  return Value;
-}
-
-void Compress256Portable(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  for (; ABlocks > 0; --ABlocks, AData += 64) {
-    uint32_t W[64];
-    for (int I = 0; I < 16; ++I) W[I] = static_cast<uint32_t>(LoadBE(AData + 4 * I, 4));
-    for (int I = 16; I < 64; ++I) {
-      const uint32_t S0 = Ror32(W[I - 15], 7) ^ Ror32(W[I - 15], 18) ^ (W[I - 15] >> 3);
-      const uint32_t S1 = Ror32(W[I - 2], 17) ^ Ror32(W[I - 2], 19) ^ (W[I - 2] >> 10);
-      W[I] = W[I - 16] + S0 + W[I - 7] + S1;
-    }
-    uint32_t A = AState[0], B = AState[1], C = AState[2], D = AState[3];
-    uint32_t E = AState[4], F = AState[5], G = AState[6], H = AState[7];
-    for (int I = 0; I < 64; ++I) {
-      const uint32_t T1 =
-          H + (Ror32(E, 6) ^ Ror32(E, 11) ^ Ror32(E, 25)) + ((E & F) ^ (~E & G)) + K256[I] + W[I];
-      const uint32_t T2 = (Ror32(A, 2) ^ Ror32(A, 13) ^ Ror32(A, 22)) + ((A & B) ^ (A & C) ^ (B & C));
-      H = G;
-      G = F;
-      F = E;
-      E = D + T1;
-      D = C;
-      C = B;
-      B = A;
-      A = T1 + T2;
-    }
-    AState[0] += A;
-    AState[1] += B;
-    AState[2] += C;
-    AState[3] += D;
-    AState[4] += E;
-    AState[5] += F;
-    AState[6] += G;
-    AState[7] += H;
-  }
+template <class TWord> inline TWord LoadWordBE(const uint8_t* AData) noexcept {
+  TWord Word;
+  std::memcpy(&Word, AData, sizeof Word);
+  if constexpr (sizeof(TWord) == 4)
+    return __builtin_bswap32(Word);
+  else
+    return __builtin_bswap64(Word);
 }
 
 #ifdef ZQ_SHA_X86
@@ -149,6 +110,102 @@ __attribute__((target("sha,sse4.1"))) void Compress256SHANI(uint32_t AState[8], 
 #undef ZQ_SHA256_GROUP
 #endif
 
+// The rotation and shift counts of FIPS 180-4 §4.1.2 and §4.1.3: Σ0, Σ1, σ0, σ1 (the last of
+// each σ is a shift).
+template <class TWord> struct TSHA2Counts;
+template <> struct TSHA2Counts<uint32_t> {
+  static constexpr int Rounds = 64, BigS0[3] = {2, 13, 22}, BigS1[3] = {6, 11, 25}, S0[3] = {7, 18, 3},
+                       S1[3] = {17, 19, 10};
+};
+template <> struct TSHA2Counts<uint64_t> {
+  static constexpr int Rounds = 80, BigS0[3] = {28, 34, 39}, BigS1[3] = {14, 18, 41}, S0[3] = {1, 8, 7},
+                       S1[3] = {19, 61, 6};
+};
+
+template <class TWord> inline TWord Ror(TWord AValue, int ABits) noexcept {
+  return static_cast<TWord>((AValue >> ABits) | (AValue << (8 * sizeof(TWord) - static_cast<size_t>(ABits))));
+}
+template <class TWord> inline TWord BigSigma(TWord X, const int (&ACounts)[3]) noexcept {
+  return Ror(X, ACounts[0]) ^ Ror(X, ACounts[1]) ^ Ror(X, ACounts[2]);
+}
+template <class TWord> inline TWord SmallSigma(TWord X, const int (&ACounts)[3]) noexcept {
+  return Ror(X, ACounts[0]) ^ Ror(X, ACounts[1]) ^ static_cast<TWord>(X >> ACounts[2]);
+}
+
+// One SHA-2 round (FIPS 180-4 §6.2.2, §6.4.2) with the working variables renamed instead of
+// moved: the caller rotates the arguments, so the eight words stay in registers. Maj(a, b, c) is
+// b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b of the round before (ABC carries it); Ch's
+// two disjoint terms are an ANDN and an AND where BMI is there.
+template <class TWord>
+__attribute__((always_inline)) inline void RoundSHA2(TWord A, TWord B, TWord& ABC, TWord& D, TWord E, TWord F,
+                                                     TWord G, TWord& H, TWord AKW) noexcept {
+  using C = TSHA2Counts<TWord>;
+  // Σ1(e) comes last into T1 and T1 last into d: the path from e to the next round's e is the
+  // critical one, so everything else is summed off it.
+  TWord Early = static_cast<TWord>(H + AKW + ((E & F) ^ (~E & G)));
+#if defined(__GNUC__)
+  __asm__("" : "+r"(Early)); // keeps the compiler from reassociating the sum back
+#endif
+  const TWord T1 = static_cast<TWord>(Early + BigSigma(E, C::BigS1));
+  const TWord AB = A ^ B;
+  H = static_cast<TWord>(BigSigma(A, C::BigS0) + (B ^ (AB & ABC)) + T1);
+  D = static_cast<TWord>(D + T1);
+  ABC = AB;
+}
+
+// W[t] of the message schedule in a ring of sixteen words.
+template <class TWord> __attribute__((always_inline)) inline TWord ScheduleSHA2(TWord* W, size_t J) noexcept {
+  using C = TSHA2Counts<TWord>;
+  W[J] = static_cast<TWord>(W[J] + SmallSigma(W[(J + 14) & 15], C::S1) + W[(J + 9) & 15] +
+                            SmallSigma(W[(J + 1) & 15], C::S0));
+  return W[J];
+}
+
+// All rounds over one block; AWord(t) gives K[t] + W[t] and is called in round order.
+template <class TWord, class TWordFn>
+__attribute__((always_inline)) inline void RoundsSHA2(TWord AState[8], TWordFn AWord) noexcept {
+  TWord A = AState[0], B = AState[1], C = AState[2], D = AState[3];
+  TWord E = AState[4], F = AState[5], G = AState[6], H = AState[7];
+  TWord BC = B ^ C;
+  for (size_t I = 0; I < TSHA2Counts<TWord>::Rounds; I += 16) {
+    RoundSHA2(A, B, BC, D, E, F, G, H, AWord(I + 0));
+    RoundSHA2(H, A, BC, C, D, E, F, G, AWord(I + 1));
+    RoundSHA2(G, H, BC, B, C, D, E, F, AWord(I + 2));
+    RoundSHA2(F, G, BC, A, B, C, D, E, AWord(I + 3));
+    RoundSHA2(E, F, BC, H, A, B, C, D, AWord(I + 4));
+    RoundSHA2(D, E, BC, G, H, A, B, C, AWord(I + 5));
+    RoundSHA2(C, D, BC, F, G, H, A, B, AWord(I + 6));
+    RoundSHA2(B, C, BC, E, F, G, H, A, AWord(I + 7));
+    RoundSHA2(A, B, BC, D, E, F, G, H, AWord(I + 8));
+    RoundSHA2(H, A, BC, C, D, E, F, G, AWord(I + 9));
+    RoundSHA2(G, H, BC, B, C, D, E, F, AWord(I + 10));
+    RoundSHA2(F, G, BC, A, B, C, D, E, AWord(I + 11));
+    RoundSHA2(E, F, BC, H, A, B, C, D, AWord(I + 12));
+    RoundSHA2(D, E, BC, G, H, A, B, C, AWord(I + 13));
+    RoundSHA2(C, D, BC, F, G, H, A, B, AWord(I + 14));
+    RoundSHA2(B, C, BC, E, F, G, H, A, AWord(I + 15));
+  }
+  const TWord Out[8] = {A, B, C, D, E, F, G, H};
+  for (size_t I = 0; I < 8; ++I) AState[I] = static_cast<TWord>(AState[I] + Out[I]);
+}
+
+// Big-endian message words; the first sixteen rounds take them as they are.
+template <class TWord>
+__attribute__((always_inline)) inline void CompressSHA2(TWord AState[8], const uint8_t* AData, size_t ABlocks,
+                                                        const TWord* AK) noexcept {
+  for (; ABlocks > 0; --ABlocks, AData += 16 * sizeof(TWord)) {
+    TWord W[16];
+    for (size_t I = 0; I < 16; ++I) W[I] = LoadWordBE<TWord>(AData + sizeof(TWord) * I);
+    RoundsSHA2(AState, [&](size_t I) {
+      return static_cast<TWord>(AK[I] + (I < 16 ? W[I] : ScheduleSHA2(W, I & 15)));
+    });
+  }
+}
+
+void Compress256Portable(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressSHA2(AState, AData, ABlocks, K256);
+}
+
 void Compress256(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
 #ifdef ZQ_SHA_X86
   if (UseSHAExtensions()) return Compress256SHANI(AState, AData, ABlocks);
@@ -156,83 +213,8 @@ void Compress256(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexc
   Compress256Portable(AState, AData, ABlocks);
 }
 
-// One SHA-512 round (FIPS 180-4 §6.4.2) with the working variables renamed instead of moved: the
-// caller rotates the arguments, so the eight words stay in registers. Maj(a, b, c) is
-// b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b of the round before (ABC carries it); Ch's
-// two disjoint terms are an ANDN and an AND where BMI is there.
-__attribute__((always_inline)) inline void Round512(uint64_t A, uint64_t B, uint64_t& ABC, uint64_t& D,
-                                                    uint64_t E, uint64_t F, uint64_t G, uint64_t& H,
-                                                    uint64_t AKW) noexcept {
-  // Σ1(e) comes last into T1 and T1 last into d: the path from e to the next round's e is the
-  // critical one, so everything else is summed off it.
-  uint64_t Early = H + AKW + ((E & F) ^ (~E & G));
-#if defined(__GNUC__)
-  __asm__("" : "+r"(Early)); // keeps the compiler from reassociating the sum back
-#endif
-  const uint64_t T1 = Early + (Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41));
-  const uint64_t AB = A ^ B;
-  H = (Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39)) + (B ^ (AB & ABC)) + T1;
-  D += T1;
-  ABC = AB;
-}
-
-// W[t] of the message schedule in a ring of sixteen words.
-__attribute__((always_inline)) inline uint64_t Schedule512(uint64_t* W, size_t J) noexcept {
-  const uint64_t W15 = W[(J + 1) & 15], W2 = W[(J + 14) & 15];
-  W[J] += (Ror64(W2, 19) ^ Ror64(W2, 61) ^ (W2 >> 6)) + W[(J + 9) & 15] +
-          (Ror64(W15, 1) ^ Ror64(W15, 8) ^ (W15 >> 7));
-  return W[J];
-}
-
-// The eighty rounds over one block; AWord(t) gives K[t] + W[t] and is called in round order.
-template <class TWordFn>
-__attribute__((always_inline)) inline void Rounds512(uint64_t AState[8], TWordFn AWord) noexcept {
-  uint64_t A = AState[0], B = AState[1], C = AState[2], D = AState[3];
-  uint64_t E = AState[4], F = AState[5], G = AState[6], H = AState[7];
-  uint64_t BC = B ^ C;
-  for (size_t I = 0; I < 80; I += 16) {
-    Round512(A, B, BC, D, E, F, G, H, AWord(I + 0));
-    Round512(H, A, BC, C, D, E, F, G, AWord(I + 1));
-    Round512(G, H, BC, B, C, D, E, F, AWord(I + 2));
-    Round512(F, G, BC, A, B, C, D, E, AWord(I + 3));
-    Round512(E, F, BC, H, A, B, C, D, AWord(I + 4));
-    Round512(D, E, BC, G, H, A, B, C, AWord(I + 5));
-    Round512(C, D, BC, F, G, H, A, B, AWord(I + 6));
-    Round512(B, C, BC, E, F, G, H, A, AWord(I + 7));
-    Round512(A, B, BC, D, E, F, G, H, AWord(I + 8));
-    Round512(H, A, BC, C, D, E, F, G, AWord(I + 9));
-    Round512(G, H, BC, B, C, D, E, F, AWord(I + 10));
-    Round512(F, G, BC, A, B, C, D, E, AWord(I + 11));
-    Round512(E, F, BC, H, A, B, C, D, AWord(I + 12));
-    Round512(D, E, BC, G, H, A, B, C, AWord(I + 13));
-    Round512(C, D, BC, F, G, H, A, B, AWord(I + 14));
-    Round512(B, C, BC, E, F, G, H, A, AWord(I + 15));
-  }
-  AState[0] += A;
-  AState[1] += B;
-  AState[2] += C;
-  AState[3] += D;
-  AState[4] += E;
-  AState[5] += F;
-  AState[6] += G;
-  AState[7] += H;
-}
-
-__attribute__((always_inline)) inline void Compress512Blocks(uint64_t AState[8], const uint8_t* AData,
-                                                             size_t ABlocks) noexcept {
-  for (; ABlocks > 0; --ABlocks, AData += 128) {
-    uint64_t W[16];
-    for (size_t I = 0; I < 16; ++I) {
-      std::memcpy(&W[I], AData + 8 * I, 8);
-      W[I] = __builtin_bswap64(W[I]);
-    }
-    // The first sixteen rounds take the message words as they are.
-    Rounds512(AState, [&](size_t I) { return K512[I] + (I < 16 ? W[I] : Schedule512(W, I & 15)); });
-  }
-}
-
 void Compress512Portable(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  Compress512Blocks(AState, AData, ABlocks);
+  CompressSHA2(AState, AData, ABlocks, K512);
 }
 
 #ifdef ZQ_SHA_X86
@@ -240,7 +222,7 @@ void Compress512Portable(uint64_t AState[8], const uint8_t* AData, size_t ABlock
 // removes most of the register copies of the rounds.
 __attribute__((target("bmi,bmi2"))) void Compress512BMI2(uint64_t AState[8], const uint8_t* AData,
                                                          size_t ABlocks) noexcept {
-  Compress512Blocks(AState, AData, ABlocks);
+  CompressSHA2(AState, AData, ABlocks, K512);
 }
 
 #define ZQ_SHA512_AVX2 __attribute__((target("avx2,bmi,bmi2")))
@@ -284,9 +266,9 @@ ZQ_SHA512_AVX2 void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, si
       _mm256_store_si256(reinterpret_cast<__m256i*>(WK[T]),
                          _mm256_add_epi64(X, _mm256_set1_epi64x(static_cast<long long>(K512[T]))));
     }
-    for (size_t B = 0; B < 4; ++B) Rounds512(AState, [&](size_t I) { return WK[I][B]; });
+    for (size_t B = 0; B < 4; ++B) RoundsSHA2(AState, [&](size_t I) { return WK[I][B]; });
   }
-  if (ABlocks > 0) Compress512Blocks(AState, AData, ABlocks);
+  if (ABlocks > 0) CompressSHA2(AState, AData, ABlocks, K512);
 }
 
 bool HasBMI2() noexcept {
