@@ -6,6 +6,7 @@
 
 #include "pki/ZQPEM.h"
 #include "pki/ZQPKCS8.h"
+#include "pki/ZQX509.h"
 
 using namespace zq;
 
@@ -27,6 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const int KeyResult = Key.LoadFromBuffer(Input, "secret");
     if (KeyResult != 0 && !Key.GetKeyInfo().GetPrivateKey().empty()) std::abort();
   } catch (const EFerrotypeError&) {
+  }
+  // The certificate entry points: a key is attached only when the load reports success.
+  try {
+    TOmX509Certificate Cert;
+    const int Result = Cert.LoadFromBufferPEM(Input, "secret");
+    if (Result != 0 && Cert.PrivateKeyExists()) std::abort();
+    if (!Cert.IsEmpty() && !Cert.PrivateKeyExists()) {
+      const int KeyResult = Cert.LoadKeyFromBufferPEM(Input, "secret");
+      if ((KeyResult == 0) != Cert.PrivateKeyExists()) std::abort();
+    }
+  } catch (const EFerrotypeError&) {
+  }
+  try {
+    (void)TOmX509Certificate::DetectCertFileFormat(Input);
+  } catch (const EFerrotypeError&) {
+    std::abort(); // detection answers, it never raises
   }
   return 0;
 }

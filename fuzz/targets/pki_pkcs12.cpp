@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pki/ZQPKCS12.h"
+#include "pki/ZQX509.h"
 
 using namespace zq;
 
@@ -21,9 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     return 0;
   }
   if (Message.GetPrivateKeys().size() != Message.GetPrivateKeyAlgorithms().size()) std::abort();
+  bool AnyKeyMatches = false;
   for (size_t I = 0; I < Message.GetCertificates().size(); ++I) {
     const int Key = Message.FindKeyForCertificate(I);
     if (Key >= static_cast<int>(Message.GetPrivateKeys().size())) std::abort();
+    AnyKeyMatches = AnyKeyMatches || Key >= 0;
+  }
+  // The certificate entry point on the same file: it succeeds only with a certificate, and holds
+  // a private key only when one of the file's keys matched.
+  try {
+    TOmX509Certificate Cert;
+    const int CertResult = Cert.LoadFromBufferPFX(Input, "secret");
+    if (CertResult != 0 && (!Cert.IsEmpty() || Cert.PrivateKeyExists())) std::abort();
+    if (CertResult == 0 && (Cert.IsEmpty() || (Cert.PrivateKeyExists() && !AnyKeyMatches))) std::abort();
+  } catch (const EFerrotypeError&) {
   }
   return 0;
 }
