@@ -17,7 +17,7 @@ inline TBytes NameWithCN(const std::string& ACN) {
       {WriteSet({WriteArraySequence({WriteOID(OIDFromString("2.5.4.3")), WriteUTF8String(ACN)})})});
 }
 
-struct TCertSpec {
+struct TCertTemplate {
   TBytes Serial{0x01};
   std::string IssuerCN = "Issuer";
   std::string SubjectCN = "Subject";
@@ -26,7 +26,7 @@ struct TCertSpec {
   std::vector<TBytes> Extensions; // DER of each Extension
 };
 
-inline TBytes BuildTBS(const TCertSpec& ASpec) {
+inline TBytes BuildTBS(const TCertTemplate& ASpec) {
   const TBytes SigAlg = WriteArraySequence({WriteOID(OIDFromString("1.2.840.113549.1.1.11")), WriteNULL()});
   const TBytes Time = WritePrimitive(0x17, BytesOf("260101000000Z"));
   const TBytes Time2 = WritePrimitive(0x17, BytesOf("360101000000Z"));
@@ -48,7 +48,7 @@ inline TBytes BuildTBS(const TCertSpec& ASpec) {
   return WriteArraySequence(Fields);
 }
 
-inline TBytes BuildCert(const TCertSpec& ASpec) {
+inline TBytes BuildCert(const TCertTemplate& ASpec) {
   const TBytes SigAlg = WriteArraySequence({WriteOID(OIDFromString("1.2.840.113549.1.1.11")), WriteNULL()});
   return WriteArraySequence({BuildTBS(ASpec), SigAlg, WriteBitString(TBytes(ASpec.SignatureSize, 0x5A))});
 }

@@ -24,7 +24,7 @@ std::unique_ptr<TOmX509Certificate> Load(const std::string& AName,
   return Cert;
 }
 
-std::unique_ptr<TOmX509Certificate> Built(const TCertSpec& ASpec) {
+std::unique_ptr<TOmX509Certificate> Built(const TCertTemplate& ASpec) {
   auto Cert = std::make_unique<TOmX509Certificate>();
   Cert->LoadFromBuffer(BuildCert(ASpec));
   return Cert;
@@ -106,7 +106,7 @@ TEST(PkiStorage, ClearFreesTheCopiesAndTheirKeys) {
 
 TEST(PkiStorage, CyclesTerminate) {
   // A issued by B, B issued by A (cross-certification), and C issued by A.
-  TCertSpec A, B, C;
+  TCertTemplate A, B, C;
   A.IssuerCN = "B";
   A.SubjectCN = "A";
   B.IssuerCN = "A";
@@ -129,7 +129,7 @@ TEST(PkiStorage, CyclesTerminate) {
 }
 
 TEST(PkiStorage, StrictChainBuildingComparesKeyIdentifiers) {
-  TCertSpec Issuer, Child;
+  TCertTemplate Issuer, Child;
   Issuer.IssuerCN = Issuer.SubjectCN = "CA";
   Issuer.Extensions = {KeyIdExtension(false, TBytes{1, 1, 1})};
   Child.IssuerCN = "CA";

@@ -281,11 +281,11 @@ TEST(PkiX509, SignatureThroughTheCertificatesKeyMaterialMatchesOpenSSL) {
 }
 
 TEST(PkiX509, FailedLoadLeavesTheCertificateEmpty) {
-  TCertSpec Spec;
+  TCertTemplate Template;
   TOmX509Certificate Cert;
-  Cert.LoadFromBuffer(BuildCert(Spec));
+  Cert.LoadFromBuffer(BuildCert(Template));
   ASSERT_FALSE(Cert.IsEmpty());
-  TBytes Broken = BuildCert(Spec);
+  TBytes Broken = BuildCert(Template);
   Broken.erase(Broken.end() - 3, Broken.end());
   try {
     Cert.LoadFromBuffer(Broken);
@@ -303,19 +303,19 @@ TEST(PkiX509, FailedLoadLeavesTheCertificateEmpty) {
   EXPECT_EQ(Cert.GetSignatureAlgorithmIdentifier(), nullptr);
 
   // A fault deep in the structure (a bad time) after names were read leaves nothing either.
-  TBytes BadTime = BuildCert(Spec);
+  TBytes BadTime = BuildCert(Template);
   const TBytes Time = BytesOf("260101000000Z");
   auto It = std::search(BadTime.begin(), BadTime.end(), Time.begin(), Time.end());
   ASSERT_NE(It, BadTime.end());
   *(It + 2) = '9'; // month 91
-  Cert.LoadFromBuffer(BuildCert(Spec));
+  Cert.LoadFromBuffer(BuildCert(Template));
   EXPECT_THROW(Cert.LoadFromBuffer(BadTime), EOmCertificateError);
   EXPECT_TRUE(Cert.GetIssuerName().CommonName.empty());
 }
 
 TEST(PkiX509, TrailingOctetsSizeLimitAndVersionRules) {
-  TCertSpec Spec;
-  const TBytes DER = BuildCert(Spec);
+  TCertTemplate Template;
+  const TBytes DER = BuildCert(Template);
   TBytes WithTail = DER;
   Append(WithTail, BytesOf("trailing"));
   TOmX509Certificate Cert;
@@ -337,7 +337,7 @@ TEST(PkiX509, TrailingOctetsSizeLimitAndVersionRules) {
   }
 
   // Version 1 (no version field) carrying extensions.
-  TCertSpec V1 = Spec;
+  TCertTemplate V1 = Template;
   V1.Extensions.push_back(KeyIdExtension(false, TBytes{1, 2, 3}));
   TOmASN1ConstrainedTag Root;
   ASSERT_TRUE(Root.LoadFromBuffer(BuildCert(V1)));
@@ -363,10 +363,10 @@ TEST(PkiX509, TrailingOctetsSizeLimitAndVersionRules) {
 }
 
 TEST(PkiX509, NegativeSerial) {
-  TCertSpec Spec;
-  Spec.Serial = {0x80};
+  TCertTemplate Template;
+  Template.Serial = {0x80};
   TOmX509Certificate Cert;
-  Cert.LoadFromBuffer(BuildCert(Spec));
+  Cert.LoadFromBuffer(BuildCert(Template));
   EXPECT_EQ(Cert.GetSerialNumber(), (TBytes{0x00, 0x80}));
   EXPECT_TRUE(Cert.GetNegativeSerial());
   EXPECT_EQ(GetOriginalSerialNumber(Cert), TBytes{0x80});
@@ -376,8 +376,8 @@ TEST(PkiX509, NegativeSerial) {
 }
 
 TEST(PkiX509, SameCertificateComparesTheToBeSignedPartWhereverItLies) {
-  TCertSpec Small;
-  TCertSpec Large = Small;
+  TCertTemplate Small;
+  TCertTemplate Large = Small;
   Large.SignatureSize = 300; // the outer length takes two more octets: the TBS moves
   TOmX509Certificate A, B, C;
   A.LoadFromBuffer(BuildCert(Small));
@@ -385,7 +385,7 @@ TEST(PkiX509, SameCertificateComparesTheToBeSignedPartWhereverItLies) {
   ASSERT_NE(A.GetTBSOffset(), B.GetTBSOffset());
   EXPECT_TRUE(A.SameCertificate(B));
   EXPECT_FALSE(A.Equals(B));
-  TCertSpec Other = Small;
+  TCertTemplate Other = Small;
   Other.Serial = {0x02};
   C.LoadFromBuffer(BuildCert(Other));
   EXPECT_FALSE(A.SameCertificate(C));

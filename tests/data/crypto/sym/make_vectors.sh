@@ -11,11 +11,11 @@ rnd() { openssl rand -hex "$1"; }
 
 {
   echo "# made by make_vectors.sh with $(openssl version | cut -d' ' -f1-2)"
-  for spec in "DES-CBC des-cbc 8 8 0" "3DES-CBC des-ede3-cbc 24 8 0" "3DES-CFB des-ede3-cfb 24 8 0" \
+  for row in "DES-CBC des-cbc 8 8 0" "3DES-CBC des-ede3-cbc 24 8 0" "3DES-CFB des-ede3-cfb 24 8 0" \
               "RC2-CBC rc2-40-cbc 5 8 40" "RC2-CBC rc2-64-cbc 8 8 64" "RC2-CBC rc2-cbc 16 8 128" \
               "AES128-CBC aes-128-cbc 16 16 0" "AES192-CBC aes-192-cbc 24 16 0" "AES256-CBC aes-256-cbc 32 16 0" \
               "RC4 rc4 16 0 0" "RC4 rc4-40 5 0 0"; do
-    set -- $spec
+    set -- $row
     for len in 0 1 3; do
       key=$(rnd "$3")
       if [ "$1" = "3DES-CFB" ] || [ "$1" = "RC4" ]; then n=$((len * 8 + 5)); else n=$((len * $4 + $4)); fi
