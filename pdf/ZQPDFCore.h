@@ -561,6 +561,7 @@ using TZQPDFDecryptStreamEvent = std::function<bool(TOmPDFObject& AObject)>;
 struct TOmPDFLimits {
   int MaxNestingDepth = 256;            // arrays and dictionaries inside each other
   int64_t MaxDecodedSize = 512ll << 20; // bytes one stream may inflate to
+  int MaxNestedLoads = 32;              // objects loaded while others load (indirect Length chains)
 };
 
 // One PDF file: owns every object, knows the cross-reference information and the trailer, loads
@@ -623,6 +624,10 @@ public:
   bool GetHybrid() const noexcept { return FHybrid; }
   // Bytes before the "%PDF-" header; offsets inside the file count from the header.
   int64_t GetHeaderOffset() const noexcept { return FHeaderOffset; }
+  // AOffset counted from the header, as a position in the stream; false when it does not fit.
+  bool ShiftByHeader(int64_t AOffset, int64_t& APosition) const noexcept {
+    return !__builtin_add_overflow(AOffset, FHeaderOffset, &APosition);
+  }
   TOmPDFObject* GetXRefStreamObj() const noexcept { return FXRefStreamObj; }
   bool GetContainsObjectStreams() const noexcept { return FContainsObjectStreams; }
   bool GetSkipObjLoadingFromObjStream() const noexcept { return FSkipObjLoadingFromObjStream; }

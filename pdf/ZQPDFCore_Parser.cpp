@@ -133,6 +133,9 @@ TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
     } else {
       Key = std::string(1, static_cast<char>(B));
     }
+    // The keywords that open file structures belong at the top level only: inside a value they
+    // would start a new structure at depth 0 and let the nesting grow without bound.
+    if ((Key == "obj" || Key == "xref" || Key == "trailer") && (ADepth > 0 || FInValue)) RaiseBadObject();
     if (Key == "obj") return ReadIndirect(Start, ADepth);
     if (Key == "R") {
       auto* R = Make<TOmPDFRef>(Start);
@@ -308,6 +311,7 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
 }
 
 TOmPDFObject* TOmPDFParser::ReadValue() {
+  TValueScope Scope(FInValue);
   TOmPDFObject* Obj = Read1Obj(0);
   while (dynamic_cast<TOmPDFComment*>(Obj)) {
     FFile.DiscardRecent(Obj, nullptr);
@@ -415,19 +419,57 @@ TOmPDFObject* TOmPDFParser::ReadIndirect(int64_t AStart, int ADepth) {
 }
 
 int64_t TOmPDFParser::SearchForEndStream(int64_t AUpper, int64_t ALower, int64_t ABase) {
-  static constexpr char kKey[] = "endstream";
-  constexpr size_t kKeyLen = 9;
+  constexpr int64_t kKeyLen = 9;
   int64_t Size = FIn.Size();
   if (ALower < 0) ALower = 0;
   if (AUpper < 0) AUpper = 0;
   int64_t From = ABase + ALower;
-  int64_t To = std::min<int64_t>(ABase + AUpper + static_cast<int64_t>(kKeyLen), Size);
+  int64_t To = std::min<int64_t>(ABase + AUpper + kKeyLen, Size);
   if (From >= To) return -1;
+  // A hit starts at or after From and ends by To.
+  auto Within = [&](int64_t AMatch) { return AMatch >= From && AMatch + kKeyLen <= To; };
+  auto& Memo = FIn.EndStreamScan;
+  int64_t Match = -1;
+  if (Memo.From >= 0 && From >= Memo.From && From <= Memo.To) {
+    if (Memo.Match >= From) {
+      // No hit lies between From and the remembered one.
+      Match = Within(Memo.Match) ? Memo.Match : -1;
+    } else if (Memo.Match < 0) {
+      // Nothing in [Memo.From, Memo.To): only what lies beyond is left to search.
+      if (To > Memo.To) {
+        Match = ScanForEndStream(std::max(From, Memo.To - kKeyLen + 1), To);
+        Memo = {From, To, Match};
+      }
+    } else {
+      Match = ScanForEndStream(From, To);
+      Memo = {From, To, Match};
+    }
+  } else {
+    Match = ScanForEndStream(From, To);
+    Memo = {From, To, Match};
+  }
+  if (Match < 0) return -1;
+  int64_t Len = Match - ABase;
+  uint8_t Prev[2] = {0, 0};
+  if (Match - 2 >= ABase)
+    FIn.ReadAt(Match - 2, Prev, 2);
+  else if (Match - 1 >= ABase)
+    FIn.ReadAt(Match - 1, Prev + 1, 1);
+  if (Len > 0 && Prev[1] == '\n') {
+    --Len;
+    if (Len > 0 && Prev[0] == '\r') --Len;
+  }
+  return Len;
+}
+
+int64_t TOmPDFParser::ScanForEndStream(int64_t AFrom, int64_t ATo) {
+  static constexpr char kKey[] = "endstream";
+  constexpr size_t kKeyLen = 9;
   constexpr size_t kChunk = 1 << 20;
   TBytes Buf;
-  int64_t Pos = From;
-  while (Pos < To) {
-    size_t Want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk) + kKeyLen, To - Pos));
+  int64_t Pos = AFrom;
+  while (Pos < ATo) {
+    size_t Want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk) + kKeyLen, ATo - Pos));
     Buf.resize(Want);
     size_t Got = FIn.ReadAt(Pos, Buf.data(), Want);
     Buf.resize(Got);
@@ -435,21 +477,11 @@ int64_t TOmPDFParser::SearchForEndStream(int64_t AUpper, int64_t ALower, int64_t
     for (size_t I = 0; I + kKeyLen <= Got; ++I) {
       if (Buf[I] != 'e' || std::memcmp(Buf.data() + I, kKey, kKeyLen) != 0) continue;
       int64_t Match = Pos + static_cast<int64_t>(I);
-      int64_t Len = Match - ABase;
-      uint8_t Prev[2] = {0, 0};
-      if (Match - 2 >= ABase)
-        FIn.ReadAt(Match - 2, Prev, 2);
-      else if (Match - 1 >= ABase)
-        FIn.ReadAt(Match - 1, Prev + 1, 1);
-      if (Len > 0 && Prev[1] == '\n') {
-        --Len;
-        if (Len > 0 && Prev[0] == '\r') --Len;
-      }
       int64_t Saved = FIn.Pos();
       FIn.Seek(Match + static_cast<int64_t>(kKeyLen));
       std::string After = ReadToken();
       FIn.Seek(Saved);
-      if (After.compare(0, 6, "endobj") == 0) return Len;
+      if (After.compare(0, 6, "endobj") == 0) return Match;
     }
     if (Got <= kKeyLen) break;
     Pos += static_cast<int64_t>(Got - kKeyLen + 1);
@@ -586,7 +618,11 @@ TOmPDFObject* TOmPDFParser::ReadXref(int64_t AStart, bool AWithTable, int ADepth
   } else {
     X->FData = BytesOf("trailer");
   }
-  auto* Trailer = dynamic_cast<TOmPDFDictionary*>(Read1Obj(ADepth));
+  TOmPDFDictionary* Trailer = nullptr;
+  {
+    TValueScope Scope(FInValue);
+    Trailer = dynamic_cast<TOmPDFDictionary*>(Read1Obj(ADepth));
+  }
   if (!Trailer) throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
   X->SetTrailer(Trailer);
   int64_t P = FIn.Pos();

@@ -541,7 +541,11 @@ void TOmPDFFile::ParseClassicTable(TOmPDFXRef& ASection, bool& ABroken) {
   if (auto* XS = dynamic_cast<TOmPDFReal*>(ASection.GetTrailer()->GetItemByName("XRefStm"));
       XS && XS->IsInt64()) {
     try {
-      ReadCrossRefStream(XS->GetInt64Value() + FHeaderOffset, &StreamEntries);
+      int64_t At = 0;
+      if (!ShiftByHeader(XS->GetInt64Value(), At))
+        ABroken = true;
+      else
+        ReadCrossRefStream(At, &StreamEntries);
     } catch (const EOmPDFError&) {
       ABroken = true;
     }
@@ -566,8 +570,12 @@ void TOmPDFFile::ParseClassicTable(TOmPDFXRef& ASection, bool& ABroken) {
       FContainsObjectStreams = true;
     } else {
       bool New;
-      if (auto* E = FXrefs->AddEntry(L.ObjN, L.GenN, false, false, New); E && New)
-        E->Ofs = L.Ofs > 0 ? L.Ofs + FHeaderOffset : 0;
+      int64_t At = 0;
+      if (L.Ofs > 0 && !ShiftByHeader(L.Ofs, At)) {
+        ABroken = true;
+        continue;
+      }
+      if (auto* E = FXrefs->AddEntry(L.ObjN, L.GenN, false, false, New); E && New) E->Ofs = At;
     }
   }
 }
@@ -750,8 +758,8 @@ void TOmPDFFile::ReadSectionChain(int64_t AOffset, bool& ABroken) {
         return;
       }
       if (!Prev || Prev->GetInt64Value() == 0) return;
-      Offset = Prev->GetInt64Value() + FHeaderOffset;
-      if (Offset < 0) throw EOmPDFError(ZQ_PDF_ERROR_UNSUPPORTED_VERSION, "Unsupported document version");
+      if (!ShiftByHeader(Prev->GetInt64Value(), Offset) || Offset < 0)
+        throw EOmPDFError(ZQ_PDF_ERROR_UNSUPPORTED_VERSION, "Unsupported document version");
     }
   } catch (const EOmNonCatchableError&) {
     throw;
@@ -765,7 +773,11 @@ void TOmPDFFile::ReadCrossRefs() {
   if (!FindStartXref(Offset)) return;
   fLastXrefPos = Offset;
   bool Broken = false;
-  ReadSectionChain(Offset + FHeaderOffset, Broken);
+  int64_t At = 0;
+  if (ShiftByHeader(Offset, At))
+    ReadSectionChain(At, Broken);
+  else
+    Broken = true;
   if (Broken || FXrefs->GetCount() == 0) RebuildXRef();
 }
 
@@ -937,7 +949,8 @@ void TOmPDFFile::ExtractXRefStmObject() {
   if (!fTrailer || FXRefStreamsUsed) return;
   auto* XS = dynamic_cast<TOmPDFReal*>(fTrailer->GetItemByName("XRefStm"));
   if (!XS || XS->GetInt64Value() < 1) return;
-  int64_t Ofs = XS->GetInt64Value() + FHeaderOffset;
+  int64_t Ofs = 0;
+  if (!ShiftByHeader(XS->GetInt64Value(), Ofs)) return;
   for (auto* E : FXrefs->Entries())
     if (E->FEntryType == etGeneric && E->Ofs == Ofs) {
       if (TOmPDFRef* R = fRoot->Find(E->ObjN, E->GenN)) {
@@ -1078,6 +1091,10 @@ TOmPDFIndirect* TOmPDFFile::LoadObjByRef(TStream* AStream, int32_t AObjNumber, i
   (void)AStream;
   // A stream whose Length refers to the object being loaded (or an object stream inside itself)
   // would recurse without end: such a reference loads nothing.
+  // Each load may start another (a Length held in a later object, an object stream whose Length
+  // lies in another object stream): past a bound, the inner one loads nothing and a Length falls
+  // back to the search for "endstream", so hostile chains cannot exhaust the stack.
+  if (FLoading.size() >= static_cast<size_t>(std::max(FLimits.MaxNestedLoads, 1))) return nullptr;
   TLoadingGuard Guard(FLoading, ObjKey(AObjNumber, AGenNumber));
   if (!Guard.Active()) return nullptr;
   try {

@@ -22,7 +22,14 @@ public:
     FWinStart = Pos();
     FLen = FIdx = 0;
     FSize = -1;
+    EndStreamScan = {};
   }
+  // The last search for a closing "endstream endobj": [From, To) was searched and Match is the
+  // first hit in it (-1 for none). A rebuild meets many "stream" keywords whose searches cover
+  // the same tail of the file; this keeps it linear.
+  struct TEndStreamScan {
+    int64_t From = -1, To = -1, Match = -1;
+  } EndStreamScan;
   int64_t Size() {
     if (FSize < 0) FSize = FStream ? FStream->GetSize() : 0;
     return FSize;
@@ -123,11 +130,24 @@ private:
   TOmPDFStream* ReadStream(TOmPDFDictionary& ADict);
   TOmPDFObject* ReadXref(int64_t AStart, bool AWithTable, int ADepth);
   int64_t SearchForEndStream(int64_t AUpper, int64_t ALower, int64_t ABase);
+  // The first "endstream" followed by "endobj" that starts at or after AFrom and ends by ATo.
+  int64_t ScanForEndStream(int64_t AFrom, int64_t ATo);
   bool LooksLikeObjectEnd();
+
+  // Marks the reading of a value (an object's content or a trailer) for its duration.
+  struct TValueScope {
+    explicit TValueScope(bool& AFlag) : FFlag(AFlag), FSaved(AFlag) { FFlag = true; }
+    ~TValueScope() { FFlag = FSaved; }
+    TValueScope(const TValueScope&) = delete;
+    TValueScope& operator=(const TValueScope&) = delete;
+    bool& FFlag;
+    bool FSaved;
+  };
 
   TOmPDFFile& FFile;
   TOmPDFFile::TInput& FIn;
   bool FInObjectStream;
+  bool FInValue = false;
   std::string FLastKeyword;
 };
 
