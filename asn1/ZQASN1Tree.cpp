@@ -482,13 +482,23 @@ private:
 
 namespace {
 
+// The tree's own copy of its input, shared by the views of its primitive tags. Trees parse keys
+// as well (RSAPrivateKey, PKCS#8), so the copy is wiped when the last tag lets go of it.
+std::shared_ptr<const TBytes> WipedOnRelease(TBytes&& AData) {
+  return std::shared_ptr<const TBytes>(new TBytes(std::move(AData)), [](const TBytes* AOwned) {
+    auto* Owned = const_cast<TBytes*>(AOwned);
+    SecureZero(*Owned);
+    delete Owned;
+  });
+}
+
 std::shared_ptr<const TBytes> CopyInput(const void* ABuffer, int64_t ASize) {
   if (ASize < 0) ASize = 0;
   if (ASize > G_MaxASN1BufferLength)
     throw EOmASN1RestrictionViolationError(ERROR_ASN1_BUFFER_LENGTH_OVER_LIMIT,
                                            "Max ASN.1 buffer length exceeded");
   const auto Data = static_cast<const uint8_t*>(ABuffer);
-  return std::make_shared<const TBytes>(Data, Data + (Data ? ASize : 0));
+  return WipedOnRelease(TBytes(Data, Data + (Data ? ASize : 0)));
 }
 
 } // namespace
@@ -518,7 +528,7 @@ std::shared_ptr<const TBytes> ReadStreamRegion(TStream& AStream, int64_t ACount)
                                            "Max ASN.1 buffer length exceeded");
   TBytes Data(static_cast<size_t>(Count));
   Data.resize(AStream.Read(Data.data(), Data.size()));
-  return std::make_shared<const TBytes>(std::move(Data));
+  return WipedOnRelease(std::move(Data));
 }
 
 } // namespace

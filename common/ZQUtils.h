@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zq {
@@ -33,10 +35,10 @@ private:
 };
 
 // Declares an error class below another one with all of the base's constructors.
-#define ZQ_DECLARE_ERROR(Name, Base)                                                                \
-  class Name : public Base {                                                                       \
-  public:                                                                                          \
-    using Base::Base;                                                                              \
+#define ZQ_DECLARE_ERROR(Name, Base)                                                                         \
+  class Name : public Base {                                                                                 \
+  public:                                                                                                    \
+    using Base::Base;                                                                                        \
   }
 
 // Marks errors that guarded operations must never swallow.
@@ -94,7 +96,66 @@ template <class T> struct TSecureAllocator {
 };
 
 using TSecureBytes = std::vector<uint8_t, TSecureAllocator<uint8_t>>;
-using TSecureString = std::basic_string<char, std::char_traits<char>, TSecureAllocator<char>>;
+// A string for passwords and PINs. Its text never lives in the string object's own inline buffer:
+// every instance keeps its characters on the heap through TSecureAllocator, which wipes each
+// buffer it releases (reallocations included), and the destructor wipes the last one. Otherwise
+// it is a std::basic_string.
+class TSecureString : public std::basic_string<char, std::char_traits<char>, TSecureAllocator<char>> {
+public:
+  using TBase = std::basic_string<char, std::char_traits<char>, TSecureAllocator<char>>;
+
+  TSecureString() { ForceHeap(); }
+  TSecureString(const TSecureString& AOther) : TSecureString() { assign(AOther); }
+  // The other string keeps an empty heap buffer, never an inline one.
+  TSecureString(TSecureString&& AOther) : TSecureString() { swap(AOther); }
+  TSecureString(const TBase& AOther) : TSecureString() { assign(AOther); }
+  TSecureString(const char* AText) : TSecureString() { assign(AText); }
+  TSecureString(const char* AText, size_type ACount) : TSecureString() { assign(AText, ACount); }
+  TSecureString(std::string_view AText) : TSecureString() { assign(AText.data(), AText.size()); }
+  TSecureString(size_type ACount, char AChar) : TSecureString() { assign(ACount, AChar); }
+  template <class TIter, class = std::enable_if_t<!std::is_integral_v<TIter>>>
+  TSecureString(TIter AFirst, TIter ALast) : TSecureString() {
+    assign(AFirst, ALast);
+  }
+  TSecureString(std::initializer_list<char> AList) : TSecureString() { assign(AList); }
+  ~TSecureString() { SecureZero(data(), capacity()); }
+
+  TSecureString& operator=(const TSecureString& AOther) {
+    if (this != &AOther) assign(AOther);
+    return *this;
+  }
+  TSecureString& operator=(TSecureString&& AOther) {
+    if (this != &AOther) {
+      clear();
+      swap(AOther);
+    }
+    return *this;
+  }
+  TSecureString& operator=(const TBase& AOther) {
+    assign(AOther);
+    return *this;
+  }
+  TSecureString& operator=(const char* AText) {
+    assign(AText);
+    return *this;
+  }
+  TSecureString& operator=(std::string_view AText) {
+    assign(AText.data(), AText.size());
+    return *this;
+  }
+  TSecureString& operator=(char AChar) {
+    assign(1, AChar);
+    return *this;
+  }
+  // Shrinking could move the text into the inline buffer; the capacity is kept instead.
+  void shrink_to_fit() noexcept {}
+  void swap(TSecureString& AOther) noexcept { TBase::swap(AOther); }
+
+private:
+  // Above the inline capacity of every standard library's small-string buffer.
+  static constexpr size_type kMinCapacity = 32;
+  void ForceHeap() { reserve(kMinCapacity); }
+};
 
 // Bounds-checked cursor over a byte span, for parsers of outside input: a read that would pass
 // the end fails and leaves the cursor where it was.

@@ -59,15 +59,13 @@ void TOmBuiltInRSACryptoKey::Generate(int ABits, const TOmCryptoParams* AParams)
 void TOmBuiltInRSACryptoKey::ImportSecret(TByteSpan ABlob, const TOmCryptoParams*) {
   Reset();
   TOmRSAKeyParts Parts;
-  if (!DecodePrivateKey(ABlob, Parts) || TrimLeadingZeros(Parts.N).empty() ||
-      TrimLeadingZeros(Parts.E).empty() || TrimLeadingZeros(Parts.D).empty())
+  // The decoded parts are already without leading zeros; d is copied only into wiped memory.
+  if (!DecodePrivateKey(ABlob, Parts) || Parts.N.empty() || Parts.E.empty() || Parts.D.empty())
     throw EOmCryptoKeyError(ERROR_CP_INVALID_KEY_MATERIAL, "Invalid secret key");
   FKeyBlob.assign(ABlob.begin(), ABlob.end());
-  FM = TrimLeadingZeros(Parts.N);
-  FE = TrimLeadingZeros(Parts.E);
-  TBytes D = TrimLeadingZeros(Parts.D);
-  FD.assign(D.begin(), D.end());
-  SecureZero(D);
+  FM = Parts.N;
+  FE = Parts.E;
+  FD.assign(Parts.D.begin(), Parts.D.end());
   FSecretKey = true;
   RebuildPublicParts();
 }

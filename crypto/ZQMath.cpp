@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "common/ZQRandom.h"
 
@@ -558,6 +559,28 @@ void LGenPrime(TLInt& X, int ALimbs) {
   LGenPrimeEx(X, ALimbs, Unit);
 }
 
+namespace {
+
+// gcd(X − 1, E) = 1 for a secret odd candidate X. A one-limb exponent (65537 and the like) is
+// reduced against X − 1 in constant time, so no division runs over the candidate itself.
+bool CoprimeToExponentMinusOne(const TLInt& X, const TLInt& AExponent) {
+  if (AExponent.Length > 1) {
+    TLInt XMinus1 = X, G, Inv, One;
+    LDec(XMinus1);
+    LGCD(XMinus1, AExponent, G, Inv);
+    return LEqual(G, One);
+  }
+  uint64_t XMinus1[MaxLimbs], R = 0;
+  const size_t L = static_cast<size_t>(std::max(X.Length, 1));
+  std::memcpy(XMinus1, X.Digits.data(), L * sizeof(uint64_t));
+  XMinus1[0] &= ~uint64_t{1}; // X is odd
+  LimbsDivMod(nullptr, &R, XMinus1, L, AExponent.Digits.data(), 1);
+  SecureZero(XMinus1, sizeof XMinus1);
+  return std::gcd(R, AExponent.Digits[0]) == 1;
+}
+
+} // namespace
+
 void LGenPrimeEx(TLInt& X, int ALimbs, const TLInt& AExponent) {
   if (ALimbs < 2 || ALimbs > MAXDIGIT) TooLarge();
   const int Bits = 32 * ALimbs;
@@ -567,13 +590,7 @@ void LGenPrimeEx(TLInt& X, int ALimbs, const TLInt& AExponent) {
     LSetBit(X, Bits - 1, true);
     LSetBit(X, Bits - 2, true);
     LSetBit(X, 0, true);
-    if (CheckExponent) {
-      TLInt XMinus1 = X, G, Inv;
-      LDec(XMinus1);
-      LGCD(XMinus1, AExponent, G, Inv);
-      TLInt One;
-      if (!LEqual(G, One)) continue;
-    }
+    if (CheckExponent && !CoprimeToExponentMinusOne(X, AExponent)) continue;
     if (LIsPrime(X)) return;
   }
 }

@@ -239,5 +239,11 @@ uint64_t LimbsEqualMask(const uint64_t* A, const uint64_t* B, size_t ALimbs) noe
 void LimbsSelect(uint64_t* R, uint64_t AMask, const uint64_t* A, const uint64_t* B, size_t ALimbs) noexcept;
 // R (ALimbs + BLimbs limbs) = A · B, schoolbook; R must not alias.
 void LimbsMul(uint64_t* R, const uint64_t* A, size_t ALimbs, const uint64_t* B, size_t BLimbs) noexcept;
+// AR (AMLimbs limbs) = A mod M and, unless AQ is null, AQ (ALimbs limbs) = A / M, by binary long
+// division whose operations do not depend on the values: for secret dividends and divisors
+// (p − 1, φ(n), d), where the variable-time division of the classic numbers must not be used.
+// M must be non-zero, AMLimbs at most TOmMontgomery::MaxLimbs; no output may alias an input.
+void LimbsDivMod(uint64_t* AQ, uint64_t* AR, const uint64_t* A, size_t ALimbs, const uint64_t* M,
+                 size_t AMLimbs) noexcept;
 
 } // namespace zq

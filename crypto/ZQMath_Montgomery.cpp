@@ -223,6 +223,31 @@ void LimbsSelect(uint64_t* R, uint64_t AMask, const uint64_t* A, const uint64_t*
   for (size_t I = 0; I < ALimbs; ++I) R[I] = (A[I] & AMask) | (B[I] & ~AMask);
 }
 
+void LimbsDivMod(uint64_t* AQ, uint64_t* AR, const uint64_t* A, size_t ALimbs, const uint64_t* M,
+                 size_t AMLimbs) noexcept {
+  // R < M throughout, so 2R + 1 < 2M fits one limb more than M.
+  uint64_t R[TOmMontgomery::MaxLimbs + 1] = {}, T[TOmMontgomery::MaxLimbs + 1],
+                                       MX[TOmMontgomery::MaxLimbs + 1] = {};
+  const size_t W = AMLimbs + 1;
+  std::memcpy(MX, M, AMLimbs * sizeof(uint64_t));
+  if (AQ != nullptr)
+    for (size_t I = 0; I < ALimbs; ++I) AQ[I] = 0;
+  for (size_t I = ALimbs * 64; I-- > 0;) {
+    uint64_t Carry = (A[I / 64] >> (I % 64)) & 1;
+    for (size_t J = 0; J < W; ++J) {
+      const uint64_t Top = R[J] >> 63;
+      R[J] = (R[J] << 1) | Carry;
+      Carry = Top;
+    }
+    const uint64_t Take = LimbsSub(T, R, MX, W) - 1; // all ones when R ≥ M
+    LimbsSelect(R, Take, T, R, W);
+    if (AQ != nullptr) AQ[I / 64] |= (Take & 1) << (I % 64);
+  }
+  std::memcpy(AR, R, AMLimbs * sizeof(uint64_t));
+  SecureZero(R, sizeof R);
+  SecureZero(T, sizeof T);
+}
+
 void LimbsMul(uint64_t* R, const uint64_t* A, size_t ALimbs, const uint64_t* B, size_t BLimbs) noexcept {
   for (size_t I = 0; I < ALimbs + BLimbs; ++I) R[I] = 0;
   for (size_t I = 0; I < BLimbs; ++I) {

@@ -144,6 +144,11 @@ size_t DigestSize(int32_t AAlgorithm) {
 
 // ---- TOmRSAPrivateKey ----
 
+TOmRSAPrivateKey::~TOmRSAPrivateKey() {
+  // The Montgomery contexts (p and q) wipe themselves; the CRT exponents, q and q⁻¹ are here.
+  for (auto* Part : {&FDP, &FDQ, &FQ, &FQInvMont}) SecureZero(Part->data(), sizeof *Part);
+}
+
 bool TOmRSAPrivateKey::Load(TByteSpan ABlob) {
   TOmRSAKeyParts Parts;
   if (!DecodePrivateKey(ABlob, Parts) || Parts.P.empty() || Parts.QInv.empty()) return false;
@@ -188,7 +193,7 @@ bool TOmRSAPrivateKey::PrivateOp(const uint8_t* AIn, uint8_t* AOut, TOmRSAAntiTi
     TBytes N(FK), E = UInt64ToBE(FE);
     LimbsToBytes(FModN.GetModulus(), Ln, N.data(), FK);
     Local.Init(N, E);
-    Local.NextPairMont(FModN, VI, VF);
+    if (!Local.NextPairMont(FModN, VI, VF)) return false;
   }
   FModN.Mul(MB, M, VI);
 
@@ -260,24 +265,60 @@ void TOmRSAAntiTimingParams::Reset() {
 }
 
 void TOmRSAAntiTimingParams::PrepareBlindingPair(const TOmMontgomery& AModN) {
-  auto N = std::make_unique<TLInt>(), E = std::make_unique<TLInt>(), G = std::make_unique<TLInt>(),
+  const size_t L = AModN.GetLimbs();
+  const size_t K = FModulus.size();
+  const size_t ELimbs = std::max<size_t>((FPublicExponent.size() + 7) / 8, 1);
+  if (K < 2 || ELimbs > MaxLimbs) throw EOmMathException("Invalid modulus");
+  uint64_t F[MaxLimbs], B[MaxLimbs], X[MaxLimbs], Exp[MaxLimbs];
+  LimbsFromBytes(Exp, ELimbs, FPublicExponent);
+  // Random values below n (one octet shorter), never 0 or 1.
+  auto Draw = [&](uint64_t* AOut) {
+    for (;;) {
+      TBytes R = TOmRandom::Default().Generate(K - 1);
+      LimbsFromBytes(AOut, L, R);
+      SecureZero(R);
+      uint64_t High = 0;
+      for (size_t I = 1; I < L; ++I) High |= AOut[I];
+      if (High != 0 || AOut[0] > 1) return;
+    }
+  };
+  auto N = std::make_unique<TLInt>(), Prod = std::make_unique<TLInt>(), G = std::make_unique<TLInt>(),
        Inv = std::make_unique<TLInt>(), One = std::make_unique<TLInt>();
   BytesToLInt(*N, FModulus);
-  BytesToLInt(*E, FPublicExponent);
-  const int Digits = std::max(LLength32(*N) - 1, 1);
+  TBytes Bytes(L * 8);
   for (;;) {
-    LGenerate(*FVF, Digits);
-    if (LBitCount(*FVF) < 2) continue; // never 0 or 1
-    LGCD(*FVF, *N, *G, *Inv);
+    // The inverse of F is found through that of F·B for a fresh random B: the product is
+    // independent of F, so the variable-time Euclid learns nothing of the blinding factor.
+    Draw(F);
+    Draw(B);
+    AModN.ToMont(F, F);
+    AModN.ToMont(B, B);
+    AModN.Mul(X, F, B);
+    AModN.FromMont(X, X);
+    LimbsToBytes(X, L, Bytes.data(), Bytes.size());
+    BytesToLInt(*Prod, Bytes);
+    LGCD(*Prod, *N, *G, *Inv);
     if (LEqual(*G, *One)) break;
   }
-  LMModPower(*Inv, *E, *N, *FVI);
+  // (F·B)⁻¹ · B = F⁻¹, then VI = (F⁻¹)^e.
+  TBytes InvBytes = LIntToBytes(*Inv);
+  const bool Fits = LimbsFromBytes(X, L, InvBytes);
+  SecureZero(InvBytes);
+  if (!Fits) throw EOmMathException("Invalid modulus");
+  AModN.ToMont(X, X);
+  AModN.Mul(X, X, B);
+  AModN.FromMont(X, X);
+  AModN.ModExpPublic(X, X, Exp, ELimbs);
   // Kept in Montgomery form, where the squaring of UpdateBlindingPair is one multiplication.
-  const size_t L = AModN.GetLimbs();
-  AModN.ToMont(FVI->Digits.data(), FVI->Digits.data());
-  AModN.ToMont(FVF->Digits.data(), FVF->Digits.data());
+  LZero(*FVI);
+  LZero(*FVF);
+  AModN.ToMont(FVI->Digits.data(), X);
+  std::memcpy(FVF->Digits.data(), F, L * sizeof(uint64_t));
   FVI->Length = FVF->Length = static_cast<int32_t>(L);
+  for (uint64_t* Buf : {F, B, X}) SecureZero(Buf, MaxLimbs * sizeof(uint64_t));
+  SecureZero(Bytes);
   LZero(*Inv);
+  LZero(*Prod);
   FPrepared = true;
   FUses = 0;
 }
@@ -297,7 +338,7 @@ bool TOmRSAAntiTimingParams::NextPairMont(const TOmMontgomery& AModN, uint64_t* 
   // Parameters set up for another modulus cannot blind this key.
   uint8_t N[MaxModulusBytes + 8];
   if (FModulus.size() > sizeof N || FModulus.size() > L * 8) return false;
-  LimbsToBytes(AModN.GetModulus(), L, N, FModulus.size());
+  if (!LimbsToBytes(AModN.GetModulus(), L, N, FModulus.size())) return false;
   if (!EqualBytes(FModulus, TByteSpan(N, FModulus.size()))) return false;
   if (!FPrepared || FUses >= ZQ_RSA_BLINDING_REDRAW_INTERVAL) PrepareBlindingPair(AModN);
   std::memcpy(AVI, FVI->Digits.data(), L * sizeof(uint64_t));
@@ -675,21 +716,69 @@ bool DecodePrivateKey(TByteSpan AKeyBlob, TOmRSAKeyParts& AParts) {
   if (Items[0].size() != 1 || Items[0][0] != 0x00) return false;
   TBytes* Targets[] = {&AParts.N, &AParts.E,  &AParts.D,  &AParts.P,
                        &AParts.Q, &AParts.DP, &AParts.DQ, &AParts.QInv};
-  for (TBytes* Target : Targets) Target->clear();
+  for (TBytes* Target : Targets) {
+    SecureZero(*Target);
+    Target->clear();
+  }
   for (size_t I = 1; I < Items.size(); ++I) *Targets[I - 1] = ToBytes(Items[I]);
   return CheckPublicKey(AParts.N, AParts.E) && !AParts.D.empty();
 }
 
-TBytes EncodePrivateKey(const TOmRSAKeyParts& AParts) {
-  std::vector<TBytes> Items{WriteInteger(0u)};
-  const bool WithCrt = !AParts.P.empty();
-  for (const TBytes* Part :
-       {&AParts.N, &AParts.E, &AParts.D, &AParts.P, &AParts.Q, &AParts.DP, &AParts.DQ, &AParts.QInv}) {
-    if (Items.size() == 4 && !WithCrt) break;
-    Items.push_back(WritePrimitive(0x02, FormatIntegerValue(*Part)));
+namespace {
+
+// Octets of a DER length field for ALength.
+size_t DERLengthSize(size_t ALength) {
+  size_t Size = 1;
+  if (ALength >= 0x80)
+    for (size_t V = ALength; V != 0; V >>= 8) ++Size;
+  return Size;
+}
+
+void AppendDERHeader(TBytes& AOut, uint8_t ATag, size_t ALength) {
+  AOut.push_back(ATag);
+  const size_t Size = DERLengthSize(ALength);
+  if (Size == 1) {
+    AOut.push_back(static_cast<uint8_t>(ALength));
+    return;
   }
-  TBytes Blob = WriteArraySequence(Items);
-  for (TBytes& Item : Items) SecureZero(Item);
+  AOut.push_back(static_cast<uint8_t>(0x80 | (Size - 1)));
+  for (size_t I = Size - 1; I-- > 0;) AOut.push_back(static_cast<uint8_t>(ALength >> (8 * I)));
+}
+
+// Content length of the DER INTEGER for an unsigned big-endian number.
+size_t IntegerContentSize(TByteSpan AValue) {
+  const TByteSpan V = Trimmed(AValue);
+  return V.empty() ? 1 : V.size() + ((V[0] & 0x80) != 0 ? 1 : 0);
+}
+
+void AppendInteger(TBytes& AOut, TByteSpan AValue) {
+  const TByteSpan V = Trimmed(AValue);
+  const size_t Size = IntegerContentSize(AValue);
+  AppendDERHeader(AOut, 0x02, Size);
+  if (Size > V.size()) AOut.push_back(0x00);
+  AOut.insert(AOut.end(), V.begin(), V.end());
+}
+
+} // namespace
+
+TBytes EncodePrivateKey(const TOmRSAKeyParts& AParts) {
+  // Written into one buffer of the exact size: no partial copy of the key is left behind in
+  // memory released on the way.
+  const uint8_t Zero = 0;
+  std::vector<TByteSpan> Items{TByteSpan(&Zero, 1)};
+  for (const TBytes* Part : {&AParts.N, &AParts.E, &AParts.D}) Items.emplace_back(*Part);
+  if (!AParts.P.empty())
+    for (const TBytes* Part : {&AParts.P, &AParts.Q, &AParts.DP, &AParts.DQ, &AParts.QInv})
+      Items.emplace_back(*Part);
+  size_t Content = 0;
+  for (TByteSpan Item : Items) {
+    const size_t Size = IntegerContentSize(Item);
+    Content += 1 + DERLengthSize(Size) + Size;
+  }
+  TBytes Blob;
+  Blob.reserve(1 + DERLengthSize(Content) + Content);
+  AppendDERHeader(Blob, 0x30, Content);
+  for (TByteSpan Item : Items) AppendInteger(Blob, Item);
   return Blob;
 }
 
@@ -736,84 +825,166 @@ bool DecodePublicKey(TByteSpan ABlob, TBytes& AModulus, TBytes& APublicExponent,
   return CheckPublicKey(AModulus, APublicExponent);
 }
 
+namespace {
+
+// Limbs of secret numbers, wiped when released.
+using TSecureLimbs = std::vector<uint64_t, TSecureAllocator<uint64_t>>;
+
+size_t LimbsFor(TByteSpan AValue) { return std::max<size_t>((AValue.size() + 7) / 8, 1); }
+
+TSecureLimbs ToLimbs(TByteSpan AValue, size_t ALimbs) {
+  TSecureLimbs Out(ALimbs);
+  if (!LimbsFromBytes(Out.data(), ALimbs, AValue)) Out.clear();
+  return Out;
+}
+
+// The number's bytes without leading zeros, in one allocation of the final size.
+TBytes FromLimbs(const TSecureLimbs& AValue) {
+  TSecureBytes Bytes(AValue.size() * 8);
+  LimbsToBytes(AValue.data(), AValue.size(), Bytes.data(), Bytes.size());
+  return TrimLeadingZeros({Bytes.data(), Bytes.size()});
+}
+
+// All ones when A (ALimbs) equals the small number AValue.
+uint64_t EqualsSmallMask(const uint64_t* A, size_t ALimbs, uint64_t AValue) {
+  TSecureLimbs Small(ALimbs, 0);
+  Small[0] = AValue;
+  return LimbsEqualMask(A, Small.data(), ALimbs);
+}
+
+// A (ALimbs) mod M (AMLimbs), constant time.
+TSecureLimbs Mod(const uint64_t* A, size_t ALimbs, const TSecureLimbs& AM) {
+  TSecureLimbs R(AM.size());
+  LimbsDivMod(nullptr, R.data(), A, ALimbs, AM.data(), AM.size());
+  return R;
+}
+
+// (A · B) mod M, constant time.
+TSecureLimbs MulMod(const TSecureLimbs& A, const TSecureLimbs& B, const TSecureLimbs& AM) {
+  TSecureLimbs T(A.size() + B.size());
+  LimbsMul(T.data(), A.data(), A.size(), B.data(), B.size());
+  return Mod(T.data(), T.size(), AM);
+}
+
+// An odd prime minus one: the low bit cleared, no arithmetic on the value.
+TSecureLimbs PrimeMinusOne(const TSecureLimbs& APrime) {
+  TSecureLimbs R = APrime;
+  R[0] &= ~uint64_t{1};
+  return R;
+}
+
+} // namespace
+
 bool IsValidKey(TByteSpan AKeyBlob) {
   TOmRSAKeyParts Parts;
   if (!DecodePrivateKey(AKeyBlob, Parts) || Parts.QInv.empty()) return false;
-  auto N = std::make_unique<TLInt>(), E = std::make_unique<TLInt>(), D = std::make_unique<TLInt>(),
-       P = std::make_unique<TLInt>(), Q = std::make_unique<TLInt>(), DP = std::make_unique<TLInt>(),
-       DQ = std::make_unique<TLInt>(), QInv = std::make_unique<TLInt>();
-  BytesToLInt(*N, Parts.N);
-  BytesToLInt(*E, Parts.E);
-  BytesToLInt(*D, Parts.D);
-  BytesToLInt(*P, Parts.P);
-  BytesToLInt(*Q, Parts.Q);
-  BytesToLInt(*DP, Parts.DP);
-  BytesToLInt(*DQ, Parts.DQ);
-  BytesToLInt(*QInv, Parts.QInv);
-  if (!LIsPrime(*P) || !LIsPrime(*Q)) return false;
-  auto T = std::make_unique<TLInt>(), U = std::make_unique<TLInt>(), P1 = std::make_unique<TLInt>(),
-       Q1 = std::make_unique<TLInt>(), G = std::make_unique<TLInt>(), One = std::make_unique<TLInt>();
-  LMult(*P, *Q, *T);
-  if (!LEqual(*T, *N)) return false;
-  *P1 = *P;
-  LDec(*P1);
-  *Q1 = *Q;
-  LDec(*Q1);
-  // e·d ≡ 1 modulo φ(n) or modulo λ(n) = lcm(p − 1, q − 1).
-  LMult(*E, *D, *T);
-  auto Phi = std::make_unique<TLInt>(), Lambda = std::make_unique<TLInt>();
-  LMult(*P1, *Q1, *Phi);
-  LGCD(*P1, *Q1, *G, *U);
-  LDiv(*Phi, *G, *Lambda, *U);
-  LMod(*T, *Lambda, *U);
-  if (!LEqual(*U, *One)) return false;
-  // The CRT members must match d, p and q.
-  LMod(*D, *P1, *U);
-  if (!LEqual(*U, *DP)) return false;
-  LMod(*D, *Q1, *U);
-  if (!LEqual(*U, *DQ)) return false;
-  LMult(*QInv, *Q, *T);
-  LMod(*T, *P, *U);
-  return LEqual(*U, *One);
+  const size_t Ln = LimbsFor(Parts.N);
+  // Every part of a sound key is below n; anything longer is refused before the arithmetic.
+  for (const TBytes* Part : {&Parts.D, &Parts.P, &Parts.Q, &Parts.DP, &Parts.DQ, &Parts.QInv})
+    if (Part->empty() || Part->size() > Parts.N.size()) return false;
+  const TSecureLimbs P = ToLimbs(Parts.P, Ln), Q = ToLimbs(Parts.Q, Ln), D = ToLimbs(Parts.D, Ln),
+                     DP = ToLimbs(Parts.DP, Ln), DQ = ToLimbs(Parts.DQ, Ln), QInv = ToLimbs(Parts.QInv, Ln),
+                     N = ToLimbs(Parts.N, Ln), E = ToLimbs(Parts.E, 1);
+  if ((P[0] & Q[0] & 1) == 0) return false; // p − 1 below needs odd primes
+  auto PInt = std::make_unique<TLInt>(), QInt = std::make_unique<TLInt>();
+  BytesToLInt(*PInt, Parts.P);
+  BytesToLInt(*QInt, Parts.Q);
+  if (!LIsPrime(*PInt) || !LIsPrime(*QInt)) return false;
+  // The checks below use only multiplications and constant-time reductions, and are combined
+  // into one mask: n = p·q; dP = d mod (p − 1) with e·dP ≡ 1 (mod p − 1), the same for q, which
+  // together make e·d ≡ 1 modulo λ(n) = lcm(p − 1, q − 1); and q·qInv ≡ 1 (mod p).
+  uint64_t Ok = ~uint64_t{0};
+  TSecureLimbs PQ(2 * Ln);
+  LimbsMul(PQ.data(), P.data(), Ln, Q.data(), Ln);
+  TSecureLimbs NWide(2 * Ln, 0);
+  std::copy(N.begin(), N.end(), NWide.begin());
+  Ok &= LimbsEqualMask(PQ.data(), NWide.data(), 2 * Ln);
+  for (const auto& [Prime, CrtExp] : {std::pair{&P, &DP}, std::pair{&Q, &DQ}}) {
+    const TSecureLimbs PrimeM1 = PrimeMinusOne(*Prime);
+    const TSecureLimbs DMod = Mod(D.data(), D.size(), PrimeM1);
+    Ok &= LimbsEqualMask(DMod.data(), CrtExp->data(), Ln);
+    const TSecureLimbs EDP = MulMod(E, *CrtExp, PrimeM1);
+    Ok &= EqualsSmallMask(EDP.data(), Ln, 1);
+  }
+  const TSecureLimbs QQInv = MulMod(Q, QInv, P);
+  Ok &= EqualsSmallMask(QQInv.data(), Ln, 1);
+  return Ok != 0;
 }
 
 bool Generate(int ABits, TOmRSAKeyParts& AParts, TBytes& AKeyBlob) {
   if (ABits < ZQ_RSA_MIN_MODULUS_BITS || ABits > ZQ_RSA_MAX_MODULUS_BITS || ABits % 64 != 0) return false;
-  auto P = std::make_unique<TLInt>(), Q = std::make_unique<TLInt>(), E = std::make_unique<TLInt>(),
-       N = std::make_unique<TLInt>(), D = std::make_unique<TLInt>(), Phi = std::make_unique<TLInt>(),
-       G = std::make_unique<TLInt>(), T = std::make_unique<TLInt>(), P1 = std::make_unique<TLInt>(),
-       Q1 = std::make_unique<TLInt>();
-  LInit(*E, "10001");
+  constexpr uint64_t CE = 65537; // prime, so inverses modulo e follow from Fermat
+  auto PInt = std::make_unique<TLInt>(), QInt = std::make_unique<TLInt>(), EInt = std::make_unique<TLInt>();
+  LInit(*EInt, "10001");
   do {
-    LGenPrimeEx(*P, ABits / 64, *E);
-    LGenPrimeEx(*Q, ABits / 64, *E);
-  } while (LEqual(*P, *Q));
-  if (LGreater(*Q, *P)) LSwap(*P, *Q);
-  LMult(*P, *Q, *N);
-  *P1 = *P;
-  LDec(*P1);
-  *Q1 = *Q;
-  LDec(*Q1);
-  LMult(*P1, *Q1, *Phi);
-  LGCD(*E, *Phi, *G, *D);
-  AParts.N = LIntToBytes(*N);
-  AParts.E = LIntToBytes(*E);
-  AParts.D = LIntToBytes(*D);
-  AParts.P = LIntToBytes(*P);
-  AParts.Q = LIntToBytes(*Q);
-  LMod(*D, *P1, *T);
-  AParts.DP = LIntToBytes(*T);
-  LMod(*D, *Q1, *T);
-  AParts.DQ = LIntToBytes(*T);
-  LGCD(*Q, *P, *G, *T);
-  AParts.QInv = LIntToBytes(*T);
+    LGenPrimeEx(*PInt, ABits / 64, *EInt);
+    LGenPrimeEx(*QInt, ABits / 64, *EInt);
+  } while (LEqual(*PInt, *QInt));
+  if (LGreater(*QInt, *PInt)) LSwap(*PInt, *QInt);
+  const size_t L = (static_cast<size_t>(ABits) / 2 + 63) / 64; // limbs of each prime
+  TSecureLimbs P(L), Q(L);
+  {
+    TSecureBytes Bytes(L * 8);
+    size_t Size = Bytes.size();
+    LIntToPointer(*PInt, Bytes.data(), Size);
+    P = ToLimbs({Bytes.data(), Size}, L);
+    Size = Bytes.size();
+    LIntToPointer(*QInt, Bytes.data(), Size);
+    Q = ToLimbs({Bytes.data(), Size}, L);
+  }
+  LZero(*PInt);
+  LZero(*QInt);
+  if (P.empty() || Q.empty()) return false;
+  TSecureLimbs N(2 * L), Phi(2 * L);
+  LimbsMul(N.data(), P.data(), L, Q.data(), L);
+  const TSecureLimbs P1 = PrimeMinusOne(P), Q1 = PrimeMinusOne(Q);
+  LimbsMul(Phi.data(), P1.data(), L, Q1.data(), L);
+
+  // d = e⁻¹ mod φ(n) without a Euclid on φ(n): with t = −φ(n)⁻¹ mod e (Fermat modulo the prime
+  // e, on the residue φ(n) mod e), e divides 1 + t·φ(n), and d = (1 + t·φ(n)) / e.
+  const TSecureLimbs E{CE};
+  const TSecureLimbs PhiModE = Mod(Phi.data(), Phi.size(), E);
+  TOmMontgomery ModE;
+  if (!ModE.Init(E.data(), 1)) return false;
+  uint64_t Inv = 0;
+  const uint64_t EMinus2 = CE - 2;
+  ModE.ModExpConstTime(&Inv, PhiModE.data(), &EMinus2, 1);
+  const TSecureLimbs T{CE - Inv};
+  TSecureLimbs X(2 * L + 1), One(2 * L + 1, 0), D(2 * L + 1), Rem(1);
+  LimbsMul(X.data(), Phi.data(), 2 * L, T.data(), 1);
+  One[0] = 1;
+  LimbsAdd(X.data(), X.data(), One.data(), X.size());
+  LimbsDivMod(D.data(), Rem.data(), X.data(), X.size(), E.data(), 1);
+  if (Rem[0] != 0) return false; // gcd(e, φ(n)) ≠ 1, which prime generation rules out
+  D.resize(2 * L);
+
+  // qInv = q^(p−2) mod p (Fermat, constant-time exponentiation).
+  TOmMontgomery ModP;
+  if (!ModP.Init(P.data(), L)) return false;
+  TSecureLimbs PMinus2(L), Two(L, 0), QInv(L);
+  Two[0] = 2;
+  LimbsSub(PMinus2.data(), P.data(), Two.data(), L);
+  ModP.ModExpConstTime(QInv.data(), Q.data(), PMinus2.data(), L);
+
+  AParts.N = FromLimbs(N);
+  AParts.E = TrimLeadingZeros(UInt64ToBE(CE));
+  AParts.D = FromLimbs(D);
+  AParts.P = FromLimbs(P);
+  AParts.Q = FromLimbs(Q);
+  AParts.DP = FromLimbs(Mod(D.data(), D.size(), P1));
+  AParts.DQ = FromLimbs(Mod(D.data(), D.size(), Q1));
+  AParts.QInv = FromLimbs(QInv);
   AKeyBlob = EncodePrivateKey(AParts);
   return true;
 }
 
 TBytes FormatIntegerValue(TByteSpan AValue) {
-  TBytes Value = TrimLeadingZeros(AValue);
-  if (Value.empty() || Value[0] & 0x80) Value.insert(Value.begin(), 0x00);
+  // One allocation of the final size, so a secret value leaves no stray copy behind.
+  const TByteSpan V = Trimmed(AValue);
+  TBytes Value;
+  Value.reserve(IntegerContentSize(AValue));
+  if (V.empty() || (V[0] & 0x80) != 0) Value.push_back(0x00);
+  Value.insert(Value.end(), V.begin(), V.end());
   return Value;
 }
 

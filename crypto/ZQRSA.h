@@ -76,9 +76,14 @@ private:
 };
 
 // An RSA private key in CRT form with its Montgomery constants, ready for private operations.
-// Built from the DER RSAPrivateKey; holds no heap memory of its own.
+// Built from the DER RSAPrivateKey; holds no heap memory of its own and wipes itself when destroyed.
 class TOmRSAPrivateKey {
 public:
+  TOmRSAPrivateKey() = default;
+  // Wipes the secret parts.
+  ~TOmRSAPrivateKey();
+  TOmRSAPrivateKey(const TOmRSAPrivateKey&) = delete;
+  TOmRSAPrivateKey& operator=(const TOmRSAPrivateKey&) = delete;
   // False when the blob is not an RSAPrivateKey with all nine members and sane values.
   bool Load(TByteSpan ABlob);
   // Modulus length in bytes (without leading zeros) and in bits.
