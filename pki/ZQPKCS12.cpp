@@ -165,11 +165,12 @@ public:
     }
     if (Fields[0].Tag != CTagInteger || Fields[0].Content.size() != 1 || Fields[0].Content[0] != 3)
       Fail(ZQ_PKCS12_ERROR_INVALID_VERSION);
-    TBytes AuthSafe;
+    // Unencrypted safes carry keyBags in the clear: the AuthenticatedSafe is kept in wiped memory.
+    TSecureBytes AuthSafe;
     try {
       const TContentInfo Info = ReadContentInfo(Fields[1]);
       if (!IsOID(Info.Type, COIDData) || Info.Content.Tag == 0) Fail(ZQ_PKCS12_ERROR_INVALID_CONTENT);
-      AuthSafe = ReadOctetString(Info.Content);
+      AuthSafe = ReadSecureOctetString(Info.Content);
     } catch (const EOmDERFormatError&) {
       Fail(ZQ_PKCS12_ERROR_INVALID_CONTENT);
     }
@@ -181,7 +182,7 @@ public:
     // AuthenticatedSafe ::= SEQUENCE OF ContentInfo
     std::vector<TDERElement> Safes;
     try {
-      Safes = ReadSequence(ReadSingle(AuthSafe), 0, ZQ_PKCS12_MAX_BAGS);
+      Safes = ReadSequence(ReadSingle({AuthSafe.data(), AuthSafe.size()}), 0, ZQ_PKCS12_MAX_BAGS);
     } catch (const EOmDERFormatError&) {
       Fail(ZQ_PKCS12_ERROR_INVALID_AUTHENTICATED_SAFE_DATA);
     }
@@ -189,7 +190,7 @@ public:
   }
 
 private:
-  void ChoosePasswordForms(const TDERElement* AMacData, const TBytes& AAuthSafe) {
+  void ChoosePasswordForms(const TDERElement* AMacData, const TSecureBytes& AAuthSafe) {
     const std::string_view Password(FOwner.FPassword.data(), FOwner.FPassword.size());
     std::vector<TSecureBytes> Candidates;
     if (!Password.empty()) {
@@ -237,6 +238,7 @@ private:
     // RFC 7292 B.4: HMAC over the AuthenticatedSafe octets with a key from the PKCS#12
     // derivation (ID 3) over the digest the DigestInfo names.
     for (TSecureBytes& Candidate : Candidates) {
+      Charge(FOwner.FIterations, ZQ_PKCS12_ERROR_INVALID_MAC_DATA);
       const TSecureBytes Key = PKCS12DeriveKey(Hash, {Candidate.data(), Candidate.size()}, FOwner.FSalt,
                                                FOwner.FIterations, kpMACKey, Size);
       TOmHMACKeyMaterial KeyMaterial({Key.data(), Key.size()});
@@ -259,9 +261,9 @@ private:
       Fail(ZQ_PKCS12_ERROR_INVALID_AUTHENTICATED_SAFE_DATA);
     }
     if (IsOID(Info.Type, COIDData)) {
-      TBytes Contents;
+      TSecureBytes Contents;
       try {
-        Contents = ReadOctetString(Info.Content);
+        Contents = ReadSecureOctetString(Info.Content);
       } catch (const EOmDERFormatError&) {
         Fail(ZQ_PKCS12_ERROR_INVALID_SAFE_CONTENTS);
       }
@@ -288,13 +290,14 @@ private:
       Fail(ZQ_PKCS12_ERROR_INVALID_SAFE_CONTENTS);
     }
     // Any failure below the decryption (a wrong structure after it) marks a wrong password.
-    std::vector<TSecureBytes> Plains = Decrypt(Algorithm, {Encrypted.data(), Encrypted.size()},
-                                               ZQ_PKCS12_ERROR_INVALID_PBE_ALGORITHM_PARAMS);
-    for (const TSecureBytes& Plain : Plains) {
+    std::vector<TDecrypted> Plains = Decrypt(Algorithm, {Encrypted.data(), Encrypted.size()},
+                                             ZQ_PKCS12_ERROR_INVALID_PBE_ALGORITHM_PARAMS);
+    for (const TDecrypted& Plain : Plains) {
       const size_t Keys = FOwner.FPrivateKeys.size(), Certs = FOwner.FCertificates.size(),
                    CRLs = FOwner.FCRLs.size();
       try {
-        ProcessSafeContents({Plain.data(), Plain.size()}, ZQ_PKCS12_ERROR_INVALID_PASSWORD);
+        ProcessSafeContents({Plain.Data.data(), Plain.Data.size()}, ZQ_PKCS12_ERROR_INVALID_PASSWORD);
+        KeepForm(Plain.Form);
         return;
       } catch (const TPKCS12Failure&) {
         Truncate(Keys, Certs, CRLs);
@@ -311,16 +314,43 @@ private:
     FOwner.FCRLs.resize(ACRLs);
   }
 
-  // The decryptions of AData under every password form still in question (one once the MAC has
-  // decided). Forms that fail the padding check are dropped; none left is a wrong password.
-  std::vector<TSecureBytes> Decrypt(const TAlgorithmId& AAlgorithm, TByteSpan AData, int AParamsCode) {
-    std::vector<TSecureBytes> Results;
+  // The derivations of a whole file share one budget of iterations, so a file of many bags,
+  // each with its own expensive derivation, cannot keep the loader busy for hours. Going over it
+  // fails like an iteration count above the limit of one derivation.
+  void Charge(int64_t AIterations, int ACode) {
+    if (AIterations < 0 || AIterations > FWorkLeft) Fail(ACode);
+    FWorkLeft -= AIterations;
+  }
+
+  // Once a password form has opened a bag, the others are wrong and never tried again.
+  void KeepForm(size_t AForm) {
+    if (AForm >= FBMPForms.size() || FBMPForms.size() == 1) return;
+    TSecureBytes Kept = std::move(FBMPForms[AForm]);
+    FBMPForms.clear();
+    FBMPForms.push_back(std::move(Kept));
+  }
+
+  struct TDecrypted {
+    size_t Form; // index into FBMPForms (0 for PBES2)
+    TSecureBytes Data;
+  };
+
+  // The decryptions of AData under every password form still in question (one once the MAC or
+  // an earlier bag has decided). Forms that fail the padding check are dropped; none left is a
+  // wrong password.
+  std::vector<TDecrypted> Decrypt(const TAlgorithmId& AAlgorithm, TByteSpan AData, int AParamsCode) {
+    std::vector<TDecrypted> Results;
     try {
       if (IsPKCS12PBEAlgorithm(AAlgorithm.OID)) {
-        for (const TSecureBytes& Form : FBMPForms) {
+        const int64_t Iterations = PKCS12PBEIterations(AAlgorithm.Parameters);
+        for (size_t I = 0; I < FBMPForms.size(); ++I) {
+          // The key and the IV are derived separately.
+          Charge(Iterations, AParamsCode);
+          Charge(Iterations, AParamsCode);
+          const TSecureBytes& Form = FBMPForms[I];
           try {
-            Results.push_back(
-                PKCS12PBEDecrypt(AAlgorithm.OID, AAlgorithm.Parameters, AData, {Form.data(), Form.size()}));
+            Results.push_back({I, PKCS12PBEDecrypt(AAlgorithm.OID, AAlgorithm.Parameters, AData,
+                                                   {Form.data(), Form.size()})});
           } catch (const EOmPKCS5InvalidPasswordError&) {
           }
         }
@@ -328,8 +358,9 @@ private:
         // For PBES2 inside PKCS#12 the password is its UTF-8 octets (RFC 9579 §4 and what OpenSSL
         // and NSS write).
         const TOmPKCS5PBE PBE(AAlgorithm.OID, AAlgorithm.Parameters);
+        Charge(PBE.GetIterations(), AParamsCode);
         try {
-          Results.push_back(PBE.Decrypt(AData, {FPBES2Password.data(), FPBES2Password.size()}));
+          Results.push_back({0, PBE.Decrypt(AData, {FPBES2Password.data(), FPBES2Password.size()})});
         } catch (const EOmPKCS5InvalidPasswordError&) {
         }
       } else {
@@ -383,10 +414,11 @@ private:
       Algorithm.Parameters = Shrouded.GetEncryptionAlgorithmParams();
       const auto Plains =
           Decrypt(Algorithm, Shrouded.GetEncryptedData(), ZQ_PKCS12_ERROR_INVALID_SHROUDED_KEY_BAG);
-      for (const TSecureBytes& Plain : Plains) {
+      for (const TDecrypted& Plain : Plains) {
         const size_t Keys = FOwner.FPrivateKeys.size();
         try {
-          AddPrivateKeyInfo({Plain.data(), Plain.size()});
+          AddPrivateKeyInfo({Plain.Data.data(), Plain.Data.size()});
+          KeepForm(Plain.Form);
           return;
         } catch (const TPKCS12Failure&) {
           Truncate(Keys, FOwner.FCertificates.size(), FOwner.FCRLs.size());
@@ -432,6 +464,7 @@ private:
   std::vector<TSecureBytes> FBMPForms;
   TSecureBytes FPBES2Password;
   size_t FBagCount = 0;
+  int64_t FWorkLeft = FOwner.FMaxTotalIterations;
 };
 
 TOmPKCS12Message::~TOmPKCS12Message() = default;

@@ -55,6 +55,9 @@ inline constexpr const char* ZQ_OID_LOCAL_KEY_ID = "1.2.840.113549.1.9.21";
 
 // Highest number of bags one file may carry; a file is a user's key and a few certificates.
 constexpr size_t ZQ_PKCS12_MAX_BAGS = 10000;
+// Default bound on the key-derivation iterations of one whole file (MAC, safes and shrouded keys
+// together): room for NSS's 600,000 per derivation on a dozen derivations.
+constexpr int64_t ZQ_PKCS12_DEFAULT_MAX_TOTAL_ITERATIONS = 10000000;
 
 class TOmPKCS12Message {
 public:
@@ -65,6 +68,10 @@ public:
 
   // UTF-8 text; kept in wiped memory.
   void SetPassword(std::string_view APassword) { FPassword.assign(APassword.begin(), APassword.end()); }
+  // Bound on the key-derivation iterations of one load; past it the load fails as for an
+  // iteration count out of range (ZQ_PKCS12_ERROR_INVALID_MAC_DATA or the parameters' error).
+  int64_t GetMaxTotalIterations() const noexcept { return FMaxTotalIterations; }
+  void SetMaxTotalIterations(int64_t AValue) noexcept { FMaxTotalIterations = AValue; }
   bool GetUseEmptyPasswordWorkaround() const noexcept { return FUseEmptyPasswordWorkaround; }
   void SetUseEmptyPasswordWorkaround(bool AValue) noexcept { FUseEmptyPasswordWorkaround = AValue; }
 
@@ -98,6 +105,7 @@ private:
 
   TSecureString FPassword;
   bool FUseEmptyPasswordWorkaround = true;
+  int64_t FMaxTotalIterations = ZQ_PKCS12_DEFAULT_MAX_TOTAL_ITERATIONS;
   std::vector<TBytes> FCertificates;
   std::vector<TBytes> FCRLs;
   std::vector<TSecureBytes> FPrivateKeys;

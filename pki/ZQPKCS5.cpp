@@ -222,6 +222,14 @@ TSecureBytes TOmPKCS5PBE::Decrypt(TByteSpan AData, TByteSpan APassword) const {
 
 bool IsPKCS12PBEAlgorithm(TByteSpan AOID) { return FindPKCS12Scheme(AOID) != nullptr; }
 
+int64_t PKCS12PBEIterations(TByteSpan AParams) {
+  try {
+    return CheckedIterations(ReadSequence(ReadSingle(AParams), 2, 2)[1]);
+  } catch (const EOmDERFormatError&) {
+    throw EOmPKCS5InvalidParameterError("Invalid parameters");
+  }
+}
+
 TSecureBytes PKCS12PBEDecrypt(TByteSpan AAlgorithmOID, TByteSpan AParams, TByteSpan AData,
                               TByteSpan ABMPPassword) {
   const TPKCS12Scheme* Scheme = FindPKCS12Scheme(AAlgorithmOID);

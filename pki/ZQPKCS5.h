@@ -32,6 +32,8 @@ public:
   TSecureBytes Decrypt(TByteSpan AData, TByteSpan APassword) const;
 
   int32_t GetAlgorithm() const noexcept { return FAlgorithm; }
+  // The key derivation's iteration count.
+  int64_t GetIterations() const noexcept { return FIterations; }
   // True for PBES2.
   bool GetUseNewFeatures() const noexcept { return FAlgorithm == ZQ_ALGORITHM_P5_PBES2; }
 
@@ -57,6 +59,8 @@ bool IsPKCS12PBEAlgorithm(TByteSpan AOID);
 // Decrypts with the PKCS#12 key derivation over SHA-1 and the formatted (BMPString) password.
 // Raises EOmPKCS5InvalidParameterError for malformed parameters (salt and iteration count) and
 // EOmPKCS5InvalidPasswordError for a wrong padding.
+// The iteration count of pkcs-12PbeParams; raises EOmPKCS5InvalidParameterError when malformed.
+int64_t PKCS12PBEIterations(TByteSpan AParams);
 TSecureBytes PKCS12PBEDecrypt(TByteSpan AAlgorithmOID, TByteSpan AParams, TByteSpan AData,
                               TByteSpan ABMPPassword);
 

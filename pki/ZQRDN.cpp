@@ -316,6 +316,25 @@ bool AllFound(const TOmRelativeDistinguishedName& A, const TOmRelativeDistinguis
   return true;
 }
 
+// Same count, and each attribute of A matched to a distinct attribute of B: equal as multisets.
+// The attribute equalities are equivalences, so taking the first free match never goes wrong.
+template <class TEqual>
+bool SameAttributes(const TOmRelativeDistinguishedName& A, const TOmRelativeDistinguishedName& B,
+                    TEqual&& AEqual) {
+  if (A.GetCount() != B.GetCount()) return false;
+  std::vector<bool> Used(static_cast<size_t>(B.GetCount()), false);
+  for (int I = 0; I < A.GetCount(); ++I) {
+    bool Found = false;
+    for (int J = 0; J < B.GetCount() && !Found; ++J) {
+      if (Used[static_cast<size_t>(J)] || !EqualBytes(A.GetOID(I), B.GetOID(J)) || !AEqual(I, J)) continue;
+      Used[static_cast<size_t>(J)] = true;
+      Found = true;
+    }
+    if (!Found) return false;
+  }
+  return true;
+}
+
 bool SameValue(const TOmRelativeDistinguishedName& A, int I, const TOmRelativeDistinguishedName& B, int J) {
   return EqualBytes(A.GetValue(I), B.GetValue(J)) &&
          (IgnoreTagsWhenComparingRDNs || A.GetTag(I) == B.GetTag(J));
@@ -324,7 +343,7 @@ bool SameValue(const TOmRelativeDistinguishedName& A, int I, const TOmRelativeDi
 } // namespace
 
 bool CompareRDN(const TOmRelativeDistinguishedName& A, const TOmRelativeDistinguishedName& B) {
-  return A.GetCount() == B.GetCount() && NonstrictCompareRDN(A, B);
+  return SameAttributes(A, B, [&](int I, int J) { return SameValue(A, I, B, J); });
 }
 
 bool NonstrictCompareRDN(const TOmRelativeDistinguishedName& A, const TOmRelativeDistinguishedName& B) {
@@ -332,7 +351,7 @@ bool NonstrictCompareRDN(const TOmRelativeDistinguishedName& A, const TOmRelativ
 }
 
 bool CompareRDNAsStrings(const TOmRelativeDistinguishedName& A, const TOmRelativeDistinguishedName& B) {
-  return A.GetCount() == B.GetCount() && NonstrictCompareRDNAsStrings(A, B);
+  return SameAttributes(A, B, [&](int I, int J) { return A.GetNormValue(I) == B.GetNormValue(J); });
 }
 
 bool NonstrictCompareRDNAsStrings(const TOmRelativeDistinguishedName& A,

@@ -93,9 +93,9 @@ int64_t ReadInteger(const TDERElement& AElement) {
 
 namespace {
 
-void AppendOctetString(const TDERElement& AElement, TBytes& AOut, int ADepth) {
+template <class TOut> void AppendOctetString(const TDERElement& AElement, TOut& AOut, int ADepth) {
   if (AElement.Tag == CTagOctetString) {
-    Append(AOut, AElement.Content);
+    AOut.insert(AOut.end(), AElement.Content.begin(), AElement.Content.end());
     return;
   }
   if (AElement.Tag != CTagConstructedOctetString || ADepth >= CMaxIndefiniteDepth)
@@ -107,6 +107,12 @@ void AppendOctetString(const TDERElement& AElement, TBytes& AOut, int ADepth) {
 
 TBytes ReadOctetString(const TDERElement& AElement) {
   TBytes Result;
+  AppendOctetString(AElement, Result, 0);
+  return Result;
+}
+
+TSecureBytes ReadSecureOctetString(const TDERElement& AElement) {
+  TSecureBytes Result;
   AppendOctetString(AElement, Result, 0);
   return Result;
 }

@@ -66,6 +66,8 @@ std::vector<TDERElement> ReadSequence(const TDERElement& AElement, size_t ACount
 int64_t ReadInteger(const TDERElement& AElement);
 // OCTET STRING content; a constructed one (BER, X.690 §8.7.3) is joined from its pieces.
 TBytes ReadOctetString(const TDERElement& AElement);
+// The same in wiped memory, for contents that may hold keys.
+TSecureBytes ReadSecureOctetString(const TDERElement& AElement);
 bool IsOID(const TDERElement& AElement, std::string_view ADotted);
 
 // AlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER, parameters ANY OPTIONAL }

@@ -392,6 +392,28 @@ TEST(PkiX509, SameCertificateComparesTheToBeSignedPartWhereverItLies) {
   EXPECT_FALSE(A.SameCertificate(TOmX509Certificate()));
 }
 
+TEST(PkiRDN, ComparisonMatchesEachAttributeOnce) {
+  // Equal counts are not enough: {CN=X, CN=X, CN=X} and {C=US, O=Y, CN=X} share one attribute.
+  auto Name = [](std::initializer_list<std::pair<const char*, const char*>> AItems) {
+    TOmRelativeDistinguishedName N;
+    for (auto [Oid, Value] : AItems) N.Add(OIDFromString(Oid), BytesOf(Value), ZQ_ASN1_UTF8STRING);
+    return N;
+  };
+  const auto Triple = Name({{"2.5.4.3", "X"}, {"2.5.4.3", "X"}, {"2.5.4.3", "X"}});
+  const auto Mixed = Name({{"2.5.4.6", "US"}, {"2.5.4.10", "Y"}, {"2.5.4.3", "X"}});
+  const auto Twice = Name({{"2.5.4.3", "X"}, {"2.5.4.3", "X"}, {"2.5.4.6", "US"}});
+  const auto Shuffled = Name({{"2.5.4.3", "X"}, {"2.5.4.6", "US"}, {"2.5.4.3", "X"}});
+  struct TCase {
+    const TOmRelativeDistinguishedName *A, *B;
+    bool Equal;
+  } Cases[] = {{&Triple, &Mixed, false}, {&Mixed, &Triple, false},  {&Triple, &Twice, false},
+               {&Twice, &Triple, false}, {&Twice, &Shuffled, true}, {&Mixed, &Mixed, true}};
+  for (const auto& C : Cases) {
+    EXPECT_EQ(CompareRDN(*C.A, *C.B), C.Equal);
+    EXPECT_EQ(CompareRDNAsStrings(*C.A, *C.B), C.Equal);
+  }
+}
+
 TEST(PkiRDN, Comparisons) {
   TOmRelativeDistinguishedName A, B, C, D;
   A.Add(OIDFromString("2.5.4.6"), BytesOf("DE"), ZQ_ASN1_PRINTABLESTRING);
