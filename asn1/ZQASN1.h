@@ -124,7 +124,7 @@ private:
   bool ReadOctet(uint8_t& AValue);
   void SkipExact(uint64_t ACount);
   // Content octets: a pointer into the source span, or into AStore filled from OnRead.
-  const uint8_t* ReadContent(uint64_t ASize, std::vector<uint8_t>& AStore);
+  const uint8_t* ReadContent(uint64_t ASize, TSecureBytes& AStore);
   void FireTag(asn1TagType ATagType, bool AConstructed, const uint8_t* ATagNum, int ATagNumSize,
                uint64_t ASize, const uint8_t* AData, int AUnusedBits, bool& AValid);
 

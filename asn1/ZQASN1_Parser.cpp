@@ -55,7 +55,7 @@ void TOmASN1Parser::SkipExact(uint64_t ACount) {
   if (!FOnSkip || Count != ACount) ShortRead();
 }
 
-const uint8_t* TOmASN1Parser::ReadContent(uint64_t ASize, std::vector<uint8_t>& AStore) {
+const uint8_t* TOmASN1Parser::ReadContent(uint64_t ASize, TSecureBytes& AStore) {
   if (FUseSource) {
     if (ASize > FSource.size() - FSourcePos) ShortRead();
     const uint8_t* Data = FSource.data() + FSourcePos;
@@ -181,7 +181,8 @@ int64_t TOmASN1Parser::ParseElement() {
   bool Valid = true;
   if (!Constructed) {
     const uint8_t* Data = nullptr;
-    std::vector<uint8_t> Store;
+    // Content copied here (read from a stream, or an INTEGER reversed) may be part of a key.
+    TSecureBytes Store;
     if (Size > 0) {
       const bool SkipIt = FMaxSimpleTagLength != 0 && Size > static_cast<uint64_t>(FMaxSimpleTagLength) &&
                           (Id & 0x1F) != asn1Integer;

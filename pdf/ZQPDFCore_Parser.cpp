@@ -477,6 +477,14 @@ int64_t TOmPDFParser::ScanForEndStream(int64_t AFrom, int64_t ATo) {
     for (size_t I = 0; I + kKeyLen <= Got; ++I) {
       if (Buf[I] != 'e' || std::memcmp(Buf.data() + I, kKey, kKeyLen) != 0) continue;
       int64_t Match = Pos + static_cast<int64_t>(I);
+      // The token after the keyword, from the chunk while it holds it: moving the reading
+      // window for every candidate would read the file again per candidate.
+      size_t J = I + kKeyLen;
+      while (J < Got && cndSps(Buf[J])) ++J;
+      if (J + 6 <= Got) {
+        if (std::memcmp(Buf.data() + J, "endobj", 6) == 0) return Match;
+        continue;
+      }
       int64_t Saved = FIn.Pos();
       FIn.Seek(Match + static_cast<int64_t>(kKeyLen));
       std::string After = ReadToken();

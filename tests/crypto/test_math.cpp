@@ -92,6 +92,35 @@ TEST_F(TMathOracle, ArithmeticMatchesBignum) {
     }
 }
 
+// The constant-time long division against BN_div, over the shapes key code uses (d mod p − 1,
+// φ(n) mod e, (1 + t·φ(n)) / e) and edge divisors.
+TEST_F(TMathOracle, ConstantTimeLimbDivisionMatchesBignum) {
+  const int DividendBits[] = {1, 64, 65, 1023, 2048, 4160};
+  const int DivisorBits[] = {1, 2, 17, 64, 65, 512, 1024, 2047};
+  for (int SA : DividendBits)
+    for (int SM : DivisorBits) {
+      auto A = Random(SA), M = Random(SM);
+      const size_t AL = (static_cast<size_t>(SA) + 63) / 64, ML = (static_cast<size_t>(SM) + 63) / 64;
+      std::vector<uint64_t> Q(AL), R(ML);
+      LimbsDivMod(Q.data(), R.data(), A->Digits.data(), AL, M->Digits.data(), ML);
+      PLInt QL, RL;
+      LCreate(QL);
+      LCreate(RL);
+      LZero(*QL);
+      LZero(*RL);
+      std::copy(Q.begin(), Q.end(), QL->Digits.begin());
+      std::copy(R.begin(), R.end(), RL->Digits.begin());
+      QL->Length = static_cast<int32_t>(AL);
+      RL->Length = static_cast<int32_t>(ML);
+      LTrim(*QL);
+      LTrim(*RL);
+      PBn BQ(BN_new()), BR(BN_new());
+      BN_div(BQ.get(), BR.get(), BnOf(*A).get(), BnOf(*M).get(), FCtx.get());
+      EXPECT_EQ(LToStr(*QL), HexOf(BQ.get())) << SA << " / " << SM;
+      EXPECT_EQ(LToStr(*RL), HexOf(BR.get())) << SA << " % " << SM;
+    }
+}
+
 TEST_F(TMathOracle, DivisionWithQuotientDigitCorrections) {
   // Divisors with a top limb of all ones and dividends made to force the add-back step.
   TLInt A, B, Q, R;

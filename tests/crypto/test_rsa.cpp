@@ -230,6 +230,25 @@ TEST_F(TRsa2048, BlindingPairsChangeAndStayConsistent) {
   EXPECT_EQ(Out, FKey.Signature);
 }
 
+// Parameters set up for a shorter modulus: the longer modulus does not fit their length, which
+// must count as a mismatch however the memory it would have been written to looks (here, after
+// a signature with the shorter key left that modulus behind).
+TEST_F(TRsa2048, ParametersOfAShorterModulusAreNotUsed) {
+  const TKeyFiles Other = LoadKey(1024);
+  TOmRSAAntiTimingParams Short;
+  Short.Init(Other.Parts.N, Other.Parts.E);
+  for (int Round = 0; Round < 3; ++Round) {
+    TBytes Out(256);
+    size_t Size = Out.size();
+    ASSERT_TRUE(
+        Sign(FInput.data(), FInput.size(), Other.Blob.data(), Other.Blob.size(), Out.data(), Size, &Short));
+    Size = Out.size();
+    ASSERT_TRUE(
+        Sign(FInput.data(), FInput.size(), FKey.Blob.data(), FKey.Blob.size(), Out.data(), Size, &Short));
+    EXPECT_EQ(Out, FKey.Signature);
+  }
+}
+
 TEST_F(TRsa2048, KeyImportChecks) {
   struct TCase {
     const char* Name;
@@ -343,6 +362,31 @@ TEST_F(TRsa2048, OaepAndPkcs1EncryptionRoundTrip) {
   ASSERT_TRUE(
       Decrypt(Cipher.data(), Cipher.size(), FKey.Blob.data(), FKey.Blob.size(), Out.data(), Size, nullptr));
   EXPECT_EQ(TBytes(Out.begin(), Out.begin() + static_cast<ptrdiff_t>(Size)), Message);
+}
+
+// Generated keys agree with OpenSSL's own check, and IsValidKey refuses each member spoiled.
+TEST(TRsa, GeneratedKeysPassTheOracleAndSpoiledOnesFail) {
+  for (int Bits : {576, 1024, 2048}) {
+    SCOPED_TRACE(Bits);
+    TOmRSAKeyParts Parts;
+    TBytes Blob;
+    ASSERT_TRUE(Generate(Bits, Parts, Blob));
+    const unsigned char* P = Blob.data();
+    EVP_PKEY* Key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &P, static_cast<long>(Blob.size()));
+    ASSERT_NE(Key, nullptr);
+    EVP_PKEY_CTX* Ctx = EVP_PKEY_CTX_new(Key, nullptr);
+    EXPECT_EQ(EVP_PKEY_private_check(Ctx), 1);
+    EXPECT_EQ(EVP_PKEY_pairwise_check(Ctx), 1);
+    EVP_PKEY_CTX_free(Ctx);
+    EVP_PKEY_free(Key);
+    EXPECT_TRUE(IsValidKey(Blob));
+    for (TBytes TOmRSAKeyParts::*Member : {&TOmRSAKeyParts::D, &TOmRSAKeyParts::P, &TOmRSAKeyParts::DP,
+                                           &TOmRSAKeyParts::DQ, &TOmRSAKeyParts::QInv}) {
+      TOmRSAKeyParts Spoiled = Parts;
+      (Spoiled.*Member).back() ^= 0x02;
+      EXPECT_FALSE(IsValidKey(EncodePrivateKey(Spoiled)));
+    }
+  }
 }
 
 TEST(TRsa, GeneratedKeyIsValidAndSigns) {

@@ -95,6 +95,39 @@ TEST(PKCS12, EmptyPasswordWorkaround) {
   EXPECT_EQ(Message.LoadFromBuffer(Data), 0);
 }
 
+// Every derivation of a file (MAC, encrypted safes, shrouded keys; key and IV for the PKCS#12
+// schemes) draws on one budget: default.p12 needs 3 × 2048 iterations, legacy.p12 2048 for the
+// MAC and 2 × 2 × 2048 for its two PKCS#12-scheme bags.
+TEST(PKCS12, WholeFileIterationBudget) {
+  EXPECT_EQ(TOmPKCS12Message().GetMaxTotalIterations(), ZQ_PKCS12_DEFAULT_MAX_TOTAL_ITERATIONS);
+  const struct {
+    const char* Name;
+    int64_t Needed;
+  } Files[] = {{"default.p12", 3 * 2048}, {"legacy.p12", 5 * 2048}};
+  for (const auto& File : Files) {
+    SCOPED_TRACE(File.Name);
+    const TBytes Data = ReadFixture(File.Name);
+    for (int64_t Budget : {File.Needed, File.Needed - 1, int64_t{2048}, int64_t{0}}) {
+      TOmPKCS12Message Message;
+      Message.SetPassword("secret");
+      Message.SetMaxTotalIterations(Budget);
+      const int Result = Message.LoadFromBuffer(Data);
+      if (Budget >= File.Needed) {
+        EXPECT_EQ(Result, 0);
+      } else {
+        // Refused like an iteration count out of range, never as a wrong password.
+        EXPECT_NE(Result, 0) << Budget;
+        EXPECT_NE(Result, ZQ_PKCS12_ERROR_INVALID_PASSWORD) << Budget;
+        EXPECT_TRUE(Message.GetPrivateKeys().empty());
+      }
+    }
+  }
+  // NSS's 600,000 iterations on the MAC and two bags fit the default.
+  TOmPKCS12Message Message;
+  Message.SetPassword("secret");
+  EXPECT_EQ(Message.LoadFromBuffer(ReadFixture("nss.p12")), 0);
+}
+
 // ---- crafted files: the PFX of default.p12 rebuilt with other MAC data ----
 
 struct TSplit {
