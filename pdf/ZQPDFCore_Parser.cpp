@@ -429,6 +429,11 @@ int64_t TOmPDFParser::SearchForEndStream(int64_t AUpper, int64_t ALower, int64_t
   // A hit starts at or after From and ends by To.
   auto Within = [&](int64_t AMatch) { return AMatch >= From && AMatch + kKeyLen <= To; };
   auto& Memo = FIn.EndStreamScan;
+  // Narrow searches (the window around a stated Length) never displace the memory of a wider
+  // one that reaches further: the rebuild alternates the two for every stream.
+  auto Remember = [&](int64_t AFrom, int64_t AMatch) {
+    if (Memo.From < 0 || To >= Memo.To || AFrom > Memo.To) Memo = {AFrom, To, AMatch};
+  };
   int64_t Match = -1;
   if (Memo.From >= 0 && From >= Memo.From && From <= Memo.To) {
     if (Memo.Match >= From) {
@@ -438,15 +443,15 @@ int64_t TOmPDFParser::SearchForEndStream(int64_t AUpper, int64_t ALower, int64_t
       // Nothing in [Memo.From, Memo.To): only what lies beyond is left to search.
       if (To > Memo.To) {
         Match = ScanForEndStream(std::max(From, Memo.To - kKeyLen + 1), To);
-        Memo = {From, To, Match};
+        Remember(From, Match);
       }
     } else {
       Match = ScanForEndStream(From, To);
-      Memo = {From, To, Match};
+      Remember(From, Match);
     }
   } else {
     Match = ScanForEndStream(From, To);
-    Memo = {From, To, Match};
+    Remember(From, Match);
   }
   if (Match < 0) return -1;
   int64_t Len = Match - ABase;
