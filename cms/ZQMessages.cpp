@@ -54,7 +54,15 @@ bool IsSupportedDigest(int32_t AHashAlgorithm) {
 // provider: what a verifier will use, whatever key material the certificate carries.
 std::unique_ptr<TOmRSAKeyMaterial> CertificatePublicKey(const TOmX509Certificate& ACertificate) {
   auto Key = std::make_unique<TOmRSAKeyMaterial>(nullptr, nullptr);
-  Key->LoadPublic(ACertificate.GetFullPublicKeyInfo());
+  if (ACertificate.GetPublicKeyAlgorithm() == ZQ_CERT_ALGORITHM_ID_RSAPSS) {
+    // The same RSAPublicKey under rsaEncryption: the scheme is set on the crypto object.
+    const auto& Info = ACertificate.GetTBSCertificate().SubjectPublicKeyInfo;
+    Key->LoadPublic(WriteArraySequence(
+        {SaveAlgorithmIdentifier(GetOIDByPKAlgorithm(ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION), {}, true),
+         WritePrimitive(0x03, Info.RawData)}));
+  } else {
+    Key->LoadPublic(ACertificate.GetFullPublicKeyInfo());
+  }
   return Key;
 }
 
@@ -88,6 +96,17 @@ TZQPublicKeyVerificationResult VerifyRSA(const TRSAScheme& AScheme, const TOmX50
 
 bool IsRSAKey(int32_t AAlgorithm) {
   return AAlgorithm == ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION || AAlgorithm == ZQ_CERT_ALGORITHM_ID_RSAPSS;
+}
+
+// Whether the certificate's SubjectPublicKeyInfo algorithm carries parameters other than NULL
+// (for id-RSASSA-PSS: restrictions on the parameters the key signs with, RFC 4055 §1.2).
+bool HasKeyParameters(const TOmX509Certificate& ACertificate) {
+  const TBytes& SPKI = ACertificate.GetFullPublicKeyInfo();
+  TOmASN1ConstrainedTag Root;
+  if (Root.LoadFromBufferSingle(SPKI.data(), static_cast<int64_t>(SPKI.size())) < 0) return false;
+  const auto* Info = cmsder::Constructed(Root.GetField(0), ZQ_ASN1_SEQUENCE);
+  const auto* AlgId = Info ? cmsder::Constructed(Info->GetField(0), ZQ_ASN1_SEQUENCE) : nullptr;
+  return AlgId && AlgId->Count() > 1 && AlgId->GetField(1)->GetTagId() != ZQ_ASN1_NULL;
 }
 
 // The modulus length in octets (the length of every RSA signature value of the key).
@@ -307,7 +326,7 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
     Params.SetForNewSignature(FAlgorithm);
     const auto* CertParams =
         dynamic_cast<const TOmRSAPSSAlgorithmIdentifier*>(ACertificate.GetPublicKeyAlgorithmIdentifier());
-    if (KeyAlgorithm == ZQ_CERT_ALGORITHM_ID_RSAPSS && CertParams && !CertParams->WriteParameters().empty() &&
+    if (KeyAlgorithm == ZQ_CERT_ALGORITHM_ID_RSAPSS && CertParams && HasKeyParameters(ACertificate) &&
         CertParams->GetHashAlgorithm() != FAlgorithm)
       return Fail(Failure, "The key's RSASSA-PSS parameters name another hash algorithm");
     Scheme.SaltSize = Params.GetSaltSize();
@@ -658,7 +677,8 @@ void TOmMessageVerifier::VerifySigner(const TOmPKCS7Signer& ASigner, TOmSignerVe
       return;
     }
     AResult.MessageDigest.assign(Digest->begin() + 2, Digest->end());
-    if (AResult.ContentDigest.empty())
+    // A messageDigest that cannot be a digest of the signer's algorithm names no content.
+    if (AResult.MessageDigest.size() != static_cast<size_t>(Size) || AResult.ContentDigest.empty())
       DigestResult = ZQ_MESSAGE_ERROR_DIGEST_NOT_FOUND;
     else if (!ConstantTimeEqual(AResult.MessageDigest, AResult.ContentDigest) ||
              AResult.MessageDigest.size() != AResult.ContentDigest.size())
