@@ -58,9 +58,16 @@ TBytes SignTwoCalls(TOmMessageSigner& ASigner, TByteSpan AInput) {
   return Out;
 }
 
-std::string VerifyCommand(const TScratch& ADir, const std::string& AExtra) {
-  return "openssl cms -verify -binary -inform DER -in " + (ADir / "sig.der") + " -content " +
-         (ADir / "content.bin") + " -out /dev/null " + AExtra;
+// `openssl cms -verify` of a detached signature over Content().
+void ExpectOpenSSLVerifies(const TScratch& ADir, TByteSpan ASig, const std::string& AExtra) {
+  WriteFile(ADir / "sig.der", ASig);
+  WriteFile(ADir / "content.bin", Content());
+  std::string Out;
+  EXPECT_EQ(RunShell("openssl cms -verify -binary -inform DER -in " + (ADir / "sig.der") + " -content " +
+                         (ADir / "content.bin") + " -out /dev/null " + AExtra,
+                     &Out),
+            0)
+      << Out;
 }
 
 } // namespace
@@ -81,11 +88,8 @@ TEST_P(CmsSignerInterop, OpenSSLVerifiesADigestSignature) {
   EXPECT_NE(Sig[1], 0x80); // definite lengths
 
   TScratch Dir;
-  WriteFile(Dir / "sig.der", Sig);
-  WriteFile(Dir / "content.bin", Content());
   std::string Out;
-  EXPECT_EQ(RunShell(VerifyCommand(Dir, "-CAfile " + DataPath("root.pem") + " -purpose any"), &Out), 0)
-      << Out;
+  ExpectOpenSSLVerifies(Dir, Sig, "-CAfile " + DataPath("root.pem") + " -purpose any");
 
   // The attributes meant, and the certificates of the PKCS#12 file.
   ASSERT_EQ(RunShell("openssl cms -cmsout -print -inform DER -in " + (Dir / "sig.der"), &Out), 0) << Out;
@@ -134,27 +138,21 @@ TEST(CmsSigner, RSAPSSKeyAndSelfSignedSigner) {
   ConfigureForPDF(Signer, *Storage, ZQ_ALGORITHM_DGST_SHA256);
   const TBytes Digest = TOmHashFunction::Hash(ZQ_ALGORITHM_DGST_SHA256, Content().data(), Content().size());
   TBytes Sig;
-  ASSERT_EQ(Signer.Sign(Digest, Sig, true), 0) << "[" << Signer.GetErrorInfo() << "]";
+  ASSERT_EQ(Signer.Sign(Digest, Sig, true), 0) << Signer.GetErrorInfo();
   TScratch Dir;
-  WriteFile(Dir / "sig.der", Sig);
-  WriteFile(Dir / "content.bin", Content());
-  std::string Out;
-  EXPECT_EQ(RunShell(VerifyCommand(Dir, "-CAfile " + DataPath("root.pem") + " -purpose any"), &Out), 0)
-      << Out;
+  ExpectOpenSSLVerifies(Dir, Sig, "-CAfile " + DataPath("root.pem") + " -purpose any");
 
   // A self-signed signer: its own certificate only, checked with -noverify.
   TOmX509Certificate Self;
   Self.LoadFromBuffer(PEMBody(DataPath("other.pem")));
-  TOmRSAKeyMaterial Probe;
   auto Key = std::make_unique<TOmRSAKeyMaterial>();
   Key->LoadSecret(PEMBody(DataPath("other.key")));
   Self.SetKeyMaterial(std::move(Key));
   TOmMemoryCertStorage SelfStorage;
   SelfStorage.Add(&Self, true);
   ConfigureForPDF(Signer, SelfStorage, ZQ_ALGORITHM_DGST_SHA256);
-  ASSERT_EQ(Signer.Sign(Digest, Sig, true), 0) << "[" << Signer.GetErrorInfo() << "]";
-  WriteFile(Dir / "sig.der", Sig);
-  EXPECT_EQ(RunShell(VerifyCommand(Dir, "-noverify"), &Out), 0) << Out;
+  ASSERT_EQ(Signer.Sign(Digest, Sig, true), 0) << Signer.GetErrorInfo();
+  ExpectOpenSSLVerifies(Dir, Sig, "-noverify");
 }
 
 TEST(CmsSigner, SignatureOverDataAndEncapsulated) {
