@@ -401,7 +401,8 @@ TBytes TOmMessageSigner::BuildMessage(std::unique_ptr<TOmPKCS7Message>& AMessage
   AMessage->SetUseImplicitContent(FSigningOptions.count(soUseImplicitContent) != 0);
   AMessage->SetNoOuterContentInfo(FSigningOptions.count(soNoOuterContentInfo) != 0);
   TOmPKCS7SignedData& Data = AMessage->GetSignedData();
-  Data.SetVersion(1);
+  // RFC 5652 §5.1: version 3 when eContentType is other than id-data.
+  Data.SetVersion(EqualBytes(FContentType, OID_PKCS7_DATA()) ? 1 : 3);
   FillCertificates(Data);
   Data.SetContentType(FContentType);
   if (!ADetached) Data.SetContent(AContent);

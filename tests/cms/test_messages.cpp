@@ -367,3 +367,32 @@ TEST_F(CmsVerifier, RejectsWithDistinctCodes) {
   EXPECT_EQ(Verifier.Verify(Data.SaveToBytes(), Content()), ZQ_MESSAGE_ERROR_NO_SIGNED_DATA);
   EXPECT_EQ(Verifier.Verify(Content(), Content()), ZQ_MESSAGE_ERROR_INVALID_FORMAT);
 }
+
+TEST(CmsSigner, OtherContentTypeGetsVersion3AndItsContentTypeAttribute) {
+  auto Storage = StorageFromPFX("leaf.p12");
+  TOmMessageSigner Signer;
+  Signer.SetCertStorage(Storage.get());
+  Signer.SetHashAlgorithm(ZQ_ALGORITHM_DGST_SHA256);
+  Signer.SetUseUndefSize(false);
+  Signer.SetContentType(OID_CT_TST_INFO());
+  Signer.SetSigningCertificateV2(true); // signed attributes, so contentType and messageDigest too
+  TBytes Sig;
+  ASSERT_EQ(Signer.Sign(Content(), Sig, false), 0) << Signer.GetErrorInfo();
+  TOmPKCS7Message M;
+  ASSERT_EQ(M.LoadFromBuffer(Sig), 0);
+  EXPECT_EQ(M.GetSignedData().GetVersion(), 3);
+  EXPECT_EQ(M.GetSignedData().GetContentType(), OID_CT_TST_INFO());
+  const auto& Attrs = M.GetSignedData().GetSigner(0)->GetAuthenticatedAttributes();
+  ASSERT_GE(Attrs.FindAttribute(OID_ATTR_CONTENT_TYPE()), 0);
+  EXPECT_EQ(Attrs.GetValues(Attrs.FindAttribute(OID_ATTR_CONTENT_TYPE()))[0], WriteOID(OID_CT_TST_INFO()));
+  TOmMessageVerifier Verifier;
+  EXPECT_EQ(Verifier.Verify(Sig), 0) << Verifier.GetErrorInfo();
+  TScratch Dir;
+  WriteFile(Dir / "sig.der", Sig);
+  std::string Out;
+  EXPECT_EQ(RunShell("openssl cms -verify -inform DER -in " + (Dir / "sig.der") + " -CAfile " +
+                         DataPath("root.pem") + " -purpose any -out /dev/null",
+                     &Out),
+            0)
+      << Out;
+}
