@@ -15,32 +15,15 @@
 #include <openssl/x509.h>
 
 #include "asn1/ZQASN1.h"
+#include "bench/bench_util.h"
 #include "cms/ZQMessages.h"
 #include "crypto/ZQHashFunction.h"
 #include "pki/ZQPKCS12.h"
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-zq::TBytes ReadFile(const std::string& APath) {
-  std::ifstream In(APath, std::ios::binary);
-  return zq::TBytes(std::istreambuf_iterator<char>(In), {});
-}
-
-// Microseconds per call, over at least half a second.
-template <class F> double TimePerCall(F&& AFn) {
-  AFn();
-  size_t Calls = 0;
-  const auto Start = TClock::now();
-  double Seconds = 0;
-  do {
-    AFn();
-    ++Calls;
-    Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
-  } while (Seconds < 0.5 || Calls < 5);
-  return Seconds * 1e6 / static_cast<double>(Calls);
-}
+using zq::bench::ReadFile;
+using zq::bench::TimePerCall;
 
 // The PKCS#12 file's certificate with its key first, then the others.
 void FillStorage(zq::TOmMemoryCertStorage& AStorage, const zq::TBytes& AFile) {
@@ -74,7 +57,7 @@ struct TPeer {
   ~TPeer() {
     EVP_PKEY_free(Key);
     X509_free(Cert);
-    OSSL_STACK_OF_X509_free(Chain);
+    sk_X509_pop_free(Chain, X509_free);
   }
 
   zq::TBytes Sign(const zq::TBytes& ADigest) const {

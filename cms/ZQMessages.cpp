@@ -86,11 +86,10 @@ std::unique_ptr<TOmRSAPublicKeyCrypto> MakeCrypto(const TRSAScheme& AScheme,
   return Crypto;
 }
 
-TZQPublicKeyVerificationResult VerifyRSA(const TRSAScheme& AScheme, const TOmX509Certificate& ACertificate,
+TZQPublicKeyVerificationResult VerifyRSA(const TRSAScheme& AScheme, TOmRSAKeyMaterial& AKey,
                                          TByteSpan ADigest, TByteSpan ASignature) {
-  auto Key = CertificatePublicKey(ACertificate);
   auto Crypto = MakeCrypto(AScheme, nullptr);
-  Crypto->SetKeyMaterial(Key.get());
+  Crypto->SetKeyMaterial(&AKey);
   return Crypto->VerifyDetached(ADigest, ASignature);
 }
 
@@ -164,6 +163,24 @@ TOmCustomCryptoProviderManager& TOmMessageProcessor::Manager() const {
 }
 
 // ---- TOmMessageSigner ----
+
+// The public key of the last signing certificate, made from its SubjectPublicKeyInfo (the
+// precomputation for a modulus is kept while the certificate's key stays the same).
+struct TOmMessageSigner::TSignerKey {
+  TBytes Info;
+  std::unique_ptr<TOmRSAKeyMaterial> Key;
+};
+
+TOmRSAKeyMaterial& TOmMessageSigner::VerificationKey(const TOmX509Certificate& ACertificate) {
+  const TBytes& Info = ACertificate.GetFullPublicKeyInfo();
+  if (!FVerificationKey || FVerificationKey->Info != Info) {
+    auto Entry = std::make_unique<TSignerKey>();
+    Entry->Key = CertificatePublicKey(ACertificate);
+    Entry->Info = Info;
+    FVerificationKey = std::move(Entry);
+  }
+  return *FVerificationKey->Key;
+}
 
 TOmMessageSigner::TOmMessageSigner() : FContentType(OID_PKCS7_DATA()) {}
 
@@ -363,12 +380,10 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
 
   TBytes Signature;
   try {
-    TOmPublicKeyMaterial* Source = ACertificate.GetKeyMaterial();
-    if (!Source) return Fail(Failure, "The certificate has no key");
-    // A copy of the certificate's key material: a key held by another provider stays there.
-    std::unique_ptr<TOmKeyMaterial> Copy = Source->Clone();
-    auto* Key = dynamic_cast<TOmPublicKeyMaterial*>(Copy.get());
-    if (!Key) return Fail(Failure, "The certificate's key is not an RSA key");
+    // The certificate's own key material: the key stays in the provider that holds it (a
+    // system store or a token signs there), and its precomputed values serve every signature.
+    auto* Key = dynamic_cast<TOmRSAKeyMaterial*>(ACertificate.GetKeyMaterial());
+    if (!Key) return Fail(Failure, "The certificate has no RSA key");
     auto Crypto = MakeCrypto(Scheme, FCryptoProviderManager);
     Crypto->SetKeyMaterial(Key);
     Signature = Crypto->SignDetached(ToSign);
@@ -381,7 +396,7 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
   // A signature that does not verify with the certificate's public key (a key that belongs to
   // another certificate, a faulty provider) is never embedded.
   try {
-    if (VerifyRSA(Scheme, ACertificate, ToSign, Signature) != pkvrSuccess)
+    if (VerifyRSA(Scheme, VerificationKey(ACertificate), ToSign, Signature) != pkvrSuccess)
       return Fail(Failure, "The signature does not verify with the certificate's public key");
   } catch (const EOmNonCatchableError&) {
     throw;
@@ -735,9 +750,9 @@ void TOmMessageVerifier::VerifySigner(const TOmPKCS7Signer& ASigner, TOmSignerVe
     Signed = AResult.ContentDigest;
   }
 
-  AResult.SignatureValid =
-      !ASigner.GetEncryptedDigest().empty() &&
-      VerifyRSA(Scheme, *AResult.Certificate, Signed, ASigner.GetEncryptedDigest()) == pkvrSuccess;
+  const auto Key = CertificatePublicKey(*AResult.Certificate);
+  AResult.SignatureValid = !ASigner.GetEncryptedDigest().empty() &&
+                           VerifyRSA(Scheme, *Key, Signed, ASigner.GetEncryptedDigest()) == pkvrSuccess;
   // Without signed attributes the signature itself vouches for the content digest.
   if (!AResult.HasSignedAttributes) AResult.MessageDigestValid = AResult.SignatureValid;
   if (!AResult.SignatureValid)

@@ -20,6 +20,7 @@ namespace zq {
 
 class TStream;
 class TOmCustomCryptoProviderManager;
+class TOmRSAKeyMaterial;
 
 ZQ_DECLARE_ERROR(EOmMessageError, EFerrotypeError);
 
@@ -199,6 +200,7 @@ private:
   TBytes BuildMessage(std::unique_ptr<TOmPKCS7Message>& AMessage, TByteSpan AContent, bool ADetached,
                       bool APlaceholder, int& AResult);
   bool HasSigningCertificate();
+  TOmRSAKeyMaterial& VerificationKey(const TOmX509Certificate& ACertificate);
 
   bool FUsePSS = false;
   TOmCustomCertStorage* FCertStorage = nullptr;
@@ -222,6 +224,7 @@ private:
   TUnsignedAttributesEvent FOnUnsignedAttributes;
   int32_t FUnsignedAttributesReserve = 0;
   std::unique_ptr<TOmPKCS7Message> FLastMessage;
+  std::unique_ptr<TSignerKey> FVerificationKey;
 };
 
 // What the verifier found for one SignerInfo.
