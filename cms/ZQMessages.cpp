@@ -293,23 +293,34 @@ int TOmMessageSigner::PrepareAttributes(TOmPKCS7Attributes& AAttributes,
 
 void TOmMessageSigner::FillCertificates(TOmPKCS7SignedData& ASignedData) {
   if (!FIncludeCertificates) return;
-  TOmMemoryCertStorage& Dest = ASignedData.GetCertificates();
-  for (int I = 0; I < FCertStorage->GetCount(); ++I) Dest.Add(FCertStorage->GetCertificate(I), false);
-  if (!FIncludeChain || FCertStorage->GetCount() != 1) return;
-  // The chain the storage's certificate belongs to (a PKCS#12 file's), else the one the storage
-  // can build.
-  const TOmX509Certificate& Leaf = *FCertStorage->GetCertificate(0);
+  // The certificates are written from their encodings as stored (each once, storage order);
+  // nothing needs them parsed again.
+  std::vector<TByteSpan> Certs;
+  const auto AddOnce = [&Certs](const TOmX509Certificate& ACert) {
+    const TByteSpan DER = ACert.GetCertificateBinary();
+    if (DER.empty()) return;
+    for (const TByteSpan& C : Certs)
+      if (EqualBytes(C, DER)) return;
+    Certs.push_back(DER);
+  };
+  for (int I = 0; I < FCertStorage->GetCount(); ++I) AddOnce(*FCertStorage->GetCertificate(I));
   std::unique_ptr<TOmX509CertificateChain> Built;
-  const TOmX509CertificateChain* Chain = Leaf.GetChain();
-  if (!Chain) {
-    Built = FCertStorage->BuildChain(0);
-    Chain = Built.get();
+  if (FIncludeChain && FCertStorage->GetCount() == 1) {
+    // The chain the storage's certificate belongs to (a PKCS#12 file's), else the one the
+    // storage can build.
+    const TOmX509CertificateChain* Chain = FCertStorage->GetCertificate(0)->GetChain();
+    if (!Chain) {
+      Built = FCertStorage->BuildChain(0);
+      Chain = Built.get();
+    }
+    for (int I = 0; Chain && I < Chain->GetCount(); ++I)
+      if (const TOmX509Certificate* Member = Chain->GetCertificate(I)) AddOnce(*Member);
   }
-  if (!Chain) return;
-  for (int I = 0; I < Chain->GetCount(); ++I) {
-    const TOmX509Certificate* Member = Chain->GetCertificate(I);
-    if (Member && !Member->Equals(Leaf) && Dest.IndexOf(*Member) < 0) Dest.Add(Member, false);
-  }
+  if (Certs.empty()) return;
+  TBytes Field;
+  for (const TByteSpan& C : Certs) Append(Field, C);
+  ASignedData.SetEncodedCertificates(WritePrimitive(ZQ_ASN1_A0, Field));
+  ASignedData.SetPreserveCachedElements(true);
 }
 
 int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certificate& ACertificate,

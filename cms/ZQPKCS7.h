@@ -128,6 +128,9 @@ public:
   const std::vector<TBytes>& GetCRLs() const noexcept { return FCRLs; }
   // The certificates [0] and crls [1] fields exactly as read (empty when absent).
   const TBytes& GetEncodedCertificates() const noexcept { return FEncodedCertificates; }
+  // The certificates field as it is to be written (with PreserveCachedElements), for a writer
+  // that has the certificates' encodings at hand and need not parse them again.
+  void SetEncodedCertificates(TByteSpan AValue) { FEncodedCertificates.assign(AValue.begin(), AValue.end()); }
   const TBytes& GetEncodedCRLs() const noexcept { return FEncodedCRLs; }
 
   int32_t GetVersion() const noexcept { return FVersion; }
