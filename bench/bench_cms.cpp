@@ -12,12 +12,14 @@
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "asn1/ZQASN1.h"
 #include "bench/bench_util.h"
 #include "cms/ZQMessages.h"
 #include "crypto/ZQHashFunction.h"
+#include "crypto/ZQPublicKeyCrypto.h"
 #include "pki/ZQPKCS12.h"
 
 namespace {
@@ -122,7 +124,27 @@ bool Run(const char* AFile, const char* ALabel) {
   }
   std::printf("CMS SignedData over a digest, %s SHA-256: ours %.1f us/msg, peer %.1f us/msg, ratio %.2f\n",
               ALabel, OursUs, PeerUs, OursUs / PeerUs);
-  return true;
+
+  // The signature value alone, through our provider and through EVP_PKEY_sign: the share of the
+  // message's time that is the RSA operation.
+  zq::TOmRSAPublicKeyCrypto Crypto;
+  Crypto.SetKeyMaterial(Storage.GetCertificate(0)->GetKeyMaterial());
+  Crypto.SetHashAlgorithm(zq::ZQ_ALGORITHM_DGST_SHA256);
+  Crypto.SetInputIsHash(true);
+  EVP_PKEY_CTX* Ctx = EVP_PKEY_CTX_new(Peer.Key, nullptr);
+  EVP_PKEY_sign_init(Ctx);
+  EVP_PKEY_CTX_set_rsa_padding(Ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(Ctx, EVP_sha256());
+  zq::TBytes Raw(1024);
+  const double OursSigUs = TimePerCall([&] { Ok &= !Crypto.SignDetached(Digest).empty(); });
+  const double PeerSigUs = TimePerCall([&] {
+    size_t Size = Raw.size();
+    Ok &= EVP_PKEY_sign(Ctx, Raw.data(), &Size, Digest.data(), Digest.size()) == 1;
+  });
+  EVP_PKEY_CTX_free(Ctx);
+  std::printf("  of which the %s PKCS#1 v1.5 signature: ours %.1f us/sig, peer %.1f us/sig, ratio %.2f\n",
+              ALabel, OursSigUs, PeerSigUs, OursSigUs / PeerSigUs);
+  return Ok;
 }
 
 } // namespace

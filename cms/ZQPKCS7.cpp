@@ -200,8 +200,13 @@ int TOmPKCS7Signer::LoadFromTag(const TOmASN1ConstrainedTag& ATag, TByteSpan ASo
       const TByteSpan Raw = TagBytes(*Signed, ASource);
       FAuthenticatedAttributesPlain.assign(Raw.begin(), Raw.end());
       FAuthenticatedAttributesPlain[0] = ZQ_ASN1_SET;
-      FAuthenticatedAttributes.Copy(FPlainOf);
+    } else {
+      TOmPKCS7Attributes Sorted;
+      FAuthenticatedAttributes.Copy(Sorted);
+      Sorted.SortLexicographically();
+      FAuthenticatedAttributesPlain = Sorted.SaveToBytes(ZQ_ASN1_SET);
     }
+    FAuthenticatedAttributes.Copy(FPlainOf);
     ++Index;
   }
   if (Index + 2 > ATag.Count()) return ZQ_PKCS7_ERROR_INVALID_SIGNER_INFO;

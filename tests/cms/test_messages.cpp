@@ -264,6 +264,17 @@ TEST(CmsSigner, EstimateCoversTheHookAndTwoSigners) {
 
 class CmsVerifier : public ::testing::Test {
 protected:
+  // Signs the SignerInfo's signed attributes again with the leaf's key (SHA-256, PKCS#1 v1.5).
+  static void Resign(TOmPKCS7Signer& ASigner) {
+    TOmRSAKeyMaterial Key;
+    Key.LoadSecret(PEMBody(DataPath("leaf.key")));
+    TOmRSAPublicKeyCrypto Crypto;
+    Crypto.SetKeyMaterial(&Key);
+    Crypto.SetHashAlgorithm(ZQ_ALGORITHM_DGST_SHA256);
+    Crypto.SetInputIsHash(false);
+    ASigner.SetEncryptedDigest(Crypto.SignDetached(ASigner.GetAuthenticatedAttributesPlain()));
+  }
+
   void SetUp() override { WriteFile(Dir / "content.bin", Content()); }
 
   TBytes OpenSSLSign(const std::string& AOptions, const std::string& ASigner = "leaf") {
@@ -350,13 +361,7 @@ TEST_F(CmsVerifier, RejectsWithDistinctCodes) {
   TOmPKCS7Signer& S = *M.GetSignedData().GetSigner(0);
   auto& Attrs = S.GetAuthenticatedAttributes();
   Attrs.SetValues(Attrs.FindAttribute(OID_ATTR_MESSAGE_DIGEST()), {WriteOctetString(TBytes(16, 0))});
-  TOmRSAKeyMaterial Key;
-  Key.LoadSecret(PEMBody(DataPath("leaf.key")));
-  TOmRSAPublicKeyCrypto Crypto;
-  Crypto.SetKeyMaterial(&Key);
-  Crypto.SetHashAlgorithm(ZQ_ALGORITHM_DGST_SHA256);
-  Crypto.SetInputIsHash(false);
-  S.SetEncryptedDigest(Crypto.SignDetached(S.GetAuthenticatedAttributesPlain()));
+  Resign(S);
   M.SetUseUndefSize(false);
   EXPECT_EQ(Verifier.Verify(M.SaveToBytes(), Content()), ZQ_MESSAGE_ERROR_DIGEST_NOT_FOUND);
   EXPECT_TRUE(Verifier.GetSignerResult(0).SignatureValid);
@@ -395,4 +400,34 @@ TEST(CmsSigner, OtherContentTypeGetsVersion3AndItsContentTypeAttribute) {
                      &Out),
             0)
       << Out;
+}
+
+TEST_F(CmsVerifier, SigningCertificateV2MustNameTheSigner) {
+  auto Storage = StorageFromPFX("leaf.p12");
+  TOmMessageSigner Signer;
+  ConfigureForPDF(Signer, *Storage, ZQ_ALGORITHM_DGST_SHA256);
+  Signer.SetSigningCertificateV2(true);
+  const TBytes Digest = TOmHashFunction::Hash(ZQ_ALGORITHM_DGST_SHA256, Content().data(), Content().size());
+  TBytes Sig;
+  ASSERT_EQ(Signer.Sign(Digest, Sig, true), 0) << Signer.GetErrorInfo();
+  ASSERT_EQ(Verifier.VerifyDigest(Sig, Digest), 0) << Verifier.GetErrorInfo();
+  EXPECT_TRUE(Verifier.GetSignerResult(0).HasSigningCertificateV2);
+
+  // The ESSCertIDv2 of another certificate, signed as it is.
+  TOmPKCS7Message M;
+  ASSERT_EQ(M.LoadFromBuffer(Sig), 0);
+  TOmPKCS7Signer& S = *M.GetSignedData().GetSigner(0);
+  auto& Attrs = S.GetAuthenticatedAttributes();
+  const int Ess = Attrs.FindAttribute(OID_ATTR_SIGNING_CERTIFICATE_V2());
+  ASSERT_GE(Ess, 0);
+  TBytes Value = Attrs.GetValues(Ess)[0];
+  const TBytes HashHeader{0x04, 0x20}; // certHash, SHA-256
+  const auto At = std::search(Value.begin(), Value.end(), HashHeader.begin(), HashHeader.end());
+  ASSERT_NE(At, Value.end());
+  At[2] ^= 0xFF;
+  Attrs.SetValues(Ess, {Value});
+  Resign(S);
+  M.SetUseUndefSize(false);
+  EXPECT_EQ(Verifier.VerifyDigest(M.SaveToBytes(), Digest), ZQ_MESSAGE_ERROR_VERIFICATION_FAILED);
+  EXPECT_TRUE(Verifier.GetSignerResult(0).SignatureValid);
 }
