@@ -434,17 +434,11 @@ TBytes TOmMessageSigner::BuildMessage(std::unique_ptr<TOmPKCS7Message>& AMessage
   if (!ADetached) Data.SetContent(AContent);
 
   // The caller's attributes with the signing time (one signingTime, RFC 5652 §11.3: a second
-  // Sign replaces the value rather than adding another attribute).
+  // Sign replaces the value rather than adding another attribute). The encoding follows the
+  // date as §11.3 requires, whatever soUseGeneralizedTimeFormat says: a GeneralizedTime before
+  // 2050 is not a valid signingTime.
   if (FSigningOptions.count(soInsertSigningTime)) {
-    const double Time = FSigningTime != 0 ? FSigningTime : NowUTC();
-    TBytes Value;
-    try {
-      Value = FSigningOptions.count(soUseGeneralizedTimeFormat) ? WriteGeneralizedTime(Time)
-                                                                : WriteSigningTime(Time);
-    } catch (const EFerrotypeError& E) {
-      AResult = Fail(ZQ_MESSAGE_ERROR_INTERNAL_ERROR, E);
-      return {};
-    }
+    const TBytes Value = WriteSigningTime(FSigningTime != 0 ? FSigningTime : NowUTC());
     const int Old = FAAttributes.FindAttribute(OID_ATTR_SIGNING_TIME());
     if (Old >= 0)
       FAAttributes.SetValues(Old, {Value});

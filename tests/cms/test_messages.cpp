@@ -431,3 +431,28 @@ TEST_F(CmsVerifier, SigningCertificateV2MustNameTheSigner) {
   EXPECT_EQ(Verifier.VerifyDigest(M.SaveToBytes(), Digest), ZQ_MESSAGE_ERROR_VERIFICATION_FAILED);
   EXPECT_TRUE(Verifier.GetSignerResult(0).SignatureValid);
 }
+
+TEST(CmsSigner, SigningTimeEncodingFollowsTheDate) {
+  auto Storage = StorageFromPFX("leaf.p12");
+  TOmMessageSigner Signer;
+  ConfigureForPDF(Signer, *Storage, ZQ_ALGORITHM_DGST_SHA256);
+  const TBytes Digest = TOmHashFunction::Hash(ZQ_ALGORITHM_DGST_SHA256, Content().data(), Content().size());
+  const struct {
+    double Time; // days since 1899-12-30
+    uint8_t Tag;
+  } Cases[] = {{46372.5, 0x17} /* 2026-12-16 12:00 */, {54789.25, 0x18} /* 2050-01-01 06:00 */};
+  for (const auto& C : Cases) {
+    Signer.SetSigningTime(C.Time);
+    Signer.SetSigningOptions({soInsertSigningTime, soUseGeneralizedTimeFormat});
+    TBytes Sig;
+    ASSERT_EQ(Signer.Sign(Digest, Sig, true), 0) << Signer.GetErrorInfo();
+    TOmPKCS7Message M;
+    ASSERT_EQ(M.LoadFromBuffer(Sig), 0);
+    const auto& A = M.GetSignedData().GetSigner(0)->GetAuthenticatedAttributes();
+    ASSERT_GE(A.FindAttribute(OID_ATTR_SIGNING_TIME()), 0);
+    EXPECT_EQ(A.GetValues(A.FindAttribute(OID_ATTR_SIGNING_TIME()))[0][0], C.Tag);
+    TOmMessageVerifier Verifier;
+    ASSERT_EQ(Verifier.VerifyDigest(Sig, Digest), 0);
+    EXPECT_NEAR(Verifier.GetSignerResult(0).SigningTime, C.Time, 1e-6);
+  }
+}
