@@ -470,14 +470,20 @@ int64_t TOmPDFParser::SearchForEndStream(int64_t AUpper, int64_t ALower, int64_t
 int64_t TOmPDFParser::ScanForEndStream(int64_t AFrom, int64_t ATo) {
   static constexpr char kKey[] = "endstream";
   constexpr size_t kKeyLen = 9;
-  constexpr size_t kChunk = 1 << 20;
+  // The window grows from a few kilobytes to a megabyte: most streams end close to where the
+  // search starts, and a rebuild searches once per stream, so a fixed large window would read
+  // (and clear) a megabyte per stream.
+  constexpr size_t kFirstChunk = 8 << 10;
+  constexpr size_t kMaxChunk = 1 << 20;
+  size_t Chunk = kFirstChunk;
   TBytes Buf;
   int64_t Pos = AFrom;
   while (Pos < ATo) {
-    size_t Want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk) + kKeyLen, ATo - Pos));
-    Buf.resize(Want);
-    size_t Got = FIn.ReadAt(Pos, Buf.data(), Want);
-    Buf.resize(Got);
+    const size_t Want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(Chunk + kKeyLen), ATo - Pos));
+    if (Buf.size() < Want) Buf.resize(Want);
+    Chunk = std::min(Chunk * 2, kMaxChunk);
+    const size_t Got = FIn.ReadAt(Pos, Buf.data(), Want);
     if (Got < kKeyLen) break;
     for (size_t I = 0; I + kKeyLen <= Got; ++I) {
       if (Buf[I] != 'e' || std::memcmp(Buf.data() + I, kKey, kKeyLen) != 0) continue;
