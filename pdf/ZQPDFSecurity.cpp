@@ -59,23 +59,42 @@ TBytes DerWrap(uint8_t ATag, TByteSpan AContent) {
   return Out;
 }
 
-// The length of the first complete DER element (Contents is padded with zero bytes after it);
-// 0 when it is not one.
-size_t FirstDerElementLength(TByteSpan AData) {
-  if (AData.size() < 2) return 0;
-  size_t Pos = 1;
+// The length of the BER element at APos (definite or indefinite lengths, RFC 5652 allows both),
+// or 0 when there is none. Contents is padded with zero bytes after its one element.
+size_t BerElementLength(TByteSpan AData, size_t APos, int ADepth) {
+  if (ADepth > 64 || APos + 2 > AData.size()) return 0;
+  size_t Pos = APos;
+  const uint8_t Tag = AData[Pos++];
+  if ((Tag & 0x1F) == 0x1F) {
+    // High tag number form: base-128 digits, the last without bit 8.
+    for (int I = 0; Pos < AData.size() && (AData[Pos++] & 0x80); ++I)
+      if (I > 4) return 0;
+  }
+  if (Pos >= AData.size()) return 0;
   const uint8_t L = AData[Pos++];
+  if (L == 0x80) {
+    if (!(Tag & 0x20)) return 0;
+    while (Pos + 2 <= AData.size()) {
+      if (AData[Pos] == 0 && AData[Pos + 1] == 0) return Pos + 2 - APos;
+      const size_t Inner = BerElementLength(AData, Pos, ADepth + 1);
+      if (Inner == 0) return 0;
+      Pos += Inner;
+    }
+    return 0;
+  }
   size_t Len = 0;
   if (L < 0x80) {
     Len = L;
   } else {
     const size_t Count = L & 0x7F;
-    if (Count == 0 || Count > 4 || Pos + Count > AData.size()) return 0;
+    if (Count > 4 || Pos + Count > AData.size()) return 0;
     for (size_t I = 0; I < Count; ++I) Len = (Len << 8) | AData[Pos++];
   }
   if (Len > AData.size() - Pos) return 0;
-  return Pos + Len;
+  return Pos + Len - APos;
 }
+
+size_t FirstDerElementLength(TByteSpan AData) { return BerElementLength(AData, 0, 0); }
 
 std::string SubjectOf(const TOmX509Certificate& ACert) { return ACert.GetSubjectRDN().SaveToDNString(); }
 
