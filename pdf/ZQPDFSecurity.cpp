@@ -10,6 +10,7 @@
 #include "common/ZQStrUtils.h"
 #include "crypto/ZQHashFunction.h"
 #include "crypto/ZQPublicKeyCrypto.h"
+#include "pdf/internal/ZQPDFDocUtils.h"
 #include "pki/ZQCustomCertStorage.h"
 #include "pki/ZQX509.h"
 
@@ -170,7 +171,7 @@ void TOmPDFPublicKeySecurityHandler::SaveCustomSignatureProps(TOmPDFDictionary& 
   for (int I = 0; I < FCertStorage->GetCount() && !Cert; ++I)
     if (FCertStorage->GetCertificate(I)->PrivateKeyExists()) Cert = FCertStorage->GetCertificate(I);
   if (!Cert) return;
-  auto* Chain = ADictionary.GetFile().New<TOmPDFArray>();
+  TOmPDFArray* Chain = pdfdoc::NewArray(ADictionary.GetFile());
   std::vector<const TOmX509Certificate*> Seen;
   while (Cert) {
     if (std::find(Seen.begin(), Seen.end(), Cert) != Seen.end())
@@ -181,7 +182,7 @@ void TOmPDFPublicKeySecurityHandler::SaveCustomSignatureProps(TOmPDFDictionary& 
     const int Issuer = FCertStorage->GetIssuerCertificate(*Cert);
     Cert = Issuer >= 0 ? FCertStorage->GetCertificate(Issuer) : nullptr;
   }
-  Chain->SetRender(true);
+  pdfdoc::CompactItems(Chain);
   ADictionary.Add("Cert", Chain);
 }
 

@@ -39,6 +39,15 @@ def make_keys(work):
     return os.path.join(work, "signer.pem"), os.path.join(work, "ca.pem")
 
 
+def der_element(blob):
+    """The first DER element of Contents (its zero padding may end in a zero of the value)."""
+    n = blob[1]
+    if n < 0x80:
+        return blob[:2 + n]
+    k = n & 0x7F
+    return blob[:2 + k + int.from_bytes(blob[2:2 + k], "big")]
+
+
 def check_output(src, out, ca, in_rc, work, index):
     """Problems found in a signed output (empty when it passes)."""
     bad = []
@@ -60,7 +69,7 @@ def check_output(src, out, ca, in_rc, work, index):
     with open(content, "wb") as f:
         f.write(data[:b] + data[c:c + e])
     with open(der, "wb") as f:
-        f.write(bytes.fromhex(data[b + 1:c - 1].decode()).rstrip(b"\0"))
+        f.write(der_element(bytes.fromhex(data[b + 1:c - 1].decode())))
     rc, _, err = run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", der, "-content", content,
                       "-CAfile", ca, "-out", "/dev/null"], 300)
     if rc != 0:

@@ -97,8 +97,14 @@ protected:
     const size_t A = std::stoul(M[2]), B = std::stoul(M[3]), C = std::stoul(M[4]);
     EXPECT_EQ(B + C, Out.size());
     WriteFileBytes(Path("ranges.bin"), BytesOf(Out.substr(0, A) + Out.substr(B, C)));
+    // The DER element's own length: the zero padding may follow a value that ends in zero.
     TBytes Der = HexDecode(Out.substr(A + 1, B - A - 2));
-    while (!Der.empty() && Der.back() == 0) Der.pop_back();
+    ASSERT_GT(Der.size(), 4u);
+    size_t Len = Der[1] < 0x80 ? 2u + Der[1] : 0;
+    for (size_t I = 0; Der[1] >= 0x80 && I < (Der[1] & 0x7Fu); ++I) Len = Len * 256 + Der[2 + I];
+    if (Der[1] >= 0x80) Len += 2u + (Der[1] & 0x7Fu);
+    ASSERT_LE(Len, Der.size());
+    Der.resize(Len);
     WriteFileBytes(Path("sig.der"), Der);
     const TResult O =
         Shell("openssl cms -verify -binary -inform DER -in " + Q(Path("sig.der")) + " -content " +
