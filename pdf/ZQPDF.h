@@ -229,7 +229,7 @@ struct TOmPDFSignatureInfo {
   std::string FAlternateName;
   TOmPDFDictionary* FAnnotObject = nullptr;
   TOmPDFIndirect* FAnnotIndirect = nullptr;
-  int32_t FPage = 0;
+  int32_t FPage = -1; // -1: not looked up yet (the page is found when the field is signed)
   bool FInvisible = true;
   TZQPDFFieldMDPAction FRequiredLockAction = fmaUnknown;
   std::vector<std::string> FRequiredLockFields;
@@ -404,8 +404,9 @@ public:
   bool GetSigned() const noexcept { return !FSignatureEntries.empty(); }
   int GetSignatureCount() const noexcept { return static_cast<int>(FSignatureEntries.size()); }
   TOmPDFSignature& GetSignature(int AIndex);
-  int GetPageInfoCount() const noexcept { return static_cast<int>(FPageInfos.size()); }
-  const TOmPDFPageInfo& GetPageInfo(int AIndex) const;
+  // Pages are read from the page tree on first use.
+  int GetPageInfoCount();
+  const TOmPDFPageInfo& GetPageInfo(int AIndex);
   int GetEmptySignatureFieldCount() const noexcept { return static_cast<int>(FEmptySigFields.size()); }
   const TOmPDFSignatureInfo& GetEmptySignatureField(int AIndex) const;
   // Every fully qualified field name of the form.
@@ -459,7 +460,8 @@ private:
   friend class TOmPDFSignature;
   void ExtractFileInformation();
   void ExtractSecurityInformation();
-  void ReadPages();
+  // Reads the pages up to index AUpTo (all of them for INT32_MAX).
+  void ReadPages(int AUpTo);
   void ReadSignatureFields();
   void SaveAndSign();
   void PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCertification, bool AIsFirst);
@@ -484,6 +486,7 @@ private:
   std::unique_ptr<TStream> FOwnedTempStream;
   TStream* FRealStream = nullptr;
   std::vector<TOmPDFPageInfo> FPageInfos;
+  bool FPagesComplete = false;
   std::vector<TOmPDFSignatureInfo> FEmptySigFields;
   TZQPDFAssemblyOptions FAssemblyOptions{aoAcrobatFriendlyAcroForm};
   bool FSignatureUpdatePerformed = false;

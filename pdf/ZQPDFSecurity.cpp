@@ -97,6 +97,43 @@ size_t BerElementLength(TByteSpan AData, size_t APos, int ADepth) {
 
 size_t FirstDerElementLength(TByteSpan AData) { return BerElementLength(AData, 0, 0); }
 
+// One DER header at APos: its tag, where its content starts and how long it is.
+bool ReadHeader(TByteSpan AData, size_t APos, uint8_t& ATag, size_t& AStart, size_t& ALength) {
+  const size_t Total = BerElementLength(AData, APos, 0);
+  if (Total == 0 || AData[APos + 1] == 0x80) return false;
+  ATag = AData[APos];
+  const uint8_t L = AData[APos + 1];
+  AStart = APos + 2 + (L < 0x80 ? 0 : (L & 0x7F));
+  ALength = Total - (AStart - APos);
+  return true;
+}
+
+// The message imprint of an RFC 3161 TSTInfo (its hash algorithm's OID and the hashed message):
+//   TSTInfo ::= SEQUENCE { version INTEGER, policy OBJECT IDENTIFIER,
+//                          messageImprint SEQUENCE { hashAlgorithm AlgorithmIdentifier,
+//                                                    hashedMessage OCTET STRING }, ... }
+bool ReadMessageImprint(TByteSpan ATSTInfo, TBytes& AAlgorithmOID, TBytes& AHashed) {
+  uint8_t Tag = 0;
+  size_t Start = 0, Len = 0;
+  if (!ReadHeader(ATSTInfo, 0, Tag, Start, Len) || Tag != 0x30) return false;
+  size_t Pos = Start;
+  for (uint8_t Expected : {uint8_t(0x02), uint8_t(0x06)}) {
+    if (!ReadHeader(ATSTInfo, Pos, Tag, Start, Len) || Tag != Expected) return false;
+    Pos = Start + Len;
+  }
+  if (!ReadHeader(ATSTInfo, Pos, Tag, Start, Len) || Tag != 0x30) return false;
+  size_t Inner = Start;
+  if (!ReadHeader(ATSTInfo, Inner, Tag, Start, Len) || Tag != 0x30) return false;
+  const size_t AfterAlgorithm = Start + Len;
+  if (!ReadHeader(ATSTInfo, Start, Tag, Start, Len) || Tag != 0x06) return false;
+  AAlgorithmOID.assign(ATSTInfo.begin() + static_cast<std::ptrdiff_t>(Start),
+                       ATSTInfo.begin() + static_cast<std::ptrdiff_t>(Start + Len));
+  if (!ReadHeader(ATSTInfo, AfterAlgorithm, Tag, Start, Len) || Tag != 0x04) return false;
+  AHashed.assign(ATSTInfo.begin() + static_cast<std::ptrdiff_t>(Start),
+                 ATSTInfo.begin() + static_cast<std::ptrdiff_t>(Start + Len));
+  return true;
+}
+
 std::string SubjectOf(const TOmX509Certificate& ACert) { return ACert.GetSubjectRDN().SaveToDNString(); }
 
 } // namespace
@@ -370,6 +407,14 @@ void TOmPDFPublicKeySecurityHandler::LoadCustomSignatureProps(TOmPDFDictionary& 
         const int32_t A = GetAlgorithmByOID(SD.GetSigner(0)->GetDigestAlgorithm());
         if (IsSupportedDigest(A)) FHashAlgorithm = A;
       }
+      if (FSubfilter == kSubFilterTimestamp) {
+        // A document timestamp covers the byte ranges through its token's message imprint.
+        TBytes OID;
+        if (!ReadMessageImprint(SD.GetContent(), OID, FTimestampImprint))
+          throw EOmPDFPublicKeySecurityHandlerError(ZQ_PDF_ERROR_INVALID_PKCS7_DATA, "Invalid PKCS#7 data");
+        const int32_t A = GetAlgorithmByOID(OID);
+        if (IsSupportedDigest(A)) FHashAlgorithm = A;
+      }
     } else if (FSubfilter == kSubFilterRSA) {
       FSignatureType = pstX509RSASHA1;
     }
@@ -423,9 +468,19 @@ bool TOmPDFPublicKeySecurityHandler::ValidateHash(TByteSpan ADigest) {
   return R == 0;
 }
 
-bool TOmPDFPublicKeySecurityHandler::ValidateTimestamp(TByteSpan) {
-  FLastCheck.Detail = "document timestamps are not checked";
-  return false;
+bool TOmPDFPublicKeySecurityHandler::ValidateTimestamp(TByteSpan ADigest) {
+  TOmMessageVerifier Verifier;
+  const int R = Verifier.Verify(TByteSpan(FSignature.data(), FirstDerElementLength(FSignature)));
+  if (Verifier.GetSignerCount() > 0) {
+    const TOmSignerVerificationResult& S = Verifier.GetSignerResult(0);
+    FLastCheck.SignatureValid = S.SignatureValid && S.MessageDigestValid;
+    if (S.Certificate) FLastCheck.SignerSubject = SubjectOf(*S.Certificate);
+  }
+  FLastCheck.DigestValid = !FTimestampImprint.empty() && EqualBytes(FTimestampImprint, ADigest);
+  FLastCheck.Result = R != 0 ? R : FLastCheck.DigestValid ? 0 : ZQ_MESSAGE_ERROR_INVALID_DIGEST;
+  if (FLastCheck.Result != 0)
+    FLastCheck.Detail = Format("timestamp verification failed (error %d)", FLastCheck.Result);
+  return FLastCheck.Result == 0;
 }
 
 const TOmX509Certificate* TOmPDFPublicKeySecurityHandler::GetSignerCertificate() const {
@@ -439,7 +494,7 @@ void TOmPDFPublicKeySecurityHandler::Reset() {
   FSignature.clear();
   FHashInput.clear();
   FSignatureType = pstX509RSASHA1;
-  FHashAlgorithm = ZQ_ALGORITHM_DGST_SHA1;
+  FHashAlgorithm = ZQ_ALGORITHM_DGST_SHA256;
   FHashFunction.reset();
   FLastCheck = TOmPDFSignatureCheck();
 }

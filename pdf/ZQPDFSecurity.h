@@ -119,12 +119,14 @@ private:
   TOmCustomCertStorage* FCertStorage = nullptr;
   std::unique_ptr<TOmHashFunction> FHashFunction;
   TBytes FSignature;
+  TBytes FTimestampImprint; // the hashed message of a document timestamp's token
   std::unique_ptr<TOmMemoryCertStorage> FCertificates;
   TZQPDFPublicKeySignatureType FSignatureType = pstX509RSASHA1;
   TOmPDFFile* FPDFFile = nullptr;
   bool FCalcHash = false;
   TBytes FHashInput;
-  int32_t FHashAlgorithm = ZQ_ALGORITHM_DGST_SHA1;
+  // SHA-256: current validators reject SHA-1 signatures; SHA-1 stays selectable.
+  int32_t FHashAlgorithm = ZQ_ALGORITHM_DGST_SHA256;
   bool FDetached = true;
   bool FIgnoreTimestampFailure = false;
   bool FCAdES = false;

@@ -126,8 +126,14 @@ TOmPDFSignature& TOmPDFDocument::GetSignature(int AIndex) {
   return *FSignatureEntries[static_cast<size_t>(AIndex)];
 }
 
-const TOmPDFPageInfo& TOmPDFDocument::GetPageInfo(int AIndex) const {
-  if (AIndex < 0 || AIndex >= GetPageInfoCount())
+int TOmPDFDocument::GetPageInfoCount() {
+  ReadPages(INT32_MAX);
+  return static_cast<int>(FPageInfos.size());
+}
+
+const TOmPDFPageInfo& TOmPDFDocument::GetPageInfo(int AIndex) {
+  if (AIndex >= 0) ReadPages(AIndex);
+  if (AIndex < 0 || AIndex >= static_cast<int>(FPageInfos.size()))
     throw EOmPDFError(ZQ_PDF_ERROR_INDEX_OUT_OF_BOUNDS, Format("Index out of bounds (%d)", AIndex));
   return FPageInfos[static_cast<size_t>(AIndex)];
 }
@@ -143,6 +149,7 @@ void TOmPDFDocument::Open(TStream& AStream) {
   FSignatureEntries.clear();
   FRemovedSignatures.clear();
   FPageInfos.clear();
+  FPagesComplete = false;
   FEmptySigFields.clear();
   FUsedSignatureNames.clear();
   FSignatureUpdatePerformed = false;
@@ -204,6 +211,7 @@ void TOmPDFDocument::Close(bool ASave) {
   for (auto& E : FSignatureEntries) E->DetachObjects();
   FRemovedSignatures.clear();
   FPageInfos.clear();
+  FPagesComplete = false;
   FEmptySigFields.clear();
   ReleaseWorkingCopy();
 }
@@ -259,11 +267,16 @@ void TOmPDFDocument::ExtractFileInformation() {
           Resolve(F.GetTrailer() ? F.GetTrailer()->GetItemByName("Size") : nullptr)))
     FLastObjectNum = std::max(0, Size->GetIntValue() - 1);
   FLastObjectNum = std::max(FLastObjectNum, F.GetLastObjectNum());
-  ReadPages();
+  FPageInfos.clear();
+  FPagesComplete = false;
 }
 
-void TOmPDFDocument::ReadPages() {
+void TOmPDFDocument::ReadPages(int AUpTo) {
+  // The page tree is walked only as far as needed: signing on the first page of a document with
+  // many pages (and many annotations on each) loads one of them.
+  if (FPagesComplete || AUpTo < static_cast<int>(FPageInfos.size())) return;
   FPageInfos.clear();
+  FPagesComplete = true;
   TOmPDFDictionary* Catalog = GetDocumentCatalog();
   if (!Catalog) return;
   TOmPDFDictionary* Root = AsDict(Catalog->GetItemByName("Pages"));
@@ -272,9 +285,16 @@ void TOmPDFDocument::ReadPages() {
   WalkTree(Root, kMaxTreeDepth, "page tree", [&](TOmPDFDictionary* ANode, size_t, auto& AKids) {
     // A node with Kids is an inner node whatever its Type says (ISO 32000-1 §7.7.3.2).
     TOmPDFArray* Kids = AsArray(ANode->GetItemByName("Kids"));
-    if (!Kids && NameOf(ANode, "Type") != "Pages") return Leaves.push_back(ANode);
-    for (int I = 0; Kids && I < Kids->GetCount(); ++I)
-      if (TOmPDFDictionary* Kid = AsDict(Kids->GetItem(I))) AKids.push_back(Kid);
+    if (!Kids && NameOf(ANode, "Type") != "Pages") {
+      Leaves.push_back(ANode);
+      if (static_cast<int64_t>(Leaves.size()) > static_cast<int64_t>(AUpTo)) {
+        FPagesComplete = false;
+        return false;
+      }
+      return true;
+    }
+    for (int I = 0; Kids && I < Kids->GetCount(); ++I) AKids.push_back(Kids->GetItem(I));
+    return true;
   });
   for (TOmPDFDictionary* Leaf : Leaves) {
     TOmPDFPageInfo P;
@@ -417,9 +437,7 @@ void TOmPDFDocument::ReadSignatureFields() {
         double Rect[4] = {0, 0, 0, 0};
         if (ReadBox(It.Field, "Rect", Rect))
           Info.FInvisible = Rect[2] - Rect[0] == 0 || Rect[3] - Rect[1] == 0;
-        if (TOmPDFDictionary* PageObj = AsDict(It.Field->GetItemByName("P")))
-          for (size_t I = 0; I < FPageInfos.size(); ++I)
-            if (FPageInfos[I].FPageObj == PageObj) Info.FPage = static_cast<int32_t>(I);
+        Info.FPage = -1; // found among the pages when the field is signed
         FEmptySigFields.push_back(Info);
       }
     }
@@ -455,7 +473,12 @@ int TOmPDFDocument::AddSignature(int AEmptyFieldIndex) {
   E.FObject = Info.FAnnotObject;
   E.FObjectIndirect = Info.FAnnotIndirect;
   E.FSignatureName = Info.FFieldName;
-  E.FPage = Info.FPage;
+  E.FPage = 0;
+  if (TOmPDFDictionary* PageObj = AsDict(Info.FAnnotObject->GetItemByName("P"))) {
+    const int Count = GetPageInfoCount();
+    for (int I = 0; I < Count; ++I)
+      if (FPageInfos[static_cast<size_t>(I)].FPageObj == PageObj) E.FPage = I;
+  }
   E.FLockAction = Info.FRequiredLockAction;
   E.FLockFields = Info.FRequiredLockFields;
   E.FPreserveFieldInfo = true;
@@ -521,6 +544,7 @@ void TOmPDFDocument::NormalizeDocumentForMDP() {
   if (!DR) return;
   // A form's default resources shared with a page's resources would make a change to one a
   // change to the other; the form gets its own copy.
+  ReadPages(INT32_MAX);
   for (const TOmPDFPageInfo& P : FPageInfos) {
     TOmPDFDictionary* Level = P.FPageObj;
     TOmPDFRef* Res = nullptr;
@@ -808,6 +832,8 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
 
   // The page that carries the widget.
   TOmPDFPageInfo* Page = nullptr;
+  ReadPages(std::max<int32_t>(AEntry.FPage, 0));
+  if (AEntry.FWidgetProps.FShowOnAllPages || AEntry.FSignatureType == stMDP) ReadPages(INT32_MAX);
   if (!FPageInfos.empty()) {
     AEntry.FPage = std::clamp<int32_t>(AEntry.FPage, 0, static_cast<int32_t>(FPageInfos.size()) - 1);
     Page = &FPageInfos[static_cast<size_t>(AEntry.FPage)];

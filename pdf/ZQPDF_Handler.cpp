@@ -434,11 +434,11 @@ private:
     pdfdoc::WalkTree(Root, kMaxDigestDepth, "page tree", [&](TOmPDFDictionary* ANode, size_t, auto& AKids) {
       auto* Kids = dynamic_cast<TOmPDFArray*>(ResolveItem(ANode, "Kids"));
       if (Kids && !dynamic_cast<TOmPDFDictionary*>(Kids)) {
-        for (int I = 0; I < Kids->GetCount(); ++I)
-          if (auto* K = dynamic_cast<TOmPDFDictionary*>(Resolve(Kids->GetItem(I)))) AKids.push_back(K);
+        for (int I = 0; I < Kids->GetCount(); ++I) AKids.push_back(Kids->GetItem(I));
       } else if (NameOf(ANode, "Type") != "Pages") {
         Pages.push_back(ANode);
       }
+      return true;
     });
     return Pages;
   }
@@ -567,8 +567,8 @@ private:
           if (auto* K = dynamic_cast<TOmPDFString*>(Resolve(N->GetItem(I))))
             Pairs.push_back({K->GetStr(), {K, dynamic_cast<TOmPDFDictionary*>(Resolve(N->GetItem(I + 1)))}});
       if (auto* Kids = dynamic_cast<TOmPDFArray*>(ResolveItem(ANode, "Kids")))
-        for (int I = 0; I < Kids->GetCount(); ++I)
-          if (auto* K = dynamic_cast<TOmPDFDictionary*>(Resolve(Kids->GetItem(I)))) AKids.push_back(K);
+        for (int I = 0; I < Kids->GetCount(); ++I) AKids.push_back(Kids->GetItem(I));
+      return true;
     });
     std::stable_sort(Pairs.begin(), Pairs.end(), [](auto& A, auto& B) { return A.first < B.first; });
     for (auto& [Key, KV] : Pairs) {

@@ -39,24 +39,27 @@ inline void CompactItems(TOmPDFArray* AArray) {
   AArray->Refresh();
 }
 
-// Pre-order walk over a tree of dictionaries: AVisit(node, depth, kids) fills kids in order. A
-// node met again (a cycle or a shared subtree) is not entered twice, and a tree deeper than
-// AMaxDepth is an error, so hostile trees end either way.
+// Pre-order walk over a tree of dictionaries: AVisit(node, depth, kids) appends the links of the
+// node's children in order (references are followed only when a child is reached, so a walk that
+// ends early loads no more than it visits) and answers false to end the walk. A node met again (a
+// cycle or a shared subtree) is not entered twice, and a tree deeper than AMaxDepth is an error,
+// so hostile trees end either way.
 template <class TVisit>
-void WalkTree(TOmPDFDictionary* ARoot, size_t AMaxDepth, std::string_view AWhat, TVisit AVisit) {
-  std::vector<std::pair<TOmPDFDictionary*, size_t>> Stack;
+void WalkTree(TOmPDFObject* ARoot, size_t AMaxDepth, std::string_view AWhat, TVisit AVisit) {
+  std::vector<std::pair<TOmPDFObject*, size_t>> Stack;
   if (ARoot) Stack.emplace_back(ARoot, 0);
   std::unordered_set<TOmPDFDictionary*> Seen;
-  std::vector<TOmPDFDictionary*> Kids;
+  std::vector<TOmPDFObject*> Kids;
   while (!Stack.empty()) {
-    auto [Node, Depth] = Stack.back();
+    auto [Link, Depth] = Stack.back();
     Stack.pop_back();
-    if (!Seen.insert(Node).second) continue;
+    auto* Node = dynamic_cast<TOmPDFDictionary*>(Resolve(Link));
+    if (!Node || !Seen.insert(Node).second) continue;
     if (Depth > AMaxDepth)
       throw EOmPDFDocumentError(ZQ_PDF_ERROR_STRUCTURE_TOO_DEEP,
                                 "Invalid document (" + std::string(AWhat) + " nested too deeply)");
     Kids.clear();
-    AVisit(Node, Depth, Kids);
+    if (!AVisit(Node, Depth, Kids)) return;
     for (auto It = Kids.rbegin(); It != Kids.rend(); ++It) Stack.emplace_back(*It, Depth + 1);
   }
 }

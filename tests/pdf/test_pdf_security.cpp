@@ -53,7 +53,7 @@ TEST(PdfSecurity, RegistryFindsThePublicKeyHandlerBySubFilter) {
 }
 
 // The signing run's settings: SubFilter then Filter, and a detached SignedData whose signer carries
-// exactly contentType and messageDigest (the digest of the byte ranges).
+// exactly contentType and messageDigest (the digest of the byte ranges, SHA-256 by default).
 TEST(PdfSecurity, SigningRunSettingsGiveTheExpectedDictionaryAndCMS) {
   InitializeSecurityHandlers();
   auto Storage = StorageFromPFX("leaf.p12");
@@ -73,7 +73,7 @@ TEST(PdfSecurity, SigningRunSettingsGiveTheExpectedDictionaryAndCMS) {
   EXPECT_NE(Printed.find("messageDigest"), std::string::npos);
   EXPECT_EQ(Printed.find("signingTime"), std::string::npos);
   EXPECT_NE(Printed.find("eContent: <ABSENT>"), std::string::npos) << Printed;
-  EXPECT_NE(Printed.find("sha1"), std::string::npos);
+  EXPECT_NE(Printed.find("sha256"), std::string::npos);
   // The reserved room is enough for the chain and is used, not wasted by orders of magnitude.
   const size_t Reserved = Der.size();
   while (!Der.empty() && Der.back() == 0) Der.pop_back();
@@ -90,7 +90,7 @@ TEST(PdfSecurity, SigningRunSettingsGiveTheExpectedDictionaryAndCMS) {
   EXPECT_TRUE(S.Validate());
   auto* Read = dynamic_cast<TOmPDFPublicKeySecurityHandler*>(S.GetHandler());
   ASSERT_NE(Read, nullptr);
-  EXPECT_EQ(Read->GetHashAlgorithm(), ZQ_ALGORITHM_DGST_SHA1);
+  EXPECT_EQ(Read->GetHashAlgorithm(), ZQ_ALGORITHM_DGST_SHA256);
   EXPECT_TRUE(Read->GetLastCheck().DigestValid);
   EXPECT_NE(Read->GetLastCheck().SignerSubject.find("CN="), std::string::npos);
 }
