@@ -260,6 +260,107 @@ TEST_F(Sign, FailuresWriteNothing) {
   EXPECT_EQ(S.Status, 0) << S.Out;
 }
 
+// two_pages.pdf with an update that holds an external signature's placeholder: field 21, its
+// signature dictionary 20 (fixed-width ByteRange, AReserve zero bytes of Contents). The ranges and
+// the offset of Contents are returned.
+std::string Placeholder(const std::string& AType, const std::string& ASubFilter, size_t AReserve,
+                        size_t& AContents, size_t& AAfter) {
+  const std::string Base = StringOf(ReadFileBytes(Data("two_pages.pdf")));
+  const size_t Prev = std::stoul(Base.substr(Base.rfind("startxref") + 10));
+  std::string Out = Base;
+  const size_t O1 = Out.size();
+  Out += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [21 0 R] /SigFlags 3 >> >>\nendobj\n";
+  const size_t O20 = Out.size();
+  Out += "20 0 obj\n<< /Type /" + AType + " /Filter /Adobe.PPKLite /SubFilter /" + ASubFilter +
+         " /ByteRange [0 0000000000 0000000000 0000000000] /Contents <";
+  AContents = Out.size() - 1;
+  Out += std::string(2 * AReserve, '0') + ">";
+  AAfter = Out.size();
+  Out += " >>\nendobj\n";
+  const size_t O21 = Out.size();
+  Out += "21 0 obj\n<< /FT /Sig /T (External) /V 20 0 R /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 "
+         "/P 3 0 R >>\nendobj\n";
+  const size_t X = Out.size();
+  Out += Format("xref\n1 1\n%010d 00000 n\r\n20 2\n%010d 00000 n\r\n%010d 00000 n\r\n",
+                static_cast<int64_t>(O1), static_cast<int64_t>(O20), static_cast<int64_t>(O21));
+  Out += Format("trailer\n<< /Size 22 /Root 1 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n",
+                static_cast<int64_t>(Prev), static_cast<int64_t>(X));
+  const size_t At = Out.find("[0 0000000000", O20) + 3;
+  Out.replace(At, 32,
+              Format("%010d %010d %010d", static_cast<int64_t>(AContents), static_cast<int64_t>(AAfter),
+                     static_cast<int64_t>(Out.size() - AAfter)));
+  return Out;
+}
+
+// Signatures made by openssl into a prepared placeholder: a detached CMS and an RFC 3161 document
+// timestamp. verify accepts them as pdfsig (and openssl ts) do, and refuses them once changed.
+TEST_F(Sign, ExternalSignaturesInAPreparedPlaceholderVerify) {
+  const std::string K = Keys.string();
+  ASSERT_EQ(
+      Shell(
+          "cd " + Q(K) +
+          " && printf '[ext]\\nextendedKeyUsage = critical, timeStamping\\n' > tsa.ext"
+          " && openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr -subj '/CN=Quillet Test TSA'"
+          " && openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out tsa.pem -days 30 "
+          "-extfile tsa.ext -extensions ext"
+          " && printf '01\\n' > tsaserial"
+          " && printf '[tsa]\\ndefault_tsa = t\\n[t]\\nserial = %s/tsaserial\\ndefault_policy = 1.2.3.4.1\\n"
+          "digests = sha256\\nsigner_digest = sha256\\ness_cert_id_alg = sha256\\n' " +
+          Q(K) + " > tsa.cnf")
+          .Status,
+      0);
+  struct TCase {
+    std::string Type, SubFilter, Command;
+  };
+  const std::string Ranges = Path("ranges.bin"), Der = Path("ext.der");
+  const std::vector<TCase> Cases = {
+      {"Sig", "adbe.pkcs7.detached",
+       "openssl cms -sign -binary -outform DER -md sha256 -in " + Q(Ranges) + " -signer " +
+           Q(Key("leaf.pem")) + " -inkey " + Q(Key("leaf.key")) + " -certfile " + Q(Key("ca.pem")) +
+           " -out " + Q(Der)},
+      {"DocTimeStamp", "ETSI.RFC3161",
+       "openssl ts -query -data " + Q(Ranges) + " -sha256 -cert -no_nonce -out " + Q(Path("q.tsq")) +
+           " && openssl ts -reply -config " + Q(Key("tsa.cnf")) + " -queryfile " + Q(Path("q.tsq")) +
+           " -signer " + Q(Key("tsa.pem")) + " -inkey " + Q(Key("tsa.key")) + " -chain " + Q(Key("ca.pem")) +
+           " -token_out -out " + Q(Der)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SubFilter);
+    size_t A = 0, B = 0;
+    std::string Text = Placeholder(C.Type, C.SubFilter, 8192, A, B);
+    WriteFileBytes(Ranges, BytesOf(Text.substr(0, A) + Text.substr(B)));
+    const TResult Made = Shell(C.Command);
+    ASSERT_EQ(Made.Status, 0) << Made.Out;
+    const std::string Hex = HexEncode(ReadFileBytes(Der), true);
+    ASSERT_LE(Hex.size(), B - A - 2);
+    Text.replace(A + 1, Hex.size(), Hex);
+    const std::string File = Path("external.pdf");
+    WriteFileBytes(File, BytesOf(Text));
+    if (C.SubFilter == "ETSI.RFC3161") {
+      // pdfsig does not check document timestamps; openssl ts does.
+      const TResult T = Shell("openssl ts -verify -data " + Q(Ranges) + " -in " + Q(Der) +
+                              " -token_in -CAfile " + Q(Key("ca.pem")));
+      EXPECT_TRUE(Has(T.Out, "Verification: OK")) << T.Out;
+    } else {
+      const TResult P = Shell("pdfsig " + Q(File));
+      EXPECT_TRUE(Has(P.Out, "Signature is Valid.")) << P.Out;
+    }
+    const TResult V = Cli("verify " + Q(File));
+    EXPECT_EQ(V.Status, 0) << V.Out;
+    // A changed byte inside the ranges: both kinds fail.
+    std::string Bad = Text;
+    Bad[Bad.find("/MediaBox") + 1] = 'm';
+    WriteFileBytes(Path("bad.pdf"), BytesOf(Bad));
+    EXPECT_EQ(Cli("verify " + Q(Path("bad.pdf"))).Status, 1);
+    // Our signature after it keeps it.
+    ASSERT_EQ(Cli("sign " + Q(File) + " " + Q(Path("after.pdf")) + " " + P12()).Status, 0);
+    const TResult V2 = Cli("verify --json " + Q(Path("after.pdf")));
+    EXPECT_EQ(V2.Status, 0) << V2.Out;
+    EXPECT_TRUE(Has(V2.Out, "\"subfilter\": \"" + C.SubFilter + "\"")) << V2.Out;
+    fs::remove(Path("after.pdf"));
+  }
+}
+
 // verify and pdfsig agree on our files, on files others signed and on tampered copies.
 TEST_F(Sign, VerifyAgreesWithPdfsig) {
   const std::string Signed = Path("signed.pdf");
@@ -277,6 +378,39 @@ TEST_F(Sign, VerifyAgreesWithPdfsig) {
     Files.push_back(Path("poppler.pdf"));
     ASSERT_EQ(Cli("sign " + Q(Path("poppler.pdf")) + " " + Q(Path("poppler2.pdf")) + " " + P12()).Status, 0);
     Files.push_back(Path("poppler2.pdf"));
+  }
+  // Signed by mupdf into an empty field (a field and widget on page 1, made here), then by us.
+  {
+    const std::string Base = StringOf(ReadFileBytes(Data("two_pages.pdf")));
+    std::string T = Base;
+    const size_t O1 = T.size();
+    T += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [21 0 R] >> >>\nendobj\n";
+    const size_t O3 = T.size();
+    T += "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font "
+         "<< "
+         "/F1 7 0 R >> >> /Annots [21 0 R] >>\nendobj\n";
+    const size_t O21 = T.size();
+    T += "21 0 obj\n<< /FT /Sig /T (Empty) /Type /Annot /Subtype /Widget /Rect [50 50 250 100] /F 4 /P 3 0 R "
+         ">>\nendobj\n";
+    const size_t X = T.size();
+    T += Format("xref\n1 1\n%010d 00000 n\r\n3 1\n%010d 00000 n\r\n21 1\n%010d 00000 n\r\n",
+                static_cast<int64_t>(O1), static_cast<int64_t>(O3), static_cast<int64_t>(O21));
+    T += Format("trailer\n<< /Size 22 /Root 1 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n",
+                static_cast<int64_t>(std::stoul(Base.substr(Base.rfind("startxref") + 10))),
+                static_cast<int64_t>(X));
+    WriteFileBytes(Path("field.pdf"), BytesOf(T));
+    const bool MutoolSigned = Shell("mutool sign -s " + Q(Key("signer.p12")) + " -P secret -o " +
+                                    Q(Path("mupdf.pdf")) + " " + Q(Path("field.pdf")))
+                                  .Status == 0;
+    EXPECT_TRUE(MutoolSigned);
+    if (MutoolSigned) {
+      Files.push_back(Path("mupdf.pdf"));
+      ASSERT_EQ(Cli("sign " + Q(Path("mupdf.pdf")) + " " + Q(Path("mupdf2.pdf")) + " " + P12()).Status, 0);
+      Files.push_back(Path("mupdf2.pdf"));
+    }
+    // Our signature into the empty field's document (the field stays, ours is a new one).
+    ASSERT_EQ(Cli("sign " + Q(Path("field.pdf")) + " " + Q(Path("ours-field.pdf")) + " " + P12()).Status, 0);
+    Files.push_back(Path("ours-field.pdf"));
   }
   // Tampered copies: a byte inside the first range, a byte of the signature value (outside the
   // ranges), and an appended update that changes a page.
