@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -190,15 +191,27 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
   if (Document.GetEncrypted())
     throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_ENCRYPTED_CANT_SIGN,
                               "Cannot sign the encrypted document");
-  TOmPDFSignature& Sig = Document.GetSignature(Document.AddSignature());
+  // --field naming an empty signature field signs that field; naming any other field is refused,
+  // since two fields of one name are treated differently by different validators.
+  int EmptyField = -1;
+  for (int I = 0; I < Document.GetEmptySignatureFieldCount() && !O.Field.empty(); ++I)
+    if (Document.GetEmptySignatureField(I).FFieldName == O.Field) EmptyField = I;
+  const auto& Used = Document.GetUsedSignatureNames();
+  if (EmptyField < 0 && !O.Field.empty() && std::find(Used.begin(), Used.end(), O.Field) != Used.end())
+    throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY,
+                              "The field name " + O.Field +
+                                  " is already in use by a field that is not an empty "
+                                  "signature field");
+  TOmPDFSignature& Sig =
+      Document.GetSignature(EmptyField >= 0 ? Document.AddSignature(EmptyField) : Document.AddSignature());
   Sig.SetHandler(&Handler);
   Sig.SetSignatureType(O.Certify ? stMDP : stDocument);
-  Sig.SetInvisible(true);
+  if (EmptyField < 0) Sig.SetInvisible(true);
   Sig.SetAuthorName(O.Name.empty() ? Signer->GetSubjectName().CommonName : O.Name);
   Sig.SetReason(O.Reason);
   Sig.SetLocation(O.Location);
   Sig.SetContactInfo(O.Contact);
-  Sig.SetSignatureName(O.Field);
+  if (EmptyField < 0) Sig.SetSignatureName(O.Field);
   if (O.Certify) {
     // Form filling and further signatures stay allowed (P=2).
     Sig.SetAllowedChanges({sacFillInForms});

@@ -45,10 +45,12 @@ int main(int argc, char** argv) {
            " && mkdir nss && certutil -N -d sql:nss --empty-password"
            " && pk12util -i signer.p12 -d sql:nss -W bench >/dev/null"});
   // The peers do not fsync their output; --no-sync makes ours do the same work.
+  // Ours prints a summary; the shell execs it with standard output discarded (no extra process).
   auto Ours = [&](const std::string& AIn) {
-    return std::vector<std::string>{
-        Cli,         "sign",     AIn, P("ours.pdf"), "--cert", P("signer.p12"), "--password-file",
-        P("pw.txt"), "--no-sync"};
+    return std::vector<std::string>{"sh", "-c",
+                                    "exec '" + Cli + "' sign '" + AIn + "' '" + P("ours.pdf") + "' --cert '" +
+                                        P("signer.p12") + "' --password-file '" + P("pw.txt") +
+                                        "' --no-sync >/dev/null"};
   };
   auto Mutool = [&](const std::string& AIn) {
     return std::vector<std::string>{"mutool", "sign",        "-s", P("signer.p12"), "-P", "bench",

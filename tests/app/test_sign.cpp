@@ -221,7 +221,10 @@ TEST_F(Sign, FailuresWriteNothing) {
           Format("trailer\n<< /Size 4 /Root 1 0 R /Encrypt 3 0 R >>\nstartxref\n%d\n%%%%EOF\n",
                  static_cast<int64_t>(X));
   WriteFileBytes(Path("encrypted.pdf"), BytesOf(Objs));
+  ASSERT_EQ(Cli("sign " + Q(In) + " " + Q(Path("once.pdf")) + " " + P12()).Status, 0);
   const std::vector<TCase> Cases = {
+      {"sign " + Q(Path("once.pdf")) + " " + Q(Out) + " " + P12() + " --field Signature1", 1,
+       "already in use"},
       {"sign " + Q(In) + " " + Q(Out) + " --cert " + Q(Key("signer.p12")) + " --password-file " +
            Q(Path("wrong.txt")),
        1, ""},
@@ -408,9 +411,15 @@ TEST_F(Sign, VerifyAgreesWithPdfsig) {
       ASSERT_EQ(Cli("sign " + Q(Path("mupdf.pdf")) + " " + Q(Path("mupdf2.pdf")) + " " + P12()).Status, 0);
       Files.push_back(Path("mupdf2.pdf"));
     }
-    // Our signature into the empty field's document (the field stays, ours is a new one).
+    // Ours into the empty field's document: a new field, and the empty field itself.
     ASSERT_EQ(Cli("sign " + Q(Path("field.pdf")) + " " + Q(Path("ours-field.pdf")) + " " + P12()).Status, 0);
     Files.push_back(Path("ours-field.pdf"));
+    const TResult Into = Cli("sign " + Q(Path("field.pdf")) + " " + Q(Path("into-field.pdf")) + " " + P12() +
+                             " --field Empty --json");
+    ASSERT_EQ(Into.Status, 0) << Into.Out;
+    EXPECT_TRUE(Has(Into.Out, "\"field\": \"Empty\"")) << Into.Out;
+    EXPECT_TRUE(Has(Shell("pdfsig " + Q(Path("into-field.pdf"))).Out, "Signature Field Name: Empty"));
+    Files.push_back(Path("into-field.pdf"));
   }
   // Tampered copies: a byte inside the first range, a byte of the signature value (outside the
   // ranges), and an appended update that changes a page.
