@@ -464,6 +464,7 @@ private:
   void ReadPages(int AUpTo);
   void ReadSignatureFields();
   void SaveAndSign();
+  void PreloadForSigning();
   void PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCertification, bool AIsFirst);
   void InsertActualSignatureInformation(TOmPDFSignature& AEntry);
   void FillReferenceDigests(TOmPDFSignature& AEntry);

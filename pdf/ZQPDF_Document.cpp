@@ -673,6 +673,9 @@ void TOmPDFDocument::SaveAndSign() {
       NormalizeDocumentForMDP();
     }
   }
+  // Everything preparing the signatures reads is loaded now: a damaged object found later would
+  // rebuild the cross-reference and drop the objects already created for the update.
+  PreloadForSigning();
   FPDFFile->SetAssembleType(atAppendChanges);
   // A damaged cross-reference is rewritten in full before the signature is appended, so the
   // update sits on a sound file.
@@ -709,6 +712,35 @@ void TOmPDFDocument::SaveAndSign() {
     for (size_t J = I + 1; J < FSignatureEntries.size(); ++J) More |= !FSignatureEntries[J]->FCalculated;
     if (More) Reload();
   }
+}
+
+void TOmPDFDocument::PreloadForSigning() {
+  int32_t UpTo = 0;
+  bool AllPages = false;
+  for (auto& E : FSignatureEntries) {
+    if (E->FCalculated) continue;
+    UpTo = std::max(UpTo, E->FPage);
+    AllPages |= E->FWidgetProps.FShowOnAllPages || E->FSignatureType == stMDP;
+  }
+  ReadPages(AllPages ? INT32_MAX : UpTo);
+  auto Quietly = [](auto AWork) {
+    try {
+      AWork();
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError&) {
+    }
+  };
+  for (auto& P : FPageInfos)
+    Quietly([&] {
+      if (TOmPDFArray* Annots = AsArray(P.FPageObj->GetItemByName("Annots")))
+        for (int I = 0; I < Annots->GetCount(); ++I) Quietly([&] { Resolve(Annots->GetItem(I)); });
+    });
+  if (TOmPDFDictionary* Form = GetAcroForm())
+    Quietly([&] {
+      AsArray(Form->GetItemByName("Fields"));
+      Resolve(Form->GetItemByName("DR"));
+    });
 }
 
 void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCertification, bool AIsFirst) {

@@ -500,3 +500,28 @@ TEST(PdfDocument, SignsAFileBeyondFourGiB) {
 
 } // namespace
 } // namespace zq::test
+
+namespace zq::test {
+namespace {
+
+// A page whose cross-reference entry points at another object is found only when the page is
+// first loaded; the file is then rewritten in full before the update, and the signature holds.
+TEST(PdfDocument, DamageFoundWhilePreparingIsRepairedFirst) {
+  std::string In = BuildClassic(SmallDocument());
+  const std::string Entry3 = Format("%010d 00000 n", static_cast<int64_t>(In.find("3 0 obj")));
+  const std::string Entry4 = Format("%010d 00000 n", static_cast<int64_t>(In.find("4 0 obj")));
+  In.replace(In.find(Entry3), Entry3.size(), Entry4);
+  TTestHandler H;
+  TSigned R = SignText(In, {}, &H);
+  ASSERT_EQ(R.Ranges.size(), 2u);
+  TMemoryStream Stream(BytesOf(R.Output));
+  TOmPDFDocument Doc;
+  Doc.Open(Stream);
+  ASSERT_EQ(Doc.GetSignatureCount(), 1);
+  EXPECT_TRUE(Doc.GetSignature(0).IsDocumentSigned());
+  Doc.GetSignature(0).SetHandler(&H);
+  EXPECT_TRUE(Doc.GetSignature(0).Validate());
+}
+
+} // namespace
+} // namespace zq::test
