@@ -5,16 +5,24 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pki/ZQX509.h"
 
 namespace zq::cli {
 
+// Further (name, value) lines a listing puts before a certificate's own description.
+using TCertFields = std::vector<std::pair<std::string, std::string>>;
+
 // Lists the certificates as text or as JSON ({"certificates": [...]}); each entry says whether
-// the certificate carries a private key.
+// the certificate carries a private key. AFields, when given, holds one set of further fields per
+// certificate.
 void PrintCertificates(std::ostream& AOut, const std::vector<const TOmX509Certificate*>& ACertificates,
-                       bool AJson);
+                       bool AJson, const std::vector<TCertFields>* AFields = nullptr);
+
+// A password or PIN file: its whole content, less one trailing line end.
+TSecureString ReadPasswordFile(const std::string& AFileName);
 
 // `cert FILE [--password-file F] [--json]`: a DER, Base64 or PEM-armoured certificate, or the
 // certificates of a PKCS#12 or PEM file with the one that has the private key marked (never the

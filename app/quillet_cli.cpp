@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/CliCert.h"
+#include "app/CliStore.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "pdf/ZQPDFCore.h"
@@ -42,6 +43,14 @@ const char* const kUsage =
     "                                     every certificate, and which one has the private key\n"
     "                                     (the key itself is never shown). F holds the file's\n"
     "                                     password (one trailing newline is ignored).\n"
+    "  certs [--json] [--nssdb DIR]       List the certificates of the user's certificate\n"
+    "                                     store that have a private key (smart cards\n"
+    "                                     included), in a fixed order: the entry the dialog\n"
+    "                                     shows (\"Subject: CN, Issuer: CN\"), the database\n"
+    "                                     nickname, the token holding the key, and the\n"
+    "                                     certificate's description as for cert. Never asks\n"
+    "                                     for a PIN. DIR defaults to sql:$HOME/.pki/nssdb; a\n"
+    "                                     missing database is an empty store.\n"
     "  help                               Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
@@ -199,6 +208,7 @@ int main(int argc, char** argv) {
     if (Command == "info") return CmdInfo(Args);
     if (Command == "rewrite") return CmdRewrite(Args);
     if (Command == "cert") return zq::cli::CmdCert(Args, std::cout, std::cerr);
+    if (Command == "certs") return zq::cli::CmdCerts(Args, std::cout, std::cerr);
     throw EUsage("unknown command: " + Command);
   } catch (const EUsage& E) {
     std::cerr << "quillet-cli: " << E.what() << "\n"
