@@ -281,9 +281,15 @@ PCryptoContext TOmWin32CryptoProvider::SignInit(int32_t AAlgorithm, TOmCustomCry
   return Ctx;
 }
 
-void TOmWin32CryptoProvider::SignUpdate(TOmCustomCryptoContext& AContext, TByteSpan AIn, uint8_t*,
+// Two-call convention with no output: the sizing call (no buffer) answers 1 and takes nothing;
+// the call with a buffer takes the input and answers 0.
+void TOmWin32CryptoProvider::SignUpdate(TOmCustomCryptoContext& AContext, TByteSpan AIn, uint8_t* AOut,
                                         size_t& AOutSize, const TOmCryptoParams*) {
   auto& Ctx = ContextOf(AContext, *this, ccoSignDetached);
+  if (!AOut) {
+    AOutSize = 1;
+    return;
+  }
   Ctx.FSpool.insert(Ctx.FSpool.end(), AIn.begin(), AIn.end());
   AOutSize = 0;
 }
