@@ -21,6 +21,13 @@
 
 using namespace zq;
 
+// The PKCS#11 modules NSS loads here (SoftHSM2, OpenSC's spy and the libcrypto they use) keep
+// allocations to the end of the process; they are not ours to free. NSS_DISABLE_UNLOAD (set
+// below) keeps the modules mapped so that their frames can be named.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\nleak:pkcs11-spy.so\nleak:libsofthsm2.so\n";
+}
+
 namespace {
 
 std::string ReadText(const std::string& AFile) {
@@ -53,6 +60,7 @@ protected:
         std::system(Cmd.c_str()) != 0)
       return;
     FHaveCard = std::filesystem::exists(FDir + "/spy.txt");
+    ::setenv("NSS_DISABLE_UNLOAD", "1", 1);
     if (FHaveCard) {
       // The spy in front of SoftHSM2 must know its module before NSS loads it.
       ::setenv("SOFTHSM2_CONF", (FDir + "/softhsm2.conf").c_str(), 1);
@@ -256,4 +264,52 @@ TEST_F(SystemStore, CardPINIsAskedOnlyToSignAndAWrongOneIsSentOnce) {
     return true;
   });
   EXPECT_EQ(Sign(*Cert, ZQ_ALGORITHM_DGST_SHA256, Digest), OpenSSLSign("card.key.pem", "sha256", Digest));
+}
+
+namespace {
+
+// A store whose token answers with a signature of the wrong key.
+class TWrongKeyStore : public TZQSystemStore {
+public:
+  TWrongKeyStore(TBytes ACert, TBytes ASignature)
+      : FCert(std::move(ACert)), FSignature(std::move(ASignature)) {}
+  std::vector<TZQCertHandle> EnumCertificates() override { return {1}; }
+  TZQCertHandle DuplicateCertificate(TZQCertHandle) override { return 1; }
+  void FreeCertificate(TZQCertHandle) noexcept override {}
+  TBytes GetEncoded(TZQCertHandle) override { return FCert; }
+  std::string GetFriendlyName(TZQCertHandle) override { return "wrong"; }
+  std::string GetTokenName(TZQCertHandle) override { return "Faulty Token"; }
+  bool HasPrivateKey(TZQCertHandle) override { return true; }
+  TBytes SignDigest(TZQCertHandle, TByteSpan, const TZQSystemSignParams&, const TSecureBytes*) override {
+    ++FCalls;
+    return FSignature;
+  }
+  TBytes FCert, FSignature;
+  int FCalls = 0;
+};
+
+} // namespace
+
+TEST_F(SystemStore, ASignatureThatDoesNotMatchTheCertificateIsAnError) {
+  // Bob's key signs for Alice's certificate: a token holding the wrong key.
+  const TBytes Digest = HashOf(ZQ_ALGORITHM_DGST_SHA256, BytesOf("wrong key"));
+  TOmX509Certificate Alice;
+  Alice.LoadFromBufferPEM(ReadFileBytes(FDir + "/alice.pem"));
+  TWrongKeyStore Wrong(
+      TBytes(Alice.GetCertificateBinary().begin(), Alice.GetCertificateBinary().end()),
+      OpenSSLSign("alice.key.pem", "sha256", HashOf(ZQ_ALGORITHM_DGST_SHA256, BytesOf("other"))));
+  TZQSystemStore* Saved = GetSystemStore();
+  SetSystemStore(&Wrong);
+  {
+    TOmWinCertStorage Storage;
+    Storage.SetSystemStores({"My"});
+    ASSERT_EQ(Storage.GetCount(), 1);
+    EXPECT_THROW(Sign(*Storage.GetCertificate(0), ZQ_ALGORITHM_DGST_SHA256, Digest),
+                 EOmWin32CryptoProviderError);
+    EXPECT_EQ(Wrong.FCalls, 1);
+    // A digest of the wrong length never reaches the token.
+    EXPECT_THROW(Sign(*Storage.GetCertificate(0), ZQ_ALGORITHM_DGST_SHA256, TBytes(20, 1)), EFerrotypeError);
+    EXPECT_EQ(Wrong.FCalls, 1);
+  }
+  SetSystemStore(Saved);
 }
