@@ -43,6 +43,21 @@ void TSystemStoreSession::SetPinFile(const std::string& AFileName) {
   });
 }
 
+void AddStoreChain(TOmWinCertStorage& AStore, int AIndex, TOmCustomCertStorage& ADest) {
+  TZQSystemStore* Store = GetSystemStore();
+  const TOmX509Certificate* Cert = AStore.GetCertificate(AIndex);
+  if (!Store || !Cert || Cert->GetCertHandle() == 0) return;
+  for (const TBytes& DER : Store->GetIssuerChain(Cert->GetCertHandle())) {
+    TOmX509Certificate Issuer;
+    try {
+      Issuer.LoadFromBuffer(DER);
+    } catch (const EFerrotypeError&) {
+      continue;
+    }
+    ADest.Add(&Issuer, false);
+  }
+}
+
 int CmdCerts(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr) {
   bool Json = false;
   std::string Directory;

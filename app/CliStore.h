@@ -45,6 +45,10 @@ private:
   std::unique_ptr<TOmWinCertStorage> FStorage;
 };
 
+// Adds copies of the issuers the store holds for the certificate at AIndex (without keys), so
+// that a signature carries its chain.
+void AddStoreChain(TOmWinCertStorage& AStore, int AIndex, TOmCustomCertStorage& ADest);
+
 // `certs [--json] [--nssdb DIR]`: the store's certificates with a private key.
 int CmdCerts(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr);
 

@@ -9,6 +9,7 @@
 
 #include "app/CliCert.h"
 #include "app/CliStore.h"
+#include "app/CliSign.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "pdf/ZQPDFCore.h"
@@ -43,6 +44,29 @@ const char* const kUsage =
     "                                     every certificate, and which one has the private key\n"
     "                                     (the key itself is never shown). F holds the file's\n"
     "                                     password (one trailing newline is ignored).\n"
+    "  sign IN OUT --cert FILE [--password-file F | --password-stdin]\n"
+    "          [--type invisible|certify] [--hash sha1|sha256|sha384|sha512]\n"
+    "          [--subfilter pkcs7|cades] [--reason TEXT] [--location TEXT]\n"
+    "          [--contact TEXT] [--name TEXT] [--field NAME] [--json] [--no-sync]\n"
+    "                                     Sign IN with the key of a PKCS#12 or PEM file and\n"
+    "                                     write OUT: IN's bytes followed by an incremental\n"
+    "                                     update with the signature (invisible by default;\n"
+    "                                     certify adds a DocMDP certification that allows\n"
+    "                                     form filling and further signatures). The file's\n"
+    "                                     other certificates go into the CMS. Defaults:\n"
+    "                                     sha256, adbe.pkcs7.detached; cades writes\n"
+    "                                     ETSI.CAdES.detached (PAdES B-B). OUT is written\n"
+    "                                     completely or not at all and may not be IN.\n"
+    "  sign IN OUT --store TEXT [--pin-file F] [--nssdb DIR] [options as above]\n"
+    "                                     Sign with the first certificate of the user's\n"
+    "                                     store whose entry (see certs) contains TEXT, in any\n"
+    "                                     case. Its key stays in the database or on the smart\n"
+    "                                     card; F holds the PIN (or the database password).\n"
+    "                                     Without F a token that needs a PIN fails at once;\n"
+    "                                     a PIN the token refuses is never sent again.\n"
+    "  verify FILE [--json]               Check every signature of FILE: digest, CMS\n"
+    "                                     signature, byte range, later changes. Integrity\n"
+    "                                     only, not trust. Exit 0 when all are valid.\n"
     "  certs [--json] [--nssdb DIR]       List the certificates of the user's certificate\n"
     "                                     store that have a private key (smart cards\n"
     "                                     included), in a fixed order: the entry the dialog\n"
@@ -209,6 +233,8 @@ int main(int argc, char** argv) {
     if (Command == "rewrite") return CmdRewrite(Args);
     if (Command == "cert") return zq::cli::CmdCert(Args, std::cout, std::cerr);
     if (Command == "certs") return zq::cli::CmdCerts(Args, std::cout, std::cerr);
+    if (Command == "sign") return zq::cli::CmdSign(Args, std::cin, std::cout, std::cerr);
+    if (Command == "verify") return zq::cli::CmdVerify(Args, std::cout, std::cerr);
     throw EUsage("unknown command: " + Command);
   } catch (const EUsage& E) {
     std::cerr << "quillet-cli: " << E.what() << "\n"

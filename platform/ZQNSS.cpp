@@ -257,6 +257,18 @@ bool TZQNSSStore::HasPrivateKey(TZQCertHandle AHandle) {
   return CERT_IsUserCert(Cert.get()) == PR_TRUE;
 }
 
+std::vector<TBytes> TZQNSSStore::GetIssuerChain(TZQCertHandle AHandle) {
+  PCert Cert = FImpl->Take(AHandle);
+  std::vector<TBytes> Chain;
+  CERTCertificateList* List = CERT_CertChainFromCert(Cert.get(), certUsageEmailSigner, PR_TRUE);
+  if (!List) return Chain;
+  // The first entry is the certificate itself.
+  for (int I = 1; I < List->len; ++I)
+    Chain.emplace_back(List->certs[I].data, List->certs[I].data + List->certs[I].len);
+  CERT_DestroyCertificateList(List);
+  return Chain;
+}
+
 TBytes TZQNSSStore::SignDigest(TZQCertHandle AHandle, TByteSpan ADigest, const TZQSystemSignParams& AParams,
                                const TSecureBytes* APin) {
   PCert Cert = FImpl->Take(AHandle);

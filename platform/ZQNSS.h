@@ -12,6 +12,7 @@
 //   CryptAcquireContext + PIN params    PK11_FindKeyByAnyCert with a password callback
 //   CryptCreateHash/SetHashParam/       SGN_Digest (PKCS#1 v1.5, DigestInfo built by NSS), or
 //     CryptSignHash                     PK11_SignWithMechanism(CKM_RSA_PKCS_PSS) for PSS
+//   CertGetCertificateChain             CERT_CertChainFromCert (issuers the database holds)
 //   CertCloseStore                      NSS_ShutdownContext (explicit, never from a static
 //                                       destructor: modules such as SoftHSM2 crash when shut
 //                                       down after other libraries' exit handlers)
@@ -51,6 +52,7 @@ public:
   std::string GetFriendlyName(TZQCertHandle AHandle) override;
   std::string GetTokenName(TZQCertHandle AHandle) override;
   bool HasPrivateKey(TZQCertHandle AHandle) override;
+  std::vector<TBytes> GetIssuerChain(TZQCertHandle AHandle) override;
   TBytes SignDigest(TZQCertHandle AHandle, TByteSpan ADigest, const TZQSystemSignParams& AParams,
                     const TSecureBytes* APin) override;
 

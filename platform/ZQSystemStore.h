@@ -65,6 +65,9 @@ public:
   virtual std::string GetTokenName(TZQCertHandle AHandle) = 0;
   // Answered without logging in.
   virtual bool HasPrivateKey(TZQCertHandle AHandle) = 0;
+  // The encodings of the certificate's issuers that the store holds, nearest first (the
+  // certificate itself not included), for the chain a signature carries.
+  virtual std::vector<TBytes> GetIssuerChain(TZQCertHandle AHandle) = 0;
   // Signs a finished digest with the certificate's private key. APin, when given, is the PIN of
   // the key's token; otherwise the store's prompt is asked. A PIN the token refuses is never
   // sent a second time.

@@ -280,6 +280,7 @@ public:
   std::string GetFriendlyName(TZQCertHandle) override { return "wrong"; }
   std::string GetTokenName(TZQCertHandle) override { return "Faulty Token"; }
   bool HasPrivateKey(TZQCertHandle) override { return true; }
+  std::vector<TBytes> GetIssuerChain(TZQCertHandle) override { return {}; }
   TBytes SignDigest(TZQCertHandle, TByteSpan, const TZQSystemSignParams&, const TSecureBytes*) override {
     ++FCalls;
     return FSignature;
