@@ -66,28 +66,25 @@ struct TPinSession {
   const TSecureBytes* Pin = nullptr;
   const TZQPinPrompt* Prompt = nullptr;
   // PINs a token refused earlier in this process, never sent to that token again.
-  const std::vector<std::pair<std::string, TSecureBytes>>* Refused = nullptr;
+  const std::vector<std::pair<std::string, TSecureBytes>>* RefusedBefore = nullptr;
   std::set<std::string> Asked;
-  std::string LastToken;
-  TSecureBytes LastPin;
-  bool Retried = false;
+  std::map<std::string, TSecureBytes> Sent;
+  // The token that refused the PIN sent to it ("" when none did).
+  std::string Refused;
   bool Cancelled = false;
   bool Withheld = false;
 };
 
 // NSS calls this whenever a token needs a login. Listing passes no session, so it never logs
-// in; a retry means the token refused what was given, and nothing is sent a second time.
+// in. Each token is given one PIN at most: a retry means the token refused what was sent, and
+// nothing is sent a second time.
 char* PasswordCallback(PK11SlotInfo* ASlot, PRBool ARetry, void* AArg) {
   auto* Session = static_cast<TPinSession*>(AArg);
   if (!Session) return nullptr;
-  if (ARetry) {
-    Session->Retried = true;
-    return nullptr;
-  }
   const char* TokenName = ASlot ? PK11_GetTokenName(ASlot) : nullptr;
   const std::string Token = TokenName ? TokenName : "";
-  if (!Session->Asked.insert(Token).second) {
-    Session->Retried = true;
+  if (ARetry || !Session->Asked.insert(Token).second) {
+    if (Session->Sent.count(Token)) Session->Refused = Token;
     return nullptr;
   }
   TSecureBytes Pin;
@@ -97,18 +94,18 @@ char* PasswordCallback(PK11SlotInfo* ASlot, PRBool ARetry, void* AArg) {
     Session->Cancelled = true;
     return nullptr;
   }
-  if (Session->Refused)
-    for (const auto& [RefusedToken, RefusedPin] : *Session->Refused)
+  if (Session->RefusedBefore)
+    for (const auto& [RefusedToken, RefusedPin] : *Session->RefusedBefore)
       if (RefusedToken == Token && RefusedPin == Pin) {
         Session->Withheld = true;
         return nullptr;
       }
+  // A PIN cannot hold a NUL: NSS takes a C string.
   if (std::find(Pin.begin(), Pin.end(), uint8_t{0}) != Pin.end()) {
     Session->Cancelled = true;
     return nullptr;
   }
-  Session->LastToken = Token;
-  Session->LastPin = Pin;
+  Session->Sent[Token] = Pin;
   // NSS wipes and frees the returned string.
   auto* Result = static_cast<char*>(PORT_Alloc(Pin.size() + 1));
   if (!Result) return nullptr;
@@ -284,15 +281,15 @@ TBytes TZQNSSStore::SignDigest(TZQCertHandle AHandle, TByteSpan ADigest, const T
     std::lock_guard Guard(FImpl->Lock);
     Refused = FImpl->RefusedPins;
   }
-  Session.Refused = &Refused;
+  Session.RefusedBefore = &Refused;
   PPrivateKey Key(PK11_FindKeyByAnyCert(Cert.get(), &Session));
-  if (Session.Retried && !Session.LastToken.empty()) {
+  if (!Session.Refused.empty()) {
     std::lock_guard Guard(FImpl->Lock);
-    FImpl->RefusedPins.emplace_back(Session.LastToken, Session.LastPin);
+    FImpl->RefusedPins.emplace_back(Session.Refused, Session.Sent[Session.Refused]);
   }
   if (!Key) {
-    if (Session.Retried)
-      Fail(ZQ_SYSSTORE_ERROR_PIN_INCORRECT, "The PIN of token \"" + Session.LastToken + "\" is incorrect");
+    if (!Session.Refused.empty())
+      Fail(ZQ_SYSSTORE_ERROR_PIN_INCORRECT, "The PIN of token \"" + Session.Refused + "\" is incorrect");
     if (Session.Withheld)
       Fail(ZQ_SYSSTORE_ERROR_PIN_INCORRECT, "The PIN was refused before and is not sent again");
     if (Session.Cancelled)
