@@ -135,6 +135,21 @@ TEST_F(StoreCli, SignsWithASoftTokenKeyAndCarriesTheChain) {
       2);
 }
 
+TEST_F(StoreCli, APasswordProtectedDatabaseTakesItsPasswordLikeAPIN) {
+  const std::string Db = " --nssdb sql:" + FDir + "/pwdb";
+  const std::string Out = FDir + "/pwdb.pdf";
+  const TResult Listed = Shell(FEnv + " " + ZQ_QUILLET_CLI + " certs" + Db);
+  EXPECT_NE(Listed.Out.find("Alice Signer"), std::string::npos) << Listed.Out;
+  const TResult NoPassword =
+      Shell(FEnv + " " + ZQ_QUILLET_CLI + " sign " + Sample() + " " + Out + " --store alice" + Db);
+  EXPECT_EQ(NoPassword.Status, 1) << NoPassword.Out;
+  EXPECT_FALSE(std::filesystem::exists(Out));
+  const TResult Signed = Shell(FEnv + " " + ZQ_QUILLET_CLI + " sign " + Sample() + " " + Out +
+                               " --store alice --pin-file " + FDir + "/pwdb.pass" + Db);
+  ASSERT_EQ(Signed.Status, 0) << Signed.Out;
+  ExpectValid(Out, "Alice Signer");
+}
+
 TEST_F(StoreCli, CardNeedsItsPINUnattendedAndAWrongOneIsSentOnce) {
   if (!FHaveCard) GTEST_SKIP() << "SoftHSM2 or OpenSC missing";
   const std::string Out = FDir + "/card.pdf";

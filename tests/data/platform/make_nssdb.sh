@@ -4,6 +4,7 @@
 #   bob     RSA-4096 self-signed
 #   old     RSA-2048, expired
 #   ca      the CA certificate alone (no key: never listed)
+#   pwdb/   a second database, protected by the password "dbpass", holding alice
 #   Quillet Card:card  RSA-2048 on a SoftHSM2 token "Quillet Card" (PIN 1234), reached through
 #                      OpenSC's PKCS#11 spy so that every C_Login is logged
 # The keys stay beside the database (*.key.pem) as the oracle's copies. Needs openssl, certutil,
@@ -31,6 +32,11 @@ for n in alice bob old; do
   q pk12util -i $n.p12 -d sql:db -W pw
 done
 q certutil -A -d sql:db -n ca -t "C,," -i ca.pem
+
+# A second database protected by the password "dbpass", holding alice.
+mkdir -p pwdb && echo dbpass > pwdb.pass
+q certutil -N -d sql:pwdb -f pwdb.pass
+q pk12util -i alice.p12 -d sql:pwdb -W pw -k pwdb.pass
 
 if command -v softhsm2-util >/dev/null && command -v pkcs11-tool >/dev/null; then
   echo "directories.tokendir = $dir/tokens" > softhsm2.conf
