@@ -92,8 +92,10 @@ std::string SerialText(const TOmX509Certificate& ACert) {
   return ACert.GetNegativeSerial() ? "-" + HexEncode(Serial) + " (negative)" : HexEncode(Serial);
 }
 
-void PrintText(std::ostream& AOut, const TOmX509Certificate& ACert) {
+void PrintText(std::ostream& AOut, const TOmX509Certificate& ACert, const TCertFields* AFields) {
   const TKeyDescription Key = DescribeKey(ACert);
+  if (AFields)
+    for (const auto& [Name, Value] : *AFields) AOut << Name << ": " << Value << "\n";
   AOut << "subject: " << ACert.GetSubjectRDN().SaveToDNString() << "\n"
        << "subject common name: " << ACert.GetSubjectName().CommonName << "\n"
        << "issuer: " << ACert.GetIssuerRDN().SaveToDNString() << "\n"
@@ -115,9 +117,12 @@ void PrintText(std::ostream& AOut, const TOmX509Certificate& ACert) {
          << Ext->ToText() << "\n";
 }
 
-void PrintJson(std::ostream& AOut, const TOmX509Certificate& ACert) {
+void PrintJson(std::ostream& AOut, const TOmX509Certificate& ACert, const TCertFields* AFields) {
   const TKeyDescription Key = DescribeKey(ACert);
-  AOut << "{\"subject\": " << Json(ACert.GetSubjectRDN().SaveToDNString())
+  AOut << "{";
+  if (AFields)
+    for (const auto& [Name, Value] : *AFields) AOut << Json(Name) << ": " << Json(Value) << ", ";
+  AOut << "\"subject\": " << Json(ACert.GetSubjectRDN().SaveToDNString())
        << ", \"subject_cn\": " << Json(ACert.GetSubjectName().CommonName)
        << ", \"issuer\": " << Json(ACert.GetIssuerRDN().SaveToDNString())
        << ", \"issuer_cn\": " << Json(ACert.GetIssuerName().CommonName)
@@ -145,19 +150,22 @@ void PrintJson(std::ostream& AOut, const TOmX509Certificate& ACert) {
 } // namespace
 
 void PrintCertificates(std::ostream& AOut, const std::vector<const TOmX509Certificate*>& ACertificates,
-                       bool AJson) {
+                       bool AJson, const std::vector<TCertFields>* AFields) {
+  auto FieldsOf = [&](size_t AIndex) {
+    return AFields && AIndex < AFields->size() ? &(*AFields)[AIndex] : nullptr;
+  };
   if (AJson) {
     AOut << "{\"certificates\": [";
     for (size_t I = 0; I < ACertificates.size(); ++I) {
       if (I) AOut << ", ";
-      PrintJson(AOut, *ACertificates[I]);
+      PrintJson(AOut, *ACertificates[I], FieldsOf(I));
     }
     AOut << "]}\n";
     return;
   }
   for (size_t I = 0; I < ACertificates.size(); ++I) {
     if (ACertificates.size() > 1) AOut << (I ? "\n" : "") << "certificate " << I + 1 << ":\n";
-    PrintText(AOut, *ACertificates[I]);
+    PrintText(AOut, *ACertificates[I], FieldsOf(I));
   }
 }
 

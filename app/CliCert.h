@@ -6,15 +6,19 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pki/ZQX509.h"
 
 namespace zq::cli {
 
+// Further (name, value) lines a listing puts before a certificate's own description.
+using TCertFields = std::vector<std::pair<std::string, std::string>>;
+
 using TCertificates = std::vector<std::unique_ptr<TOmX509Certificate>>;
 
-// A file's whole content as a password, less one trailing line end.
+// A password or PIN file: its whole content, less one trailing line end.
 TSecureString ReadPasswordFile(const std::string& AFileName);
 
 // Every certificate of a PKCS#12 or PEM file (the one the file's key belongs to carries it), or
@@ -23,9 +27,10 @@ TSecureString ReadPasswordFile(const std::string& AFileName);
 TCertificates LoadCertificateFile(const std::string& AFileName, const TSecureString* APassword);
 
 // Lists the certificates as text or as JSON ({"certificates": [...]}); each entry says whether
-// the certificate carries a private key.
+// the certificate carries a private key. AFields, when given, holds one set of further fields per
+// certificate.
 void PrintCertificates(std::ostream& AOut, const std::vector<const TOmX509Certificate*>& ACertificates,
-                       bool AJson);
+                       bool AJson, const std::vector<TCertFields>* AFields = nullptr);
 
 // `cert FILE [--password-file F] [--json]`: a DER, Base64 or PEM-armoured certificate, or the
 // certificates of a PKCS#12 or PEM file with the one that has the private key marked (never the

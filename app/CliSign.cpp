@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/CliCert.h"
+#include "app/CliStore.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQConstants.h"
@@ -68,6 +69,8 @@ bool SameFile(const std::string& A, const std::string& B) {
 
 struct TSignOptions {
   std::string In, Out, Cert, PasswordFile, Field, Reason, Location, Contact, Name;
+  // A certificate of the user's store instead of a file: the alias, the PIN file, the database.
+  std::string Store, PinFile, NSSDB;
   bool PasswordStdin = false, Certify = false, Json = false, Sync = true;
   int32_t Hash = ZQ_ALGORITHM_DGST_SHA256;
   bool CAdES = false;
@@ -95,7 +98,7 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
       O.PasswordStdin = true;
     } else if (A == "--cert" || A == "--password-file" || A == "--type" || A == "--hash" ||
                A == "--subfilter" || A == "--reason" || A == "--location" || A == "--contact" ||
-               A == "--name" || A == "--field") {
+               A == "--name" || A == "--field" || A == "--store" || A == "--pin-file" || A == "--nssdb") {
       if (!Value(V)) return Usage(AErr, A + " needs a value");
       if (A == "--cert")
         O.Cert = V;
@@ -111,6 +114,12 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
         O.Name = V;
       else if (A == "--field")
         O.Field = V;
+      else if (A == "--store")
+        O.Store = V;
+      else if (A == "--pin-file")
+        O.PinFile = V;
+      else if (A == "--nssdb")
+        O.NSSDB = V;
       else if (A == "--type") {
         if (V != "invisible" && V != "certify") return Usage(AErr, "--type is invisible or certify");
         O.Certify = V == "certify";
@@ -136,37 +145,56 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
     }
   }
   if (Files.size() != 2) return Usage(AErr, "sign needs IN and OUT");
-  if (O.Cert.empty()) return Usage(AErr, "sign needs --cert FILE");
+  if (O.Cert.empty() == O.Store.empty()) return Usage(AErr, "sign needs --cert FILE or --store TEXT");
+  if (!O.Store.empty() && (!O.PasswordFile.empty() || O.PasswordStdin))
+    return Usage(AErr, "a store certificate takes --pin-file, not a password");
   if (O.PasswordStdin && !O.PasswordFile.empty())
     return Usage(AErr, "give the password with --password-file or --password-stdin, not both");
   O.In = Files[0];
   O.Out = Files[1];
   if (SameFile(O.In, O.Out)) return Usage(AErr, "OUT is the same file as IN: " + O.Out);
 
-  TSecureString Password;
-  if (!O.PasswordFile.empty()) {
-    Password = ReadPasswordFile(O.PasswordFile);
-  } else if (O.PasswordStdin) {
-    for (std::istreambuf_iterator<char> It(AIn), End; It != End; ++It) Password.push_back(*It);
-    if (!Password.empty() && Password.back() == '\n') Password.pop_back();
-    if (!Password.empty() && Password.back() == '\r') Password.pop_back();
-  }
-  const bool HasPassword = !O.PasswordFile.empty() || O.PasswordStdin;
-  TCertificates Certificates = LoadCertificateFile(O.Cert, HasPassword ? &Password : nullptr);
+  // Declared first so that the certificates copied from it are freed before it closes.
+  std::unique_ptr<TSystemStoreSession> SystemStore;
   TOmMemoryCertStorage Storage;
   const TOmX509Certificate* Signer = nullptr;
-  // The certificate with the key first; the others (its chain) travel in the CMS.
-  for (const auto& C : Certificates)
-    if (C->PrivateKeyExists() && !Signer) {
-      Storage.Add(C.get());
-      Signer = C.get();
+  TCertificates Certificates;
+  if (!O.Store.empty()) {
+    SystemStore = std::make_unique<TSystemStoreSession>(O.NSSDB);
+    if (!O.PinFile.empty()) SystemStore->SetPinFile(O.PinFile);
+    TOmWinCertStorage& Personal = SystemStore->GetStorage();
+    const int Index = FindCertificateByAlias(Personal, O.Store);
+    if (Index < 0)
+      throw EOmPDFPublicKeySecurityHandlerError(ZQ_PDF_ERROR_NO_SIGNING_CERTIFICATE,
+                                                "No certificate of the store matches " + O.Store);
+    // The dialog's way: a copy that keeps the link to the key the store holds.
+    Storage.Add(Personal.GetCertificate(Index), true);
+    Signer = Storage.GetCertificate(0);
+    AddStoreChain(Personal, Index, Storage);
+  } else {
+    TSecureString Password;
+    if (!O.PasswordFile.empty()) {
+      Password = ReadPasswordFile(O.PasswordFile);
+    } else if (O.PasswordStdin) {
+      for (std::istreambuf_iterator<char> It(AIn), End; It != End; ++It) Password.push_back(*It);
+      if (!Password.empty() && Password.back() == '\n') Password.pop_back();
+      if (!Password.empty() && Password.back() == '\r') Password.pop_back();
     }
-  if (!Signer)
-    throw EOmPDFPublicKeySecurityHandlerError(ZQ_PDF_ERROR_NO_SIGNING_CERTIFICATE,
-                                              "No signing certificate found: " + O.Cert +
-                                                  " holds no private key");
-  for (const auto& C : Certificates)
-    if (C.get() != Signer) Storage.Add(C.get(), false);
+    const bool HasPassword = !O.PasswordFile.empty() || O.PasswordStdin;
+    Certificates = LoadCertificateFile(O.Cert, HasPassword ? &Password : nullptr);
+    // The certificate with the key first; the others (its chain) travel in the CMS.
+    for (const auto& C : Certificates)
+      if (C->PrivateKeyExists() && !Signer) {
+        Storage.Add(C.get());
+        Signer = C.get();
+      }
+    if (!Signer)
+      throw EOmPDFPublicKeySecurityHandlerError(ZQ_PDF_ERROR_NO_SIGNING_CERTIFICATE,
+                                                "No signing certificate found: " + O.Cert +
+                                                    " holds no private key");
+    for (const auto& C : Certificates)
+      if (C.get() != Signer) Storage.Add(C.get(), false);
+  }
 
   InitializeSecurityHandlers();
   TOmPDFPublicKeySecurityHandler Handler;

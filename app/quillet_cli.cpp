@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/CliCert.h"
+#include "app/CliStore.h"
 #include "app/CliSign.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
@@ -56,9 +57,24 @@ const char* const kUsage =
     "                                     sha256, adbe.pkcs7.detached; cades writes\n"
     "                                     ETSI.CAdES.detached (PAdES B-B). OUT is written\n"
     "                                     completely or not at all and may not be IN.\n"
+    "  sign IN OUT --store TEXT [--pin-file F] [--nssdb DIR] [options as above]\n"
+    "                                     Sign with the first certificate of the user's\n"
+    "                                     store whose entry (see certs) contains TEXT, in any\n"
+    "                                     case. Its key stays in the database or on the smart\n"
+    "                                     card; F holds the PIN (or the database password).\n"
+    "                                     Without F a token that needs a PIN fails at once;\n"
+    "                                     a PIN the token refuses is never sent again.\n"
     "  verify FILE [--json]               Check every signature of FILE: digest, CMS\n"
     "                                     signature, byte range, later changes. Integrity\n"
     "                                     only, not trust. Exit 0 when all are valid.\n"
+    "  certs [--json] [--nssdb DIR]       List the certificates of the user's certificate\n"
+    "                                     store that have a private key (smart cards\n"
+    "                                     included), in a fixed order: the entry the dialog\n"
+    "                                     shows (\"Subject: CN, Issuer: CN\"), the database\n"
+    "                                     nickname, the token holding the key, and the\n"
+    "                                     certificate's description as for cert. Never asks\n"
+    "                                     for a PIN. DIR defaults to sql:$HOME/.pki/nssdb; a\n"
+    "                                     missing database is an empty store.\n"
     "  help                               Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
@@ -216,6 +232,7 @@ int main(int argc, char** argv) {
     if (Command == "info") return CmdInfo(Args);
     if (Command == "rewrite") return CmdRewrite(Args);
     if (Command == "cert") return zq::cli::CmdCert(Args, std::cout, std::cerr);
+    if (Command == "certs") return zq::cli::CmdCerts(Args, std::cout, std::cerr);
     if (Command == "sign") return zq::cli::CmdSign(Args, std::cin, std::cout, std::cerr);
     if (Command == "verify") return zq::cli::CmdVerify(Args, std::cout, std::cerr);
     throw EUsage("unknown command: " + Command);

@@ -571,6 +571,14 @@ void TOmX509Certificate::Clone(TOmX509Certificate& ADest, bool ACopyPrivateKey) 
     }
   }
   ADest.FBelongsTo = ACopyPrivateKey ? FBelongsTo : 0;
+  ADest.FFriendlyName = FFriendlyName;
+}
+
+uint64_t TOmX509Certificate::GetCertHandle() const { return FKeyMaterial ? FKeyMaterial->GetCertHandle() : 0; }
+
+void TOmX509Certificate::SetCertHandle(uint64_t AValue) {
+  if (!FKeyMaterial) throw EOmCertificateError(ZQ_X509_ERROR_INVALID_KEY_MATERIAL, "Invalid key material");
+  FKeyMaterial->SetCertHandle(AValue);
 }
 
 void TOmX509Certificate::Clone(TOmX509Certificate& ADest, TOmCustomCryptoProvider* AProvider) const {

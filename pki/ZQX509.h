@@ -217,6 +217,13 @@ public:
   void SetChain(TOmX509CertificateChain* AValue) noexcept { FChain = AValue; }
   TOmBaseCertStorage* GetCertStorage() const noexcept { return FCertStorage; }
   void SetCertStorage(TOmBaseCertStorage* AValue) noexcept { FCertStorage = AValue; }
+  // The system store's reference to this certificate (0 for none), held by the key material:
+  // a key held by the system signs through it. SetCertHandle hands the reference over.
+  uint64_t GetCertHandle() const;
+  void SetCertHandle(uint64_t AValue);
+  // The name the system store gives the certificate (its database nickname).
+  const std::string& GetFriendlyName() const noexcept { return FFriendlyName; }
+  void SetFriendlyName(std::string AValue) { FFriendlyName = std::move(AValue); }
 
 private:
   void ClearAll();
@@ -249,6 +256,7 @@ private:
   TOmBaseCertStorage* FCertStorage = nullptr;
   uint32_t FBelongsTo = 0;
   std::string FStorageName;
+  std::string FFriendlyName;
   TOmX509CertificateChain* FChain = nullptr;
 };
 

@@ -11,7 +11,7 @@ packages=(
   libnss3-dev libnss3-tools
   libssl-dev
   fonts-freefont-ttf
-  qpdf poppler-utils mupdf-tools openssl softhsm2 python3
+  qpdf poppler-utils mupdf-tools openssl softhsm2 opensc opensc-pkcs11 python3
   clang libclang-rt-14-dev
 )
 
