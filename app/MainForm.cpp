@@ -68,7 +68,8 @@ TfrmMain::TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigning
   Label(gbSigProps, 32, 72, "Certificate password:");
   editCertPassword = Place<QLineEdit>(gbSigProps, 32, 88, 121, 21);
   editCertPassword->setEchoMode(QLineEdit::Password);
-  rbWindowsCert = Place<QRadioButton>(gbSigProps, 16, 116, 305, 17, "Use certificate from System Certificate storage:");
+  rbWindowsCert =
+      Place<QRadioButton>(gbSigProps, 16, 116, 305, 17, "Use certificate from System Certificate storage:");
   rbWindowsCert->setChecked(true);
   comboCertificate = Place<QComboBox>(gbSigProps, 32, 136, 337, 21);
   Label(gbSigProps, 16, 168, "Signature type:");
@@ -119,15 +120,16 @@ void TfrmMain::PopulateCertList(const std::vector<std::string>& AEntries) {
   comboCertificate->setCurrentIndex(-1);
 }
 
-void TfrmMain::PreFill(const std::string& ASource, const std::string& ADest, const std::vector<std::string>& AReasons,
-                       int ACertificate) {
+void TfrmMain::PreFill(const std::string& ASource, const std::string& ADest,
+                       const std::vector<std::string>& AReasons, int ACertificate) {
   editSource->setText(Q(ASource));
   editDest->setText(Q(ADest));
   for (const std::string& Reason : AReasons) {
     cbReason->addItem(Q(Reason));
     cbReason->setCurrentIndex(cbReason->count() - 1);
   }
-  if (ACertificate >= 0 && ACertificate < comboCertificate->count()) comboCertificate->setCurrentIndex(ACertificate);
+  if (ACertificate >= 0 && ACertificate < comboCertificate->count())
+    comboCertificate->setCurrentIndex(ACertificate);
 }
 
 TSigningSettings TfrmMain::Settings() const {
@@ -194,7 +196,9 @@ void TfrmMain::ErrorBox(const std::string& AText) {
   QMessageBox::critical(this, "Quillet", Q(AText));
 }
 
-void TfrmMain::InformationBox(const std::string& AText) { QMessageBox::information(this, "Quillet", Q(AText)); }
+void TfrmMain::InformationBox(const std::string& AText) {
+  QMessageBox::information(this, "Quillet", Q(AText));
+}
 
 void TfrmMain::OutputLine(const std::string& AText) { std::cout << AText << std::endl; }
 
@@ -216,12 +220,14 @@ void TfrmMain::LoadRememberedChoices() {
   if (Stored.value("certFromFile", false).toBool()) rbFileCert->setChecked(true);
   editCert->setText(Stored.value("certFile").toString());
   const int Certificate = Stored.value("storeCertificate", -1).toInt();
-  if (Certificate >= 0 && Certificate < comboCertificate->count()) comboCertificate->setCurrentIndex(Certificate);
+  if (Certificate >= 0 && Certificate < comboCertificate->count())
+    comboCertificate->setCurrentIndex(Certificate);
   cbSignatureType->setCurrentIndex(std::clamp(Stored.value("signatureType", 0).toInt(), 0, 2));
   cbFont->setCurrentIndex(Stored.value("font", -1).toInt());
   editAuthorName->setText(Stored.value("author").toString());
   editTimestampServer->setText(Stored.value("tsa", "http://").toString());
-  cbHash->setCurrentIndex(std::max(0, cbHash->findData(Stored.value("hash", ZQ_ALGORITHM_DGST_SHA256).toInt())));
+  cbHash->setCurrentIndex(
+      std::max(0, cbHash->findData(Stored.value("hash", ZQ_ALGORITHM_DGST_SHA256).toInt())));
   cbPAdES->setChecked(Stored.value("pades", false).toBool());
 }
 

@@ -26,7 +26,8 @@ namespace zq::app {
 class TfrmMain : public QDialog, public ISigningReporter {
 public:
   // ACertificateEntries: the store's list entries, in store order. ARun must outlive the dialog.
-  TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigningRun& ARun, QWidget* AParent = nullptr);
+  TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigningRun& ARun,
+           QWidget* AParent = nullptr);
   ~TfrmMain() override;
 
   // The run's set-up as the controls show it.

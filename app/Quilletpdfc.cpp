@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
     Store = std::make_unique<cli::TSystemStoreSession>(std::string());
     TOmWinCertStorage& Personal = Store->GetStorage();
     for (int I = 0; I < Personal.GetCount(); ++I)
-      if (const TOmX509Certificate* Cert = Personal.GetCertificate(I)) Entries.push_back(cli::CertificateListEntry(*Cert));
+      if (const TOmX509Certificate* Cert = Personal.GetCertificate(I))
+        Entries.push_back(cli::CertificateListEntry(*Cert));
   } catch (const EFerrotypeError& E) {
     std::cerr << "quillet: the certificate store cannot be read: " << E.what() << "\n";
     Store.reset();
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
     if (Store)
       Store->GetStore().SetPinPrompt([](const std::string& AToken, TSecureBytes& APin) {
         bool Ok = false;
-        const QString Pin = QInputDialog::getText(nullptr, "Quillet", QString("PIN for %1:").arg(QString::fromStdString(AToken)),
+        const QString Pin = QInputDialog::getText(nullptr, "Quillet",
+                                                  QString("PIN for %1:").arg(QString::fromStdString(AToken)),
                                                   QLineEdit::Password, QString(), &Ok);
         if (!Ok) return false;
         const QByteArray Bytes = Pin.toUtf8();

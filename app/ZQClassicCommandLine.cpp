@@ -17,7 +17,8 @@ namespace {
 // Moves AFrom to ATo unless ATo exists (renameat2 with RENAME_NOREPLACE, or link and unlink
 // where the file system lacks it).
 bool MoveWithoutReplacing(const std::string& AFrom, const std::string& ATo) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::syscall(SYS_renameat2, AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   if (::link(AFrom.c_str(), ATo.c_str()) != 0) return false;
   ::unlink(AFrom.c_str());

@@ -42,7 +42,8 @@ void LoadSigningCertificate(const TSigningSettings& ASettings, TOmCustomCertStor
                             TOmMemoryCertStorage& AStorage) {
   AStorage.Clear();
   if (ASettings.UseFileCert) {
-    const cli::TCertificates Certificates = cli::LoadCertificateFile(ASettings.CertFile, &ASettings.CertPassword);
+    const cli::TCertificates Certificates =
+        cli::LoadCertificateFile(ASettings.CertFile, &ASettings.CertPassword);
     const TOmX509Certificate* Signer = nullptr;
     for (const auto& C : Certificates)
       if (!Signer && C->PrivateKeyExists()) Signer = C.get();
@@ -62,8 +63,8 @@ void LoadSigningCertificate(const TSigningSettings& ASettings, TOmCustomCertStor
 
 // Steps 4 and 5 of the run: open the working copy, set the signature up, sign in place.
 // Returns false for an early end (already reported); raises for a failure.
-bool SignWorkingFile(const std::string& AWorkName, const TSigningSettings& ASettings, TOmCustomCertStorage* AStore,
-                     const TSigningHooks& AHooks, ISigningReporter& AReporter) {
+bool SignWorkingFile(const std::string& AWorkName, const TSigningSettings& ASettings,
+                     TOmCustomCertStorage* AStore, const TSigningHooks& AHooks, ISigningReporter& AReporter) {
   TFileStream Stream(AWorkName, TFileMode::fmOpenReadWrite);
   TOmPDFDocument Document;
   // The working file is the document's working copy: it signs in place.
@@ -71,9 +72,8 @@ bool SignWorkingFile(const std::string& AWorkName, const TSigningSettings& ASett
     AStream = &Stream;
     AOwned = false;
   });
-  Document.SetOnProgress([&](TOmPDFDocument&, int APercent, bool& ACancel) {
-    AReporter.Progress(APercent, 100, ACancel);
-  });
+  Document.SetOnProgress(
+      [&](TOmPDFDocument&, int APercent, bool& ACancel) { AReporter.Progress(APercent, 100, ACancel); });
   TOmMemoryCertStorage CertStorage;
   CertStorage.SetOptions({csoStrictChainBuilding});
   TOmPDFPublicKeySecurityHandler Handler;
@@ -95,7 +95,8 @@ bool SignWorkingFile(const std::string& AWorkName, const TSigningSettings& ASett
     Signature.SetSignatureType(ASettings.SignatureType == 2 ? stMDP : stDocument);
     Signature.SetInvisible(ASettings.SignatureType == 0);
     if (ASettings.SignatureType == 2) Signature.SetAllowedChanges({sacFillInForms});
-    if (!Signature.GetInvisible() && AHooks.SetupWidgetFont) AHooks.SetupWidgetFont(Signature, ASettings.Font);
+    if (!Signature.GetInvisible() && AHooks.SetupWidgetFont)
+      AHooks.SetupWidgetFont(Signature, ASettings.Font);
 
     if (ASettings.UseFileCert) {
       const TZQCertFileFormat Format = TOmX509Certificate::DetectCertFileFormat(ASettings.CertFile);
@@ -162,8 +163,8 @@ std::string TSigningRun::GenerateTempFilename() {
 TSigningRun::TSigningRun(TOmCustomCertStorage* AStore, TSigningHooks AHooks)
     : FStore(AStore), FHooks(std::move(AHooks)) {}
 
-TRunResult TSigningRun::Execute(const TSigningSettings& ASettings, bool AVisualizar, const std::string& AAlias,
-                                ISigningReporter& AReporter) {
+TRunResult TSigningRun::Execute(const TSigningSettings& ASettings, bool AVisualizar,
+                                const std::string& AAlias, ISigningReporter& AReporter) {
   TRunResult Result;
   Result.Outcome = TRunOutcome::EndedEarly;
   Result.Destination = DeriveDestination(ASettings.Source, ASettings.Dest);

@@ -32,19 +32,30 @@ inline constexpr const char* kMsgNoTempPath = "Failed to get temporary path";
 inline constexpr const char* kMsgNoTempName = "Failed to generate a temporary file name";
 
 // The list items of the dialog, in order (the index is what the run uses).
-inline constexpr const char* kSignatureTypes[] = {"Invisible document signature", "Visible document signature",
-                                                  "Certification (MDP) signature"};
+inline constexpr const char* kSignatureTypes[] = {
+    "Invisible document signature", "Visible document signature", "Certification (MDP) signature"};
 inline constexpr const char* kReasons[] = {
     "I am the author of this document",
     "I agree to the terms defined by placement of my signature on this document",
     "I have reviewed this document", "I attest to the accuracy and integrity of this document",
     "I am approving this document"};
-inline constexpr const char* kFonts[] = {
-    "Helvetica",    "Helvetica, Win-1252", "Helvetica, Auto Encoding", "Helvetica-Bold",
-    "Helvetica-Oblique", "Helvetica-BoldOblique", "Times-Roman", "Times-Bold",
-    "Times-Italic", "Times-BoldItalic", "Courier",       "Courier-Bold",
-    "Courier-Oblique", "Courier-BoldOblique", "Symbol", "ZapfDingbats",
-    "Free Serif, Unicode"};
+inline constexpr const char* kFonts[] = {"Helvetica",
+                                         "Helvetica, Win-1252",
+                                         "Helvetica, Auto Encoding",
+                                         "Helvetica-Bold",
+                                         "Helvetica-Oblique",
+                                         "Helvetica-BoldOblique",
+                                         "Times-Roman",
+                                         "Times-Bold",
+                                         "Times-Italic",
+                                         "Times-BoldItalic",
+                                         "Courier",
+                                         "Courier-Bold",
+                                         "Courier-Oblique",
+                                         "Courier-BoldOblique",
+                                         "Symbol",
+                                         "ZapfDingbats",
+                                         "Free Serif, Unicode"};
 inline constexpr const char* kNoReason = "<none>";
 
 struct TSigningSettings {
