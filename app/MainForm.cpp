@@ -14,6 +14,9 @@
 #include <QRadioButton>
 #include <QSettings>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <iostream>
 
 namespace zq::app {
@@ -37,6 +40,9 @@ QLabel* Label(QWidget* AParent, int ALeft, int ATop, const char* AText) {
   return L;
 }
 
+// The folder the file dialogs open in: the one of the last source, else the current one.
+QString StartFolder() { return QSettings("Quillet", "Quillet").value("folder", ".").toString(); }
+
 const char* const kPDFFilter = "PDF document (*.pdf);;All files (*)";
 const char* const kCertFilter = "PKCS#12 certificates (*.pfx *.p12);;PEM files (*.pem);;All files (*)";
 
@@ -51,6 +57,10 @@ const std::pair<const char*, int32_t> kHashes[] = {{"SHA-256", ZQ_ALGORITHM_DGST
 TfrmMain::TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigningRun& ARun, QWidget* AParent)
     : QDialog(AParent), FRun(ARun) {
   setWindowTitle("Quillet");
+  // The form's metrics were made for an 8-point interface font; keep texts inside their boxes.
+  QFont Small = font();
+  Small.setPointSizeF(8.5);
+  setFont(Small);
   // The layout of the form, with the digest and PAdES rows added below the timestamp server.
   setFixedSize(405, 606);
 
@@ -94,6 +104,9 @@ TfrmMain::TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigning
   cbHash = Place<QComboBox>(gbSigProps, 16, 420, 161, 21);
   for (const auto& [Name, Alg] : kHashes) cbHash->addItem(Name, Alg);
   cbPAdES = Place<QCheckBox>(gbSigProps, 192, 422, 177, 17, "PAdES signature (CAdES)");
+
+  for (QWidget* W : std::initializer_list<QWidget*>{rbFileCert, rbWindowsCert, cbTimestamp, cbPAdES})
+    W->adjustSize();
 
   btnOK = Place<QPushButton>(this, 128, 572, 75, 25, "OK");
   btnCancel = Place<QPushButton>(this, 208, 572, 75, 25, "Cancel");
@@ -168,19 +181,19 @@ void TfrmMain::btnOKClick() {
 }
 
 void TfrmMain::btnBrowseSourceClick() {
-  const QString Name = QFileDialog::getOpenFileName(this, QString(), ".", kPDFFilter);
+  const QString Name = QFileDialog::getOpenFileName(this, QString(), StartFolder(), kPDFFilter);
   if (!Name.isEmpty()) editSource->setText(Name);
 }
 
 void TfrmMain::btnBrowseDestClick() {
-  QString Name = QFileDialog::getSaveFileName(this, QString(), ".", kPDFFilter);
+  QString Name = QFileDialog::getSaveFileName(this, QString(), StartFolder(), kPDFFilter);
   if (Name.isEmpty()) return;
   if (QFileInfo(Name).suffix().isEmpty()) Name += ".pdf";
   editDest->setText(Name);
 }
 
 void TfrmMain::btnBrowseCertClick() {
-  const QString Name = QFileDialog::getOpenFileName(this, QString(), ".", kCertFilter);
+  const QString Name = QFileDialog::getOpenFileName(this, QString(), StartFolder(), kCertFilter);
   if (!Name.isEmpty()) editCert->setText(Name);
 }
 
