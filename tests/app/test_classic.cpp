@@ -3,6 +3,8 @@
 // success, the source never touched, no working file left behind, and TEMP inputs moved back.
 #include <gtest/gtest.h>
 
+#include "tests/support/ZQTestShell.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,22 +20,11 @@ using namespace zq;
 using namespace zq::app;
 namespace fs = std::filesystem;
 
+using TResult = zq::test::TShellResult;
+
+TResult Shell(const std::string& ACommand) { return zq::test::Shell(ACommand, false); }
+
 namespace {
-
-struct TResult {
-  int Status;
-  std::string Out;
-};
-
-TResult Shell(const std::string& ACommand) {
-  FILE* P = ::popen((ACommand + " 2>/dev/null").c_str(), "r");
-  std::string Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = std::fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-  const int Rc = ::pclose(P);
-  return {WIFEXITED(Rc) ? WEXITSTATUS(Rc) : 128 + WTERMSIG(Rc), Out};
-}
 
 class Classic : public ::testing::Test {
 protected:

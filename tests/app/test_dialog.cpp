@@ -2,6 +2,8 @@
 // that pdfsig accepts, message boxes with the run's texts, Cancel without a working file.
 #include <gtest/gtest.h>
 
+#include "tests/support/ZQTestShell.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,15 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Shell(const std::string& ACommand) {
-  FILE* P = ::popen((ACommand + " 2>&1").c_str(), "r");
-  std::string Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = std::fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-  ::pclose(P);
-  return Out;
-}
+std::string Shell(const std::string& ACommand) { return zq::test::Shell(ACommand).Out; }
 
 class Dialog : public ::testing::Test {
 protected:
