@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/CliCert.h"
-#include "app/CliStore.h"
 #include "app/CliSign.h"
+#include "app/CliStore.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "pdf/ZQPDFCore.h"

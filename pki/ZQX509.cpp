@@ -155,6 +155,51 @@ void TOmX509Certificate::LoadFromStream(TStream& AStream, int64_t ACount) {
   LoadFromBuffer(Data);
 }
 
+namespace {
+
+// The octets a certificate file load reads: possibly a private key, so in wiped memory.
+TSecureBytes ReadSecret(TStream& AStream, int64_t ACount) {
+  const int64_t Left = std::max<int64_t>(AStream.GetSize() - AStream.GetPosition(), 0);
+  const int64_t Count = ACount > 0 ? std::min(ACount, Left) : Left;
+  TSecureBytes Data(static_cast<size_t>(Count));
+  if (!Data.empty()) Data.resize(AStream.Read(Data.data(), Data.size()));
+  return Data;
+}
+
+} // namespace
+
+TZQCertFileFormat TOmX509Certificate::DetectCertFileFormat(TStream& AStream) {
+  const int64_t Start = AStream.GetPosition();
+  const TSecureBytes Data = ReadSecret(AStream, 0);
+  AStream.SetPosition(Start);
+  return DetectCertFileFormat(TByteSpan(Data.data(), Data.size()));
+}
+
+TZQCertFileFormat TOmX509Certificate::DetectCertFileFormat(const std::string& AFileName) {
+  TFileStream Stream(AFileName, TFileMode::fmOpenRead);
+  return DetectCertFileFormat(Stream);
+}
+
+int TOmX509Certificate::LoadFromStreamPEM(TStream& AStream, std::string_view APassPhrase, int64_t ACount) {
+  const TSecureBytes Data = ReadSecret(AStream, ACount);
+  return LoadFromBufferPEM(TByteSpan(Data.data(), Data.size()), APassPhrase);
+}
+
+int TOmX509Certificate::LoadFromStreamPFX(TStream& AStream, std::string_view APassword, int64_t ACount) {
+  const TSecureBytes Data = ReadSecret(AStream, ACount);
+  return LoadFromBufferPFX(TByteSpan(Data.data(), Data.size()), APassword);
+}
+
+int TOmX509Certificate::LoadFromFilePEM(const std::string& AFileName, std::string_view APassPhrase) {
+  TFileStream Stream(AFileName, TFileMode::fmOpenRead);
+  return LoadFromStreamPEM(Stream, APassPhrase);
+}
+
+int TOmX509Certificate::LoadFromFilePFX(const std::string& AFileName, std::string_view APassword) {
+  TFileStream Stream(AFileName, TFileMode::fmOpenRead);
+  return LoadFromStreamPFX(Stream, APassword);
+}
+
 void TOmX509Certificate::Parse(TByteSpan ADER) {
   FData.assign(ADER.begin(), ADER.end());
   TOmASN1ConstrainedTag Root;

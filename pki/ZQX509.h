@@ -134,6 +134,15 @@ public:
   // Two-call output of the encoding.
   bool SaveToBuffer(void* ABuffer, size_t& ASize) const;
   static TZQCertFileFormat DetectCertFileFormat(TByteSpan ABuffer);
+  // The octets from the stream's position to its end; the position is kept.
+  static TZQCertFileFormat DetectCertFileFormat(TStream& AStream);
+  static TZQCertFileFormat DetectCertFileFormat(const std::string& AFileName);
+  // LoadFromBufferPEM / LoadFromBufferPFX over ACount octets from the stream's position (0 = to
+  // its end), read into wiped memory; and over a whole file.
+  int LoadFromStreamPEM(TStream& AStream, std::string_view APassPhrase = {}, int64_t ACount = 0);
+  int LoadFromStreamPFX(TStream& AStream, std::string_view APassword = {}, int64_t ACount = 0);
+  int LoadFromFilePEM(const std::string& AFileName, std::string_view APassPhrase = {});
+  int LoadFromFilePFX(const std::string& AFileName, std::string_view APassword = {});
 
   // The private key as raw (PKCS#1) octets: two calls; false without an exportable secret key.
   bool SaveKeyToBuffer(void* ABuffer, size_t& ASize) const;

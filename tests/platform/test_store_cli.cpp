@@ -3,6 +3,8 @@
 // at once and writes nothing; a wrong PIN reaches the card once.
 #include <gtest/gtest.h>
 
+#include "tests/support/ZQTestShell.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +18,10 @@
 
 using namespace zq;
 
-namespace {
+using zq::test::Shell;
+using TResult = zq::test::TShellResult;
 
-struct TResult {
-  int Status;
-  std::string Out;
-};
+namespace {
 
 std::string ReadText(const std::string& AFile) {
   std::ifstream In(AFile);
@@ -33,16 +33,6 @@ std::string ReadText(const std::string& AFile) {
 std::string Trimmed(std::string AText) {
   while (!AText.empty() && (AText.back() == '\n' || AText.back() == '\r')) AText.pop_back();
   return AText;
-}
-
-TResult Shell(const std::string& ACommand) {
-  FILE* P = ::popen((ACommand + " 2>&1").c_str(), "r");
-  std::string Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = std::fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-  const int Rc = ::pclose(P);
-  return {WIFEXITED(Rc) ? WEXITSTATUS(Rc) : 128 + WTERMSIG(Rc), Out};
 }
 
 int Count(const std::string& AText, const std::string& AWord) {

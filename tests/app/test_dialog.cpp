@@ -1,0 +1,178 @@
+// The signing dialog driven offscreen: its controls and list items, a run from a PKCS#12 file
+// that pdfsig accepts, message boxes with the run's texts, Cancel without a working file.
+#include <gtest/gtest.h>
+
+#include "tests/support/ZQTestShell.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/MainForm.h"
+
+using namespace zq::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Shell(const std::string& ACommand) { return zq::test::Shell(ACommand).Out; }
+
+class Dialog : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    FDir = fs::temp_directory_path() / ("quillet_dialog_" + std::to_string(::getpid()));
+    fs::remove_all(FDir);
+    fs::create_directories(FDir + "/tmp");
+    fs::create_directories(FDir + "/config");
+    // Remembered choices go to a private place.
+    ::setenv("XDG_CONFIG_HOME", (FDir + "/config").c_str(), 1);
+    ::setenv("TMPDIR", (FDir + "/tmp").c_str(), 1);
+    FHaveKey = std::system(("cd " + FDir +
+                            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 30"
+                            " -subj '/CN=Dialog Signer' >/dev/null 2>&1 && openssl pkcs12 -export -in c.pem"
+                            " -inkey k.pem -out signer.p12 -passout pass:secret")
+                               .c_str()) == 0;
+    static int Argc = 1;
+    static char Name[] = "test_app_dialog";
+    static char* Argv[] = {Name, nullptr};
+    FApp = new QApplication(Argc, Argv);
+  }
+  static void TearDownTestSuite() { fs::remove_all(FDir); }
+
+  // Closes every message box as it appears and records its text.
+  void WatchBoxes() {
+    FBoxes.clear();
+    if (FTimer) return;
+    FTimer = new QTimer(FApp);
+    QObject::connect(FTimer, &QTimer::timeout, [this] {
+      if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        FBoxes.push_back(Box->text().toStdString());
+        Box->accept();
+      }
+    });
+    FTimer->start(20);
+  }
+  void TearDown() override { delete FTimer; }
+  // No working file ("qlt…") is left in the temporary folder.
+  static bool NoWorkingFiles() {
+    for (const auto& Entry : fs::directory_iterator(FDir + "/tmp"))
+      if (Entry.path().filename().string().rfind("qlt", 0) == 0) return false;
+    return true;
+  }
+
+  static inline std::string FDir;
+  static inline bool FHaveKey = false;
+  static inline QApplication* FApp = nullptr;
+  std::vector<std::string> FBoxes;
+  QTimer* FTimer = nullptr;
+};
+
+} // namespace
+
+TEST_F(Dialog, ControlsAndListItems) {
+  TSigningRun Run(nullptr);
+  TfrmMain Form({"Subject: Alice, Issuer: CA", "Subject: Bob, Issuer: Bob"}, Run);
+  EXPECT_EQ(Form.windowTitle(), "Quillet");
+  EXPECT_EQ(Form.gbSigProps->title(), "Signature properties");
+  EXPECT_EQ(Form.cbSignatureType->count(), 3);
+  EXPECT_EQ(Form.cbSignatureType->currentText(), "Invisible document signature");
+  EXPECT_EQ(Form.cbFont->count(), 17);
+  EXPECT_EQ(Form.cbFont->itemText(16), "Free Serif, Unicode");
+  EXPECT_EQ(Form.cbReason->currentText(), "<none>");
+  EXPECT_EQ(Form.cbReason->count(), 5);
+  EXPECT_EQ(Form.editTimestampServer->text(), "http://");
+  EXPECT_EQ(Form.comboCertificate->count(), 2);
+  EXPECT_EQ(Form.comboCertificate->itemText(1), "Subject: Bob, Issuer: Bob");
+  EXPECT_EQ(Form.comboCertificate->currentIndex(), -1);
+  EXPECT_TRUE(Form.rbWindowsCert->isEnabled());
+  EXPECT_EQ(Form.editCertPassword->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(Form.cbHash->currentText(), "SHA-256");
+  const TSigningSettings S = Form.Settings();
+  EXPECT_EQ(S.HashAlgorithm, zq::ZQ_ALGORITHM_DGST_SHA256);
+  EXPECT_EQ(S.Reason, "<none>");
+
+  TfrmMain EmptyStore({}, Run);
+  EXPECT_FALSE(EmptyStore.rbWindowsCert->isEnabled());
+}
+
+TEST_F(Dialog, SignsFromAPKCS12FileAndSaysSo) {
+  if (!FHaveKey) GTEST_SKIP() << "openssl missing";
+  fs::copy_file(std::string(ZQ_TEST_DATA_DIR) + "/pdf/two_pages.pdf", FDir + "/doc.pdf",
+                fs::copy_options::overwrite_existing);
+  TSigningRun Run(nullptr);
+  TfrmMain Form({}, Run);
+  Form.show();
+  Form.editSource->setText(QString::fromStdString(FDir + "/doc.pdf"));
+  QTest::mouseClick(Form.rbFileCert, Qt::LeftButton);
+  Form.editCert->setText(QString::fromStdString(FDir + "/signer.p12"));
+  QTest::keyClicks(Form.editCertPassword, "secret");
+  Form.cbSignatureType->setCurrentIndex(2);
+  Form.editAuthorName->setText("Dialog Signer");
+  WatchBoxes();
+  QTest::mouseClick(Form.btnOK, Qt::LeftButton);
+  EXPECT_EQ(FBoxes, std::vector<std::string>{"Finished: Signature succesfully"});
+  EXPECT_EQ(Form.editDest->text().toStdString(), FDir + "/doc_signed.pdf");
+  EXPECT_EQ(Form.GetOutcome(), TRunOutcome::Succeeded);
+  EXPECT_FALSE(Form.isVisible());
+  const std::string Report = Shell("pdfsig " + FDir + "/doc_signed.pdf");
+  EXPECT_NE(Report.find("Signature is Valid."), std::string::npos) << Report;
+  EXPECT_NE(Report.find("Dialog Signer"), std::string::npos);
+  EXPECT_TRUE(NoWorkingFiles());
+}
+
+TEST_F(Dialog, WrongPasswordFailsWithTheRunsMessage) {
+  if (!FHaveKey) GTEST_SKIP() << "openssl missing";
+  TSigningRun Run(nullptr);
+  TfrmMain Form({}, Run);
+  Form.show();
+  Form.editSource->setText(QString::fromStdString(std::string(ZQ_TEST_DATA_DIR) + "/pdf/two_pages.pdf"));
+  Form.editDest->setText(QString::fromStdString(FDir + "/wrong.pdf"));
+  Form.rbFileCert->setChecked(true);
+  Form.editCert->setText(QString::fromStdString(FDir + "/signer.p12"));
+  Form.editCertPassword->setText("not the password");
+  WatchBoxes();
+  QTest::mouseClick(Form.btnOK, Qt::LeftButton);
+  EXPECT_EQ(FBoxes, std::vector<std::string>{"Fallo o cancelo el proceso de firmado"});
+  EXPECT_FALSE(fs::exists(FDir + "/wrong.pdf"));
+  EXPECT_TRUE(NoWorkingFiles());
+
+  // A certificate file that is neither PEM nor PKCS#12 ends the run early: the dialog stays.
+  Shell("openssl x509 -in " + FDir + "/c.pem -outform der -out " + FDir + "/c.der");
+  TfrmMain Again({}, Run);
+  Again.show();
+  Again.editSource->setText(QString::fromStdString(std::string(ZQ_TEST_DATA_DIR) + "/pdf/two_pages.pdf"));
+  Again.editDest->setText(QString::fromStdString(FDir + "/der.pdf"));
+  Again.rbFileCert->setChecked(true);
+  Again.editCert->setText(QString::fromStdString(FDir + "/c.der"));
+  WatchBoxes();
+  QTest::mouseClick(Again.btnOK, Qt::LeftButton);
+  EXPECT_EQ(FBoxes, std::vector<std::string>{"Failed to load certificate"});
+  EXPECT_TRUE(Again.isVisible());
+  EXPECT_FALSE(fs::exists(FDir + "/der.pdf"));
+  EXPECT_TRUE(NoWorkingFiles());
+}
+
+TEST_F(Dialog, CancelMakesNoWorkingFile) {
+  TSigningRun Run(nullptr);
+  TfrmMain Form({}, Run);
+  Form.show();
+  QTest::mouseClick(Form.btnCancel, Qt::LeftButton);
+  EXPECT_FALSE(Form.isVisible());
+  EXPECT_EQ(Form.GetOutcome(), TRunOutcome::EndedEarly);
+  EXPECT_TRUE(NoWorkingFiles());
+}
