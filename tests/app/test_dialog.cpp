@@ -27,6 +27,9 @@
 using namespace zq::app;
 namespace fs = std::filesystem;
 
+// fontconfig, which Qt loads, keeps its caches to the end of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 std::string Shell(const std::string& ACommand) { return zq::test::Shell(ACommand).Out; }
@@ -52,7 +55,11 @@ protected:
     static char* Argv[] = {Name, nullptr};
     FApp = new QApplication(Argc, Argv);
   }
-  static void TearDownTestSuite() { fs::remove_all(FDir); }
+  static void TearDownTestSuite() {
+    delete FApp;
+    FApp = nullptr;
+    fs::remove_all(FDir);
+  }
 
   // Closes every message box as it appears and records its text.
   void WatchBoxes() {
