@@ -67,8 +67,15 @@ void CivilFromDays(int64_t ADays, int64_t& AYear, unsigned& AMonth, unsigned& AD
 
 } // namespace
 
-TBytes WriteGeneralizedTime(double ATime) {
-  // Round to whole seconds first so that 23:59:59.9999 does not print as second 60.
+namespace {
+
+// The UTC time as its calendar fields, rounded to whole seconds first so that 23:59:59.9999 does
+// not print as second 60.
+struct TCivilTime {
+  int Year, Month, Day, Hour, Minute, Second;
+};
+
+TCivilTime CivilTimeOf(double ATime) {
   const double Seconds = std::floor(ATime * 86400.0 + 0.5);
   const auto Total = static_cast<int64_t>(Seconds);
   int64_t Days = Total / 86400;
@@ -80,10 +87,30 @@ TBytes WriteGeneralizedTime(double ATime) {
   int64_t Year = 0;
   unsigned Month = 0, Day = 0;
   CivilFromDays(Days - 25569, Year, Month, Day); // 25569 days from 1899-12-30 to 1970-01-01
-  std::string Text = Format("%04d%02d%02d%02d%02d%02dZ", static_cast<int>(Year), static_cast<int>(Month),
-                            static_cast<int>(Day), static_cast<int>(SecOfDay / 3600),
-                            static_cast<int>(SecOfDay / 60 % 60), static_cast<int>(SecOfDay % 60));
-  return WriteStringPrimitive(0x18, Text);
+  return {static_cast<int>(Year),
+          static_cast<int>(Month),
+          static_cast<int>(Day),
+          static_cast<int>(SecOfDay / 3600),
+          static_cast<int>(SecOfDay / 60 % 60),
+          static_cast<int>(SecOfDay % 60)};
+}
+
+} // namespace
+
+TBytes WriteGeneralizedTime(double ATime) {
+  const TCivilTime T = CivilTimeOf(ATime);
+  return WriteStringPrimitive(
+      0x18, Format("%04d%02d%02d%02d%02d%02dZ", T.Year, T.Month, T.Day, T.Hour, T.Minute, T.Second));
+}
+
+TBytes WriteUTCTime(double ATime) {
+  const TCivilTime T = CivilTimeOf(ATime);
+  // X.680 §47: two-digit years; RFC 5280 §4.1.2.5.1 reads 50-99 as 19xx and 00-49 as 20xx.
+  if (T.Year < 1950 || T.Year > 2049)
+    throw EOmASN1Error(ERROR_ASN1_INVALID_STRUCTURE,
+                       "UTCTime cannot hold the year " + std::to_string(T.Year));
+  return WriteStringPrimitive(
+      0x17, Format("%02d%02d%02d%02d%02d%02dZ", T.Year % 100, T.Month, T.Day, T.Hour, T.Minute, T.Second));
 }
 
 TBytes WriteBitString(TByteSpan ABytes) {

@@ -161,6 +161,8 @@ TBytes WriteUTF8String(const std::u16string& AText);
 TBytes WriteVisibleString(std::string_view AText);
 // ATime is days since 1899-12-30 with the time of day as the fraction (UTC).
 TBytes WriteGeneralizedTime(double ATime);
+// "YYMMDDHHMMSSZ" for the years 1950 to 2049; EOmASN1Error for any other year.
+TBytes WriteUTCTime(double ATime);
 TBytes WriteBitString(TByteSpan ABytes);
 TBytes WriteOctetString(TByteSpan ABytes);
 TBytes WriteBoolean(bool AValue);

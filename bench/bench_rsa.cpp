@@ -16,30 +16,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "bench/bench_util.h"
 #include "crypto/ZQRSA.h"
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-zq::TBytes ReadFile(const std::string& APath) {
-  std::ifstream In(APath, std::ios::binary);
-  return zq::TBytes(std::istreambuf_iterator<char>(In), {});
-}
-
-// Microseconds per call, over at least half a second.
-template <class F> double TimePerCall(F&& AFn) {
-  AFn();
-  size_t Calls = 0;
-  const auto Start = TClock::now();
-  double Seconds = 0;
-  do {
-    AFn();
-    ++Calls;
-    Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
-  } while (Seconds < 0.5 || Calls < 5);
-  return Seconds * 1e6 / static_cast<double>(Calls);
-}
+using zq::bench::ReadFile;
+using zq::bench::TimePerCall;
 
 bool Run(int ABits, const char* ALabel) {
   const std::string Dir = ZQ_RSA_DATA_DIR;

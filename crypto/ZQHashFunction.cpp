@@ -7,6 +7,7 @@
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQCryptoProv.h"
+#include "crypto/ZQCryptoProvManager.h"
 
 namespace zq {
 
@@ -305,14 +306,24 @@ TOmHashFunction::TOmHashFunction(int32_t AAlgorithm, TOmHMACKeyMaterial& AKey,
   OpenProviderContext();
 }
 
+TOmHashFunction::TOmHashFunction(int32_t AAlgorithm, const TOmCryptoParams* AParams,
+                                 TOmCustomCryptoProviderManager* AManager, TOmCustomCryptoProvider* AProvider)
+    : FProvider(AProvider), FProviderAlgorithm(AAlgorithm), FCryptoProviderManager(AManager) {
+  if (!FProvider) {
+    TOmCustomCryptoProviderManager& Manager = AManager ? *AManager : DefaultCryptoProviderManager();
+    FProvider = &Manager.GetSuitableProvider(ZQ_OPTYPE_HASH, AAlgorithm, AParams, nullptr, 0);
+  }
+  OpenProviderContext(AParams);
+}
+
 TOmHashFunction::~TOmHashFunction() { ReleaseProviderObjects(); }
 
-void TOmHashFunction::OpenProviderContext() {
+void TOmHashFunction::OpenProviderContext(const TOmCryptoParams* AParams) {
   if (FKey && !FProviderKey) {
     FProviderKey = FProvider->CreateKey(FProviderAlgorithm, 0, nullptr);
     FProviderKey->ImportSecret(FKey->GetKeySpan(), nullptr);
   }
-  FProviderContext = FProvider->HashInit(FProviderAlgorithm, FProviderKey.get(), nullptr);
+  FProviderContext = FProvider->HashInit(FProviderAlgorithm, FProviderKey.get(), AParams);
 }
 
 void TOmHashFunction::ReleaseProviderObjects() noexcept {

@@ -19,6 +19,8 @@ class TStream;
 class TOmCustomCryptoProvider;
 class TOmCustomCryptoContext;
 class TOmCustomCryptoKey;
+class TOmCustomCryptoProviderManager;
+class TOmCryptoParams;
 
 constexpr int ERROR_CP_INVALID_KEY_MATERIAL = 88070;
 constexpr int ERROR_CP_INVALID_PROP_VALUE = 88077;
@@ -115,6 +117,11 @@ public:
   // object. For an HMAC the key octets are imported into a MAC key of that provider.
   TOmHashFunction(int32_t AAlgorithm, TOmCustomCryptoProvider& AProvider);
   TOmHashFunction(int32_t AAlgorithm, TOmHMACKeyMaterial& AKey, TOmCustomCryptoProvider& AProvider);
+  // Through AProvider when given, else through the provider that AManager (the default manager
+  // when null) finds suitable for hashing with AAlgorithm; AParams (may be null) go to the new
+  // context unchanged. The manager and the provider must outlive the object.
+  TOmHashFunction(int32_t AAlgorithm, const TOmCryptoParams* AParams,
+                  TOmCustomCryptoProviderManager* AManager, TOmCustomCryptoProvider* AProvider);
   ~TOmHashFunction();
   TOmHashFunction(const TOmHashFunction&) = delete;
   TOmHashFunction& operator=(const TOmHashFunction&) = delete;
@@ -130,6 +137,10 @@ public:
   std::unique_ptr<TOmHashFunction> Clone() const;
 
   int32_t GetAlgorithm() const noexcept;
+  // The provider that computes the digest (null for the direct built-in engine) and the manager
+  // given at construction (null when none was given).
+  TOmCustomCryptoProvider* GetCryptoProvider() const noexcept { return FProvider; }
+  TOmCustomCryptoProviderManager* GetCryptoProviderManager() const noexcept { return FCryptoProviderManager; }
   TOmHMACKeyMaterial* GetKey() const noexcept { return FKey; }
   // Takes effect at the next Reset.
   void SetKey(TOmHMACKeyMaterial* AKey) noexcept { FKey = AKey; }
@@ -145,7 +156,7 @@ public:
 private:
   TOmHashFunction() = default;
 
-  void OpenProviderContext();
+  void OpenProviderContext(const TOmCryptoParams* AParams = nullptr);
   void ReleaseProviderObjects() noexcept;
 
   std::unique_ptr<TOmBuiltInHashFunction> FContext;
@@ -155,6 +166,7 @@ private:
   std::unique_ptr<TOmCustomCryptoContext> FProviderContext;
   std::unique_ptr<TOmCustomCryptoKey> FProviderKey;
   int32_t FProviderAlgorithm = ZQ_ALGORITHM_UNKNOWN;
+  TOmCustomCryptoProviderManager* FCryptoProviderManager = nullptr;
 };
 
 } // namespace zq

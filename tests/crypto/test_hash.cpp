@@ -12,6 +12,7 @@
 
 #include "asn1/ZQASN1.h"
 #include "common/ZQStreams.h"
+#include "crypto/ZQCryptoProvManager.h"
 #include "crypto/ZQHashFunction.h"
 
 using namespace zq;
@@ -260,3 +261,26 @@ TEST(HashFunction, SSL3DigestIsMD5ThenSHA1) {
 }
 
 } // namespace
+
+TEST(HashFunction, OverAProviderManager) {
+  // The manager's suitable provider computes the digest; a given provider is used as it is.
+  TOmBuiltInCryptoProviderManager& Manager = DefaultCryptoProviderManager();
+  const TBytes Data = BytesOf("abc");
+  for (int32_t Alg : {ZQ_ALGORITHM_DGST_SHA1, ZQ_ALGORITHM_DGST_SHA256, ZQ_ALGORITHM_DGST_SHA512}) {
+    TOmHashFunction ByManager(Alg, nullptr, &Manager, nullptr);
+    EXPECT_EQ(ByManager.GetCryptoProviderManager(), &Manager);
+    EXPECT_EQ(ByManager.GetCryptoProvider(), Manager.GetBuiltInCryptoProvider());
+    ByManager.Update(Data);
+    const TBytes Expected = TOmHashFunction::Hash(Alg, Data.data(), Data.size());
+    EXPECT_EQ(ByManager.Finish(), Expected);
+    ByManager.Reset();
+    ByManager.Update(Data);
+    EXPECT_EQ(ByManager.Finish(), Expected);
+
+    TOmHashFunction ByDefault(Alg, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ByDefault.GetCryptoProviderManager(), nullptr);
+    ByDefault.Update(Data);
+    EXPECT_EQ(ByDefault.Finish(), Expected);
+  }
+  EXPECT_THROW(TOmHashFunction(ZQ_ALGORITHM_UNKNOWN, nullptr, &Manager, nullptr), EFerrotypeError);
+}
