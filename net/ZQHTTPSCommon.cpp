@@ -458,7 +458,9 @@ void TOmHTTPResponseParser::ApplyHeaders() {
         !std::all_of(ContentLength.begin(), ContentLength.end(), [](char C) { return C >= '0' && C <= '9'; }))
       BadResponse();
     FContentLength = std::stoll(ContentLength);
-    if (static_cast<uint64_t>(FContentLength) > 2 * FLimits.MaxBodySize + 65536) TooLarge("Content-Length");
+    // Without a content coding the length is the body's; compressed data may exceed it a little.
+    const uint64_t Cap = FDecoders.empty() ? FLimits.MaxBodySize : 2 * FLimits.MaxBodySize + 65536;
+    if (static_cast<uint64_t>(FContentLength) > Cap) TooLarge("Content-Length");
   }
   FState = psBody;
   if (FContentLength == 0) FinishBody();

@@ -99,6 +99,20 @@ TBytes TOmCustomTSPClient::CreateRequestRFC3161(TByteSpan AHashedData) {
 
 int TOmCustomTSPClient::ProcessReply(TByteSpan AReply, TZQPKIStatus& AServerResult, int& AFailureInfo,
                                      TBytes& AReplyCMS) {
+  try {
+    return DoProcessReply(AReply, AServerResult, AFailureInfo, AReplyCMS);
+  } catch (const EOmNonCatchableError&) {
+    throw;
+  } catch (const EFerrotypeError& E) {
+    AServerResult = psRejection;
+    AFailureInfo = tfiSystemFailure;
+    AReplyCMS.clear();
+    return Fail(ZQ_TSP_ERROR_REQUEST_REJECTED, std::string("The server's reply cannot be read: ") + E.what());
+  }
+}
+
+int TOmCustomTSPClient::DoProcessReply(TByteSpan AReply, TZQPKIStatus& AServerResult, int& AFailureInfo,
+                                       TBytes& AReplyCMS) {
   AServerResult = psGranted;
   AFailureInfo = 0;
   AReplyCMS.clear();

@@ -77,6 +77,7 @@ protected:
   // Starts a call: clears the previous call's state and draws a new nonce.
   void BeginCall();
   int Fail(int ACode, std::string AText);
+  int DoProcessReply(TByteSpan AReply, TZQPKIStatus& AServerResult, int& AFailureInfo, TBytes& AReplyCMS);
   int Report(int ACode);
 
   std::unique_ptr<TOmClientTSPInfo> FTSPInfo;
