@@ -24,6 +24,8 @@ for i in 1 2 3 4 5 6 7 8 9; do
   cat "extra$i.pem" >> bigchain.pem
 done
 cat ca.pem >> bigchain.pem
+# Far more than a signature reserves room for.
+for i in 1 2 3 4; do cat bigchain.pem; done > hugechain.pem
 echo 01 > serial
 section() { # name, extra certificates
   cat <<CNF
@@ -43,4 +45,4 @@ ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 CNF
 }
-{ printf '[ tsa ]\ndefault_tsa = tsa_ok\n'; section tsa_ok ca.pem; section tsa_big bigchain.pem; } > ts.cnf
+{ printf '[ tsa ]\ndefault_tsa = tsa_ok\n'; section tsa_ok ca.pem; section tsa_big bigchain.pem; section tsa_huge hugechain.pem; } > ts.cnf

@@ -17,16 +17,7 @@ using namespace zq;
 
 namespace {
 
-std::string Shell(const std::string& ACommand, int* AStatus = nullptr) {
-  std::string Out;
-  FILE* P = popen((ACommand + " 2>&1").c_str(), "r");
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-  const int Status = pclose(P);
-  if (AStatus) *AStatus = Status;
-  return Out;
-}
+std::string Shell(const std::string& ACommand) { return test::RunShell(ACommand).Out; }
 
 void WriteFile(const std::string& APath, TByteSpan AData) {
   std::ofstream(APath, std::ios::binary)

@@ -74,6 +74,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(ts_reply(query), "application/timestamp-reply; charset=binary")
         if path == "big":
             return self.send(ts_reply(query, "tsa_big"))
+        if path == "huge":
+            return self.send(ts_reply(query, "tsa_huge"))
         if path == "reject":
             return self.send(REJECTION)
         if path == "empty":
