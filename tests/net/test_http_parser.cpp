@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
+#include "net/ZQHTTPSClient.h"
 #include "net/ZQHTTPSCommon.h"
 
 using namespace zq;
@@ -206,6 +209,58 @@ TEST(HTTPHeaders, GetAndSetByName) {
   EXPECT_EQ(H[2], "x-a: c");
   SetHeaderByName(H, "New", "1");
   EXPECT_EQ(H.back(), "New: 1");
+}
+
+} // namespace
+
+namespace {
+
+// Records what the client sends and answers with a canned response.
+class TRecordingTransport final : public TOmHTTPTransport {
+public:
+  TRecordingTransport(std::string& ASent, std::string AReply) : FSent(ASent), FReply(std::move(AReply)) {}
+  void Open(const std::string& AHost, uint16_t APort, bool ATLS, int, TOmDeadline) override {
+    FSent = AHost + ":" + std::to_string(APort) + (ATLS ? " tls\n" : "\n");
+    FActive = true;
+  }
+  void Send(TByteSpan AData, int, TOmDeadline) override { FSent.append(AData.begin(), AData.end()); }
+  size_t Receive(uint8_t* ABuffer, size_t ASize, int, TOmDeadline) override {
+    const size_t N = std::min(ASize, FReply.size() - FPos);
+    std::copy_n(FReply.data() + FPos, N, ABuffer);
+    FPos += N;
+    return N;
+  }
+  void Close() noexcept override { FActive = false; }
+  bool Active() const noexcept override { return FActive; }
+
+private:
+  std::string& FSent;
+  std::string FReply;
+  size_t FPos = 0;
+  bool FActive = false;
+};
+
+TEST(HTTPClient, RequestLineAndHeaders) {
+  std::string Sent;
+  TOmHTTPSClient Client;
+  Client.SetTransport(std::make_unique<TRecordingTransport>(Sent, "HTTP/1.0 200 OK\r\n\r\nreply"));
+  Client.GetRequestParameters().ContentType = "application/timestamp-query";
+  EXPECT_EQ(Client.Post("http://tsa.example:8080/a path?x=1#frag", BytesOf("QUERY")), 200);
+  EXPECT_EQ(Sent, "tsa.example:8080\n"
+                  "POST /a%20path?x=1 HTTP/1.0\r\n"
+                  "Content-Type: application/timestamp-query\r\n"
+                  "Host: tsa.example:8080\r\n"
+                  "User-Agent: Ferrotype\r\n"
+                  "Accept-Encoding: gzip, deflate\r\n"
+                  "Connection: close\r\n"
+                  "Content-Length: 5\r\n\r\nQUERY");
+  EXPECT_EQ(StringOf(Client.GetResponseBody()), "reply");
+  Client.SetTransport(std::make_unique<TRecordingTransport>(Sent, "HTTP/1.1 204 No Content\r\n\r\n"));
+  EXPECT_EQ(Client.Post("https://tsa.example", BytesOf("Q")), 204);
+  EXPECT_EQ(Sent.substr(0, Sent.find("\r\n") + 2), "tsa.example:443 tls\nPOST / HTTP/1.0\r\n");
+  EXPECT_NE(Sent.find("Host: tsa.example\r\n"), std::string::npos);
+  EXPECT_THROW(Client.Post("ftp://tsa.example/", BytesOf("Q")), EOmHTTPSClientError);
+  EXPECT_THROW(Client.Post("http://tsa.example/a\r\nX: y", BytesOf("Q")), EOmHTTPSClientError);
 }
 
 } // namespace
