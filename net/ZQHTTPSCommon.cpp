@@ -236,12 +236,14 @@ private:
       FStream.avail_out = sizeof Out;
       const int Code = inflate(&FStream, Z_NO_FLUSH);
       const size_t Produced = sizeof Out - FStream.avail_out;
+      // What inflated before a fault is delivered first, as it would have been had the data come
+      // in smaller pieces.
+      if (Produced) AOut(Out, Produced);
       if (Code != Z_OK && Code != Z_STREAM_END && !(Code == Z_BUF_ERROR && Produced > 0)) {
         if (FGzip && FStream.msg && std::strstr(FStream.msg, "header"))
           throw EOmHTTPSCompressionError(ZQ_HTTP_ERROR_COMPRESSION_ERROR, "Invalid GZIP header.");
         CannotInflate();
       }
-      if (Produced) AOut(Out, Produced);
       if (Code == Z_STREAM_END) FEnded = true;
     }
     if (FEnded && FStream.avail_in > 0) CannotInflate();

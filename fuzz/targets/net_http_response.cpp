@@ -1,6 +1,7 @@
 // The HTTP response parser over arbitrary octets, fed whole and in pieces whose sizes come from
 // the first octet. Invariants: only EFerrotypeError escapes; the decoded body never exceeds the
-// limit; both feedings agree on the outcome and the body.
+// limit; both feedings agree on success or failure, and on the body when they succeed (a response
+// with several faults may name a different one first).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const size_t Piece = 1 + Data[0] % 17;
   const TOutcome Whole = Run(Data + 1, Size - 1, Size);
   const TOutcome Split = Run(Data + 1, Size - 1, Piece);
-  if (Whole.Failed != Split.Failed || Whole.Code != Split.Code || (!Whole.Failed && Whole.Body != Split.Body))
+  if (Whole.Failed != Split.Failed || (!Whole.Failed && (Whole.Body != Split.Body || Whole.Status != Split.Status)))
     std::abort();
   return 0;
 }
