@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,15 +33,21 @@ inline TShellResult RunShell(const std::string& ACommand) {
   return Result;
 }
 
+// Made once per process and removed when it ends.
 inline std::string TestPKIDir() {
-  static const std::string Dir = [] {
-    char Template[] = "/tmp/qlt-tsa-XXXXXX";
-    if (!mkdtemp(Template)) throw std::runtime_error("mkdtemp");
-    const std::string Command = std::string("sh '" ZQ_NET_TEST_DIR "/make_tsa.sh' '") + Template + "'";
-    if (std::system(Command.c_str()) != 0) throw std::runtime_error("make_tsa.sh failed");
-    return std::string(Template);
-  }();
-  return Dir;
+  struct TDir {
+    std::string Path;
+    TDir() {
+      char Template[] = "/tmp/qlt-tsa-XXXXXX";
+      if (!mkdtemp(Template)) throw std::runtime_error("mkdtemp");
+      Path = Template;
+      const std::string Command = "sh '" ZQ_NET_TEST_DIR "/make_tsa.sh' '" + Path + "'";
+      if (std::system(Command.c_str()) != 0) throw std::runtime_error("make_tsa.sh failed");
+    }
+    ~TDir() { std::filesystem::remove_all(Path); }
+  };
+  static const TDir Dir;
+  return Dir.Path;
 }
 
 class TLoopbackTSA {
