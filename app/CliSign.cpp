@@ -10,6 +10,7 @@
 
 #include "app/CliCert.h"
 #include "app/CliStore.h"
+#include "app/ZQTimestampSetup.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQConstants.h"
@@ -71,6 +72,7 @@ struct TSignOptions {
   std::string In, Out, Cert, PasswordFile, Field, Reason, Location, Contact, Name;
   // A certificate of the user's store instead of a file: the alias, the PIN file, the database.
   std::string Store, PinFile, NSSDB;
+  std::string TSA, TSACA; // timestamp server URL, trust anchors of an https one
   bool PasswordStdin = false, Certify = false, Json = false, Sync = true;
   int32_t Hash = ZQ_ALGORITHM_DGST_SHA256;
   bool CAdES = false;
@@ -98,7 +100,8 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
       O.PasswordStdin = true;
     } else if (A == "--cert" || A == "--password-file" || A == "--type" || A == "--hash" ||
                A == "--subfilter" || A == "--reason" || A == "--location" || A == "--contact" ||
-               A == "--name" || A == "--field" || A == "--store" || A == "--pin-file" || A == "--nssdb") {
+               A == "--name" || A == "--field" || A == "--store" || A == "--pin-file" || A == "--nssdb" ||
+               A == "--tsa" || A == "--tsa-ca") {
       if (!Value(V)) return Usage(AErr, A + " needs a value");
       if (A == "--cert")
         O.Cert = V;
@@ -112,6 +115,10 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
         O.Contact = V;
       else if (A == "--name")
         O.Name = V;
+      else if (A == "--tsa")
+        O.TSA = V;
+      else if (A == "--tsa-ca")
+        O.TSACA = V;
       else if (A == "--field")
         O.Field = V;
       else if (A == "--store")
@@ -203,6 +210,11 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
   Handler.SetCustomName("Adobe.PPKMS");
   Handler.SetHashAlgorithm(O.Hash);
   Handler.SetCAdES(O.CAdES);
+  TOmTimestampSetup Timestamp;
+  if (!O.TSA.empty()) {
+    Timestamp.GetHTTPClient().GetTLSSettings().CAFile = O.TSACA;
+    Timestamp.Configure(Handler, O.TSA, O.Hash);
+  }
 
   TAtomicFileWriter Writer(O.Out);
   TFileStream& Work = Writer.GetStream();
@@ -254,14 +266,17 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
                                                : "[]";
   const std::string Subject = Signer->GetSubjectRDN().SaveToDNString();
   const char* SubFilter = O.CAdES ? "ETSI.CAdES.detached" : "adbe.pkcs7.detached";
+  const TOmClientTSPInfo& Stamp = Timestamp.GetTSPClient().GetTSPInfo();
+  const std::string StampTime = O.TSA.empty() ? "" : DateText(Stamp.GetTime());
   if (O.Json) {
     AOut << "{\"output\": " << Json(O.Out) << ", \"field\": " << Json(FieldName) << ", \"subfilter\": \""
          << SubFilter << "\", \"hash\": \"" << HashName(O.Hash) << "\", \"signer\": " << Json(Subject)
          << ", \"type\": \"" << (O.Certify ? "certify" : "invisible") << "\", \"byte_range\": " << Range
-         << "}\n";
+         << ", \"timestamp\": " << (StampTime.empty() ? "null" : Json(StampTime)) << "}\n";
   } else {
     AOut << "signed: " << O.Out << "\nfield: " << FieldName << "\nsubfilter: " << SubFilter
          << "\nhash: " << HashName(O.Hash) << "\nsigner: " << Subject << "\nbyte range: " << Range << "\n";
+    if (!StampTime.empty()) AOut << "timestamp: " << StampTime << " (" << Stamp.GetTSADisplayName() << ")\n";
   }
   return kExitOk;
 }
@@ -296,6 +311,7 @@ int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
   struct TRow {
     std::string Field, Signer, Time, SubFilter, Hash, Detail;
     bool Digest = false, Signature = false, Covers = false, ChangedAfter = false, Valid = false;
+    TOmSignatureTimestamp Stamp;
   };
   std::vector<TRow> Rows;
   for (int I = 0; I < Document.GetSignatureCount(); ++I) {
@@ -318,6 +334,7 @@ int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
       R.Hash = HashName(C.HashAlgorithm);
       if (C.SigningTime != 0) R.Time = DateText(C.SigningTime);
       R.Detail = C.Detail;
+      R.Stamp = ReadSignatureTimestamp(H->GetSignatureContents());
     } catch (const EOmNonCatchableError&) {
       throw;
     } catch (const EFerrotypeError& E) {
@@ -327,7 +344,9 @@ int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
     // incremental updates are reported apart.
     R.Covers = S.CoversSignedRevision();
     R.ChangedAfter = R.Covers && !S.IsDocumentSigned();
-    R.Valid = R.Digest && R.Signature && R.Covers;
+    // A token that is there must hold and be over this signature.
+    R.Valid = R.Digest && R.Signature && R.Covers &&
+              (!R.Stamp.Present || (R.Stamp.TokenValid && R.Stamp.CoversSignature));
     Rows.push_back(R);
   }
   bool AllValid = !Rows.empty();
@@ -344,6 +363,10 @@ int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
            << ", \"covers_revision\": " << TF(R.Covers) << ", \"changed_after\": " << TF(R.ChangedAfter)
            << ", \"valid\": " << TF(R.Valid);
       if (!R.Detail.empty()) AOut << ", \"error\": " << Json(R.Detail);
+      if (R.Stamp.Present)
+        AOut << ", \"timestamp\": {\"time\": " << Json(DateText(R.Stamp.Time))
+             << ", \"tsa\": " << Json(R.Stamp.TSAName) << ", \"token_valid\": " << TF(R.Stamp.TokenValid)
+             << ", \"covers_signature\": " << TF(R.Stamp.CoversSignature) << "}";
       AOut << "}";
     }
     AOut << "], \"valid\": " << TF(AllValid) << "}\n";
@@ -356,6 +379,13 @@ int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
            << "  signer: " << (R.Signer.empty() ? "unknown" : R.Signer) << "\n"
            << "  signing time: " << (R.Time.empty() ? "unknown" : R.Time)
            << " (the signer's clock, not a timestamp)\n"
+           << "  timestamp: "
+           << (R.Stamp.Present
+                   ? DateText(R.Stamp.Time) + " by " + R.Stamp.TSAName + ", token " +
+                         (R.Stamp.TokenValid ? "valid" : "INVALID") + ", " +
+                         (R.Stamp.CoversSignature ? "covers the signature" : "does NOT cover the signature")
+                   : std::string("none"))
+           << "\n"
            << "  subfilter: " << R.SubFilter << "\n"
            << "  hash: " << R.Hash << "\n"
            << "  digest valid: " << (R.Digest ? "yes" : "no") << "\n"

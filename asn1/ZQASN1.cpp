@@ -211,4 +211,69 @@ std::string OIDToString(TByteSpan AOID) {
   return Text;
 }
 
+// ---- times ----
+
+namespace {
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t AYear, unsigned AMonth, unsigned ADay) {
+  AYear -= AMonth <= 2 ? 1 : 0;
+  const int64_t Era = (AYear >= 0 ? AYear : AYear - 399) / 400;
+  const auto YearOfEra = static_cast<unsigned>(AYear - Era * 400);
+  const unsigned DayOfYear = (153 * (AMonth > 2 ? AMonth - 3 : AMonth + 9) + 2) / 5 + ADay - 1;
+  const unsigned DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+  return Era * 146097 + static_cast<int64_t>(DayOfEra) - 719468;
+}
+
+bool Digits(TByteSpan AText, size_t AStart, size_t ACount, int& AValue) {
+  AValue = 0;
+  for (size_t I = AStart; I < AStart + ACount; ++I) {
+    if (I >= AText.size() || AText[I] < '0' || AText[I] > '9') return false;
+    AValue = AValue * 10 + (AText[I] - '0');
+  }
+  return true;
+}
+
+} // namespace
+
+bool ReadASN1Time(TByteSpan AElement, double& ATime) {
+  if (AElement.size() < 2 || AElement[1] >= 0x80 || AElement.size() != size_t{AElement[1]} + 2) return false;
+  const TByteSpan Text = AElement.subspan(2);
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+  size_t Pos = 0;
+  if (AElement[0] == 0x17) {
+    // YYMMDDHHMMSSZ (RFC 5280 §4.1.2.5.1; X.690 §11.8 for DER).
+    if (Text.size() != 13 || !Digits(Text, 0, 2, Year)) return false;
+    Year += Year < 50 ? 2000 : 1900;
+    Pos = 2;
+  } else if (AElement[0] == 0x18) {
+    // YYYYMMDDHHMMSS[.fff]Z
+    if (Text.size() < 15 || !Digits(Text, 0, 4, Year)) return false;
+    Pos = 4;
+  } else {
+    return false;
+  }
+  if (!Digits(Text, Pos, 2, Month) || !Digits(Text, Pos + 2, 2, Day) || !Digits(Text, Pos + 4, 2, Hour) ||
+      !Digits(Text, Pos + 6, 2, Minute) || !Digits(Text, Pos + 8, 2, Second))
+    return false;
+  Pos += 10;
+  double Fraction = 0;
+  if (AElement[0] == 0x18 && Pos < Text.size() && Text[Pos] == '.') {
+    double Scale = 0.1;
+    ++Pos;
+    const size_t Start = Pos;
+    while (Pos < Text.size() && Text[Pos] >= '0' && Text[Pos] <= '9') {
+      Fraction += (Text[Pos] - '0') * Scale;
+      Scale /= 10;
+      ++Pos;
+    }
+    if (Pos == Start) return false;
+  }
+  if (Pos + 1 != Text.size() || Text[Pos] != 'Z') return false;
+  if (Month < 1 || Month > 12 || Day < 1 || Day > 31 || Hour > 23 || Minute > 59 || Second > 60) return false;
+  const int64_t Days = DaysFromCivil(Year, static_cast<unsigned>(Month), static_cast<unsigned>(Day)) + 25569;
+  ATime = static_cast<double>(Days) + (Hour * 3600.0 + Minute * 60.0 + Second + Fraction) / 86400.0;
+  return true;
+}
+
 } // namespace zq

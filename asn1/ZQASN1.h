@@ -163,6 +163,10 @@ TBytes WriteVisibleString(std::string_view AText);
 TBytes WriteGeneralizedTime(double ATime);
 // "YYMMDDHHMMSSZ" for the years 1950 to 2049; EOmASN1Error for any other year.
 TBytes WriteUTCTime(double ATime);
+// Reads one complete UTCTime (RFC 5280 §4.1.2.5.1: YY below 50 is 20YY) or GeneralizedTime
+// element (YYYYMMDDHHMMSS[.f...]Z) into days since 1899-12-30, UTC. False for anything else:
+// another tag, a long or indefinite length, a missing Z, fields out of range.
+bool ReadASN1Time(TByteSpan AElement, double& ATime);
 TBytes WriteBitString(TByteSpan ABytes);
 TBytes WriteOctetString(TByteSpan ABytes);
 TBytes WriteBoolean(bool AValue);

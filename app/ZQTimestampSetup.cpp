@@ -1,0 +1,69 @@
+#include "app/ZQTimestampSetup.h"
+
+#include "cms/ZQPKCS7.h"
+#include "crypto/ZQHashFunction.h"
+#include "pdf/ZQPDFSecurity.h"
+
+namespace zq {
+
+TOmTimestampSetup::TOmTimestampSetup() {
+  // One blocking exchange per signing: a minute of silence or two minutes in all end it.
+  FHTTP.SetSocketTimeout(60000);
+  FHTTP.SetRequestTimeout(120000);
+  FTSP.SetHTTPClient(&FHTTP);
+}
+
+void TOmTimestampSetup::Configure(TOmPDFPublicKeySecurityHandler& AHandler, const std::string& AURL,
+                                  int32_t AHash) {
+  FTSP.SetURL(AURL);
+  FTSP.SetHashAlgorithm(AHash != 0 ? AHash : ZQ_ALGORITHM_DGST_SHA256);
+  FTSP.SetIncludeCertificates(true);
+  AHandler.SetOnUnsignedAttributes(MakeTimestampHook(FTSP));
+}
+
+TOmSignatureTimestamp ReadSignatureTimestamp(TByteSpan AContents) {
+  TOmSignatureTimestamp Result;
+  // The message ends where its outer DER length says; the rest is the placeholder's padding.
+  size_t Length = AContents.size();
+  if (AContents.size() >= 2 && AContents[0] == 0x30) {
+    const uint8_t L = AContents[1];
+    size_t Header = 2, Value = L;
+    if (L & 0x80) {
+      const size_t N = L & 0x7F;
+      Value = 0;
+      if (N == 0 || N > 4 || AContents.size() < 2 + N) return Result;
+      for (size_t I = 0; I < N; ++I) Value = (Value << 8) | AContents[2 + I];
+      Header += N;
+    }
+    if (Header + Value <= AContents.size()) Length = Header + Value;
+  }
+  TOmPKCS7Message Message;
+  if (Message.LoadFromBuffer(AContents.first(Length)) != 0 || Message.GetContentType() != ctSignedData ||
+      Message.GetSignedData().GetSignerCount() < 1)
+    return Result;
+  const TOmPKCS7Signer& Signer = *Message.GetSignedData().GetSigner(0);
+  const TOmPKCS7Attributes& Unsigned = Signer.GetUnauthenticatedAttributes();
+  const int Index = Unsigned.FindAttribute(TimeStampTokenAttributeOID());
+  if (Index < 0 || Unsigned.GetValues(Index).empty()) return Result;
+  Result.Present = true;
+  TOmClientTSPInfo Info;
+  // Report every finding rather than stop at the first.
+  Info.SetIgnoreBadSignature(true);
+  const int Code = Info.ParseCMS(Unsigned.GetValues(Index)[0], true);
+  Result.Time = Info.GetTime();
+  Result.TSAName = Info.GetTSADisplayName();
+  Result.TokenValid = Code == 0 && Info.GetSignatureValid();
+  // RFC 3161 appendix A: the token's imprint is over the signature value.
+  const int32_t Algorithm = Info.GetHashAlgorithm();
+  if (Code == 0 && TOmHashFunction::IsAlgorithmSupported(Algorithm)) {
+    const TBytes& Value = Signer.GetEncryptedDigest();
+    Result.CoversSignature = ValidateImprint(
+        Algorithm, TOmHashFunction::Hash(Algorithm, Value.data(), Value.size()), Info.GetMessageImprint());
+  }
+  if (!Result.TokenValid || !Result.CoversSignature)
+    Result.Detail =
+        !Info.GetErrorText().empty() ? Info.GetErrorText() : "the token is not over this signature";
+  return Result;
+}
+
+} // namespace zq

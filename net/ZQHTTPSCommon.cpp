@@ -1,0 +1,498 @@
+#include "net/ZQHTTPSCommon.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <zlib.h>
+
+namespace zq {
+
+namespace {
+
+bool IsSpace(char C) noexcept { return C == ' ' || C == '\t'; }
+
+std::string_view Trim(std::string_view AText) noexcept {
+  while (!AText.empty() && IsSpace(AText.front())) AText.remove_prefix(1);
+  while (!AText.empty() && (IsSpace(AText.back()) || AText.back() == '\r')) AText.remove_suffix(1);
+  return AText;
+}
+
+std::string Upper(std::string_view AText) {
+  std::string Result(AText);
+  for (char& C : Result)
+    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+  return Result;
+}
+
+bool SameText(std::string_view A, std::string_view B) noexcept {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I) {
+    char X = A[I], Y = B[I];
+    if (X >= 'a' && X <= 'z') X = static_cast<char>(X - 'a' + 'A');
+    if (Y >= 'a' && Y <= 'z') Y = static_cast<char>(Y - 'a' + 'A');
+    if (X != Y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitTokens(std::string_view AValue) {
+  std::vector<std::string> Result;
+  size_t Start = 0;
+  while (Start <= AValue.size()) {
+    size_t End = AValue.find(',', Start);
+    if (End == std::string_view::npos) End = AValue.size();
+    const std::string_view Token = Trim(AValue.substr(Start, End - Start));
+    if (!Token.empty()) Result.push_back(Upper(Token));
+    Start = End + 1;
+  }
+  return Result;
+}
+
+[[noreturn]] void BadResponse() {
+  throw EOmHTTPSClientError(ZQ_HTTP_ERROR_CANT_PARSE_RESPONSE,
+                            "Invalid server response. Maybe, you are connecting not to HTTP port?");
+}
+
+[[noreturn]] void BadTransferCoding(const std::string& AWhy) {
+  throw EOmHTTPSClientError(ZQ_HTTP_ERROR_TRANSFER_DECODING,
+                            "Error while decoding response Transfer-Encoding: " + AWhy);
+}
+
+[[noreturn]] void TooLarge(const std::string& AWhat) {
+  throw EOmHTTPSClientError(ZQ_HTTP_ERROR_RESPONSE_TOO_LARGE, "The server's response is too large: " + AWhat);
+}
+
+[[noreturn]] void CannotInflate() {
+  throw EOmHTTPSCompressionError(ZQ_HTTP_ERROR_COMPRESSION_ERROR, "Cannot inflate compressed data.");
+}
+
+} // namespace
+
+std::string GetHeaderByName(const std::vector<std::string>& AHeaders, std::string_view AHeader) {
+  for (const std::string& Line : AHeaders) {
+    const size_t Colon = Line.find(':');
+    if (Colon == std::string::npos || Colon == 0) continue;
+    if (SameText(Trim(std::string_view(Line).substr(0, Colon)), AHeader))
+      return std::string(Trim(std::string_view(Line).substr(Colon + 1)));
+  }
+  return {};
+}
+
+void SetHeaderByName(std::vector<std::string>& AHeaders, std::string_view AHeader, std::string_view AValue) {
+  std::string Line = std::string(AHeader) + ": " + std::string(AValue);
+  for (std::string& Existing : AHeaders) {
+    const size_t Colon = Existing.find(':');
+    if (Colon != std::string::npos && Colon > 0 &&
+        SameText(Trim(std::string_view(Existing).substr(0, Colon)), AHeader)) {
+      Existing = std::move(Line);
+      return;
+    }
+  }
+  AHeaders.push_back(std::move(Line));
+}
+
+// One decoding stage. Decode consumes what it can and hands decoded octets on; Ended says the
+// coding reported its own end (later input is an error).
+class TOmHTTPResponseParser::TDecoder {
+public:
+  using TSink = std::function<void(const uint8_t*, size_t)>;
+  virtual ~TDecoder() = default;
+  virtual size_t Decode(const uint8_t* ABuffer, size_t ASize, const TSink& AOut) = 0;
+  virtual bool Ended() const noexcept = 0;
+};
+
+// RFC 9112 §7.1: chunk = chunk-size [ chunk-ext ] CRLF chunk-data CRLF; last-chunk = 1*"0"
+// [ chunk-ext ] CRLF; then trailer fields and a final CRLF. Bare LF is taken for CRLF.
+class TOmHTTPResponseParser::TChunkedDecoder final : public TDecoder {
+public:
+  explicit TChunkedDecoder(uint32_t AMaxLine) : FMaxLine(AMaxLine) {}
+
+  size_t Decode(const uint8_t* ABuffer, size_t ASize, const TSink& AOut) override {
+    size_t Pos = 0;
+    while (Pos < ASize && FState != csDone) {
+      if (FState == csData) {
+        const size_t Take = static_cast<size_t>(std::min<uint64_t>(FRemaining, ASize - Pos));
+        AOut(ABuffer + Pos, Take);
+        Pos += Take;
+        FRemaining -= Take;
+        if (FRemaining == 0) FState = csDataEnd;
+        continue;
+      }
+      const char C = static_cast<char>(ABuffer[Pos++]);
+      if (C != '\n') {
+        if (FLine.size() >= FMaxLine) BadTransferCoding("chunk line too long");
+        FLine.push_back(C);
+        continue;
+      }
+      if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
+      const std::string Line = std::move(FLine);
+      FLine.clear();
+      switch (FState) {
+      case csSize:
+        StartChunk(Line);
+        break;
+      case csDataEnd:
+        if (!Line.empty()) BadTransferCoding("chunk data longer than its size");
+        FState = csSize;
+        break;
+      case csTrailer:
+        if (Line.empty()) {
+          FState = csDone;
+        } else if (++FTrailers > 100) {
+          BadTransferCoding("too many trailer fields");
+        }
+        break;
+      default:
+        break;
+      }
+    }
+    return Pos;
+  }
+  bool Ended() const noexcept override { return FState == csDone; }
+
+private:
+  enum TState : uint8_t { csSize, csData, csDataEnd, csTrailer, csDone };
+
+  void StartChunk(std::string_view ALine) {
+    const size_t Ext = ALine.find(';');
+    const std::string_view Hex = Trim(ALine.substr(0, Ext));
+    if (Hex.empty() || Hex.size() > 15) BadTransferCoding("bad chunk size");
+    uint64_t Size = 0;
+    for (char C : Hex) {
+      int Digit;
+      if (C >= '0' && C <= '9')
+        Digit = C - '0';
+      else if (C >= 'a' && C <= 'f')
+        Digit = C - 'a' + 10;
+      else if (C >= 'A' && C <= 'F')
+        Digit = C - 'A' + 10;
+      else
+        BadTransferCoding("bad chunk size");
+      Size = Size * 16 + static_cast<uint64_t>(Digit);
+    }
+    FRemaining = Size;
+    FState = Size == 0 ? csTrailer : csData;
+  }
+
+  uint32_t FMaxLine;
+  TState FState = csSize;
+  std::string FLine;
+  uint64_t FRemaining = 0;
+  uint32_t FTrailers = 0;
+};
+
+// gzip (RFC 1952, trailer CRC-32 and length checked by zlib), zlib (RFC 1950) or raw deflate
+// (RFC 1951); for the "deflate" coding the zlib wrapper is detected by its header check.
+class TOmHTTPResponseParser::TInflateDecoder final : public TDecoder {
+public:
+  explicit TInflateDecoder(bool AGzip) : FGzip(AGzip) {}
+  ~TInflateDecoder() override {
+    if (FStarted) inflateEnd(&FStream);
+  }
+  TInflateDecoder(const TInflateDecoder&) = delete;
+  TInflateDecoder& operator=(const TInflateDecoder&) = delete;
+
+  size_t Decode(const uint8_t* ABuffer, size_t ASize, const TSink& AOut) override {
+    if (ASize == 0) return 0;
+    if (FEnded) CannotInflate(); // data after the end of the compressed stream
+    size_t Pos = 0;
+    if (!FStarted) {
+      // Two octets tell the wrapper apart.
+      while (FHead.size() < 2 && Pos < ASize) FHead.push_back(ABuffer[Pos++]);
+      if (FHead.size() < 2) return ASize;
+      Start();
+      Inflate(FHead.data(), FHead.size(), AOut);
+    }
+    if (Pos < ASize) Inflate(ABuffer + Pos, ASize - Pos, AOut);
+    return ASize;
+  }
+  bool Ended() const noexcept override { return FEnded; }
+
+private:
+  void Start() {
+    int WindowBits;
+    if (FGzip) {
+      // RFC 1952 §2.3.1: ID1 ID2 = 1F 8B.
+      if (FHead[0] != 0x1F || FHead[1] != 0x8B)
+        throw EOmHTTPSCompressionError(ZQ_HTTP_ERROR_COMPRESSION_ERROR, "Invalid GZIP header.");
+      WindowBits = 15 + 16;
+    } else {
+      // RFC 1950 §2.2: CM 8, CINFO up to 7, and CMF*256 + FLG a multiple of 31.
+      const bool Zlib =
+          (FHead[0] & 0x0F) == 8 && (FHead[0] >> 4) <= 7 && ((FHead[0] << 8) | FHead[1]) % 31 == 0;
+      WindowBits = Zlib ? 15 : -15;
+    }
+    std::memset(&FStream, 0, sizeof FStream);
+    if (inflateInit2(&FStream, WindowBits) != Z_OK) CannotInflate();
+    FStarted = true;
+  }
+
+  void Inflate(const uint8_t* ABuffer, size_t ASize, const TSink& AOut) {
+    FStream.next_in = const_cast<Bytef*>(ABuffer);
+    FStream.avail_in = static_cast<uInt>(ASize);
+    uint8_t Out[16384];
+    while (FStream.avail_in > 0 && !FEnded) {
+      FStream.next_out = Out;
+      FStream.avail_out = sizeof Out;
+      const int Code = inflate(&FStream, Z_NO_FLUSH);
+      const size_t Produced = sizeof Out - FStream.avail_out;
+      // What inflated before a fault is delivered first, as it would have been had the data come
+      // in smaller pieces.
+      if (Produced) AOut(Out, Produced);
+      if (Code != Z_OK && Code != Z_STREAM_END && !(Code == Z_BUF_ERROR && Produced > 0)) {
+        if (FGzip && FStream.msg && std::strstr(FStream.msg, "header"))
+          throw EOmHTTPSCompressionError(ZQ_HTTP_ERROR_COMPRESSION_ERROR, "Invalid GZIP header.");
+        CannotInflate();
+      }
+      if (Code == Z_STREAM_END) FEnded = true;
+    }
+    if (FEnded && FStream.avail_in > 0) CannotInflate();
+  }
+
+  bool FGzip;
+  bool FStarted = false;
+  bool FEnded = false;
+  TBytes FHead;
+  z_stream FStream{};
+};
+
+TOmHTTPResponseParser::TOmHTTPResponseParser() = default;
+TOmHTTPResponseParser::~TOmHTTPResponseParser() = default;
+
+void TOmHTTPResponseParser::Reset(bool AHeadRequest) {
+  FHeadRequest = AHeadRequest;
+  FState = psHeader;
+  FHeaderBuffer.clear();
+  FInterim = 0;
+  FHeaderParsed = false;
+  FComplete = false;
+  FStatusCode = 0;
+  FReasonPhrase.clear();
+  FServerVersion = hvHTTP10;
+  FHeaders.clear();
+  FContentLength = -1;
+  FRawPassed = 0;
+  FDelivered = 0;
+  FKeepAlive = false;
+  FChunked = false;
+  FDecoders.clear();
+}
+
+size_t TOmHTTPResponseParser::Feed(const uint8_t* ABuffer, size_t ASize) {
+  size_t Pos = 0;
+  while (Pos < ASize && FState != psDone) {
+    if (FState == psHeader) {
+      // Look for the blank line from where the previous search stopped (minus 3 octets).
+      const size_t Old = FHeaderBuffer.size();
+      const size_t Room =
+          FLimits.MaxHeaderBlockSize + 4 - std::min<size_t>(Old, FLimits.MaxHeaderBlockSize + 4);
+      const size_t Take = std::min(ASize - Pos, Room);
+      FHeaderBuffer.append(reinterpret_cast<const char*>(ABuffer + Pos), Take);
+      const size_t From = Old > 3 ? Old - 3 : 0;
+      size_t End = std::string::npos, DelimLen = 0;
+      for (size_t I = From; I + 1 < FHeaderBuffer.size(); ++I) {
+        if (FHeaderBuffer[I] != '\n') continue;
+        if (FHeaderBuffer[I + 1] == '\n') {
+          End = I, DelimLen = 2;
+          break;
+        }
+        if (FHeaderBuffer[I + 1] == '\r' && I + 2 < FHeaderBuffer.size() && FHeaderBuffer[I + 2] == '\n') {
+          End = I, DelimLen = 3;
+          break;
+        }
+      }
+      if (End == std::string::npos) {
+        if (FHeaderBuffer.size() > FLimits.MaxHeaderBlockSize) TooLarge("header block");
+        Pos += Take;
+        continue;
+      }
+      if (End > FLimits.MaxHeaderBlockSize) TooLarge("header block");
+      // Octets after the header block go back to the body.
+      const size_t BlockEnd = End + DelimLen;
+      Pos += Take - (FHeaderBuffer.size() - BlockEnd);
+      ParseHeaderBlock(std::string_view(FHeaderBuffer).substr(0, End + 1));
+      FHeaderBuffer.clear();
+      continue;
+    }
+    // Body.
+    const size_t Before = Pos;
+    if (!FDecoders.empty() && FChunked) {
+      size_t Used = 0;
+      const size_t Avail = ASize - Pos;
+      std::function<void(size_t, const uint8_t*, size_t)> Push = [&](size_t AStage, const uint8_t* B,
+                                                                     size_t N) {
+        if (AStage == FDecoders.size()) return Deliver(B, N);
+        const size_t Done =
+            FDecoders[AStage]->Decode(B, N, [&](const uint8_t* D, size_t M) { Push(AStage + 1, D, M); });
+        if (AStage == 0) Used = Done;
+      };
+      Push(0, ABuffer + Pos, Avail);
+      Pos += Used;
+      if (FDecoders[0]->Ended()) FinishBody();
+    } else {
+      size_t Take = ASize - Pos;
+      if (FContentLength >= 0)
+        Take =
+            static_cast<size_t>(std::min<uint64_t>(Take, static_cast<uint64_t>(FContentLength) - FRawPassed));
+      std::function<void(size_t, const uint8_t*, size_t)> Push = [&](size_t AStage, const uint8_t* B,
+                                                                     size_t N) {
+        if (AStage == FDecoders.size()) return Deliver(B, N);
+        FDecoders[AStage]->Decode(B, N, [&](const uint8_t* D, size_t M) { Push(AStage + 1, D, M); });
+      };
+      Push(0, ABuffer + Pos, Take);
+      Pos += Take;
+      FRawPassed += Take;
+      if (FContentLength >= 0 && FRawPassed == static_cast<uint64_t>(FContentLength)) FinishBody();
+    }
+    // Compressed input that decodes to nothing (empty stored blocks) is bounded too.
+    FRawPassed += FChunked ? Pos - Before : 0;
+    if (FRawPassed > 2 * FLimits.MaxBodySize + 65536) TooLarge("body");
+  }
+  return Pos;
+}
+
+void TOmHTTPResponseParser::ParseHeaderBlock(std::string_view ABlock) {
+  std::vector<std::string> Lines;
+  size_t Start = 0;
+  while (Start < ABlock.size()) {
+    size_t End = ABlock.find('\n', Start);
+    if (End == std::string_view::npos) End = ABlock.size();
+    std::string_view Line = ABlock.substr(Start, End - Start);
+    if (!Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
+    if (Line.size() > FLimits.MaxHeaderLineLength) TooLarge("header line");
+    if (Lines.size() > FLimits.MaxHeaderCount) TooLarge("header count");
+    Lines.emplace_back(Line);
+    Start = End + 1;
+  }
+  if (Lines.empty()) BadResponse();
+  // status-line = HTTP-version SP status-code SP [ reason-phrase ] (RFC 9112 §4)
+  const std::string& Status = Lines[0];
+  const size_t Space = Status.find(' ');
+  if (Space == std::string::npos) BadResponse();
+  const std::string_view Version = std::string_view(Status).substr(0, Space);
+  if (Version == "HTTP/1.0")
+    FServerVersion = hvHTTP10;
+  else if (Version == "HTTP/1.1")
+    FServerVersion = hvHTTP11;
+  else
+    BadResponse();
+  const std::string_view Rest = std::string_view(Status).substr(Space + 1);
+  const size_t Space2 = Rest.find(' ');
+  const std::string_view Code = Rest.substr(0, Space2);
+  if (Code.size() != 3 || !std::all_of(Code.begin(), Code.end(), [](char C) { return C >= '0' && C <= '9'; }))
+    BadResponse();
+  FStatusCode = (Code[0] - '0') * 100 + (Code[1] - '0') * 10 + (Code[2] - '0');
+  if (FStatusCode < 100) BadResponse();
+  FReasonPhrase = Space2 == std::string_view::npos ? std::string() : std::string(Rest.substr(Space2 + 1));
+  FHeaders = std::move(Lines);
+
+  if (FStatusCode < 200 && FStatusCode != 101) {
+    // An interim response; the final one follows.
+    if (++FInterim > FLimits.MaxInterimResponses) TooLarge("interim responses");
+    FHeaders.clear();
+    return;
+  }
+  FHeaderParsed = true;
+  ApplyHeaders();
+}
+
+void TOmHTTPResponseParser::ApplyHeaders() {
+  FKeepAlive = FServerVersion == hvHTTP11;
+  std::string ContentLength, TransferEncoding, ContentEncoding;
+  bool HaveLength = false;
+  for (size_t I = 1; I < FHeaders.size(); ++I) {
+    const std::string_view Line = FHeaders[I];
+    const size_t Colon = Line.find(':');
+    const std::string Name = Upper(Trim(Line.substr(0, Colon)));
+    const std::string_view Value =
+        Colon == std::string_view::npos ? std::string_view() : Trim(Line.substr(Colon + 1));
+    if (Name == "CONTENT-LENGTH") {
+      // Differing repeated lengths are a framing attack (RFC 9112 §6.3).
+      if (HaveLength && ContentLength != Value) BadResponse();
+      ContentLength = Value;
+      HaveLength = true;
+    } else if (Name == "TRANSFER-ENCODING") {
+      if (!TransferEncoding.empty()) TransferEncoding += ',';
+      TransferEncoding += Value;
+    } else if (Name == "CONTENT-ENCODING") {
+      if (!ContentEncoding.empty()) ContentEncoding += ',';
+      ContentEncoding += Value;
+    } else if (Name == "CONNECTION") {
+      const std::string V = Upper(Value);
+      FKeepAlive = FServerVersion == hvHTTP11 ? V != "CLOSE" : V == "KEEP-ALIVE";
+    }
+  }
+
+  const bool NoBody = FHeadRequest || FStatusCode == 101 || FStatusCode == 204 || FStatusCode == 304;
+  if (NoBody) {
+    FState = psDone;
+    FComplete = true;
+    return;
+  }
+
+  // Decoders from the wire inwards: transfer codings from the last listed to the first.
+  const std::vector<std::string> Transfer = SplitTokens(TransferEncoding);
+  for (size_t I = Transfer.size(); I-- > 0;) {
+    const std::string& Coding = Transfer[I];
+    if (Coding == "CHUNKED") {
+      // RFC 9112 §6.1: chunked is applied once, as the final coding.
+      if (I != Transfer.size() - 1) BadTransferCoding("chunked is not the last coding");
+      FChunked = true;
+      FDecoders.push_back(std::make_unique<TChunkedDecoder>(FLimits.MaxHeaderLineLength));
+    } else if (Coding == "GZIP" || Coding == "X-GZIP" || Coding == "DEFLATE") {
+      FDecoders.push_back(std::make_unique<TInflateDecoder>(Coding != "DEFLATE"));
+    } else if (Coding != "IDENTITY") {
+      throw EOmHTTPSClientError(ZQ_HTTP_ERROR_UNKNOWN_TRANSFER_ENCODING,
+                                "Unknown encoding in Transfer-Encoding header");
+    }
+  }
+  for (const std::string& Coding : SplitTokens(ContentEncoding)) {
+    if (Coding == "IDENTITY") continue;
+    if (!FUseCompression || (Coding != "GZIP" && Coding != "X-GZIP" && Coding != "DEFLATE"))
+      throw EOmHTTPSClientError(ZQ_HTTP_ERROR_UNKNOWN_TRANSFER_ENCODING,
+                                "Unknown encoding in Content-Encoding header");
+    FDecoders.push_back(std::make_unique<TInflateDecoder>(Coding != "DEFLATE"));
+  }
+
+  // Transfer-Encoding overrides Content-Length (RFC 9112 §6.3).
+  if (HaveLength && Transfer.empty()) {
+    if (ContentLength.empty() || ContentLength.size() > 18 ||
+        !std::all_of(ContentLength.begin(), ContentLength.end(), [](char C) { return C >= '0' && C <= '9'; }))
+      BadResponse();
+    FContentLength = std::stoll(ContentLength);
+    // Without a content coding the length is the body's; compressed data may exceed it a little.
+    const uint64_t Cap = FDecoders.empty() ? FLimits.MaxBodySize : 2 * FLimits.MaxBodySize + 65536;
+    if (static_cast<uint64_t>(FContentLength) > Cap) TooLarge("Content-Length");
+  }
+  FState = psBody;
+  if (FContentLength == 0) FinishBody();
+}
+
+void TOmHTTPResponseParser::Deliver(const uint8_t* ABuffer, size_t ASize) {
+  if (ASize == 0) return;
+  if (FDelivered + ASize > FLimits.MaxBodySize)
+    TooLarge("body over " + std::to_string(FLimits.MaxBodySize) + " bytes");
+  FDelivered += ASize;
+  if (FOnData) FOnData(ABuffer, ASize);
+}
+
+void TOmHTTPResponseParser::FinishBody() {
+  // Every inner coding must have reached its own end: a cut compressed stream is an error.
+  for (size_t I = FChunked ? 1 : 0; I < FDecoders.size(); ++I)
+    if (!FDecoders[I]->Ended()) CannotInflate();
+  FState = psDone;
+  FComplete = true;
+}
+
+void TOmHTTPResponseParser::ConnectionClosed() {
+  if (FState == psDone) return;
+  if (FState == psBody && !FChunked && FContentLength < 0) {
+    FinishBody();
+    return;
+  }
+  if (!FHeaderParsed)
+    throw EOmHTTPSConnectionShutdownError(ZQ_HTTP_ERROR_REQUEST_NOT_COMPLETED, "Connection lost");
+  throw EOmSSLClientConnectionLostError(ZQ_SSL_ERROR_CONNECTION_CLOSED, "Connection lost");
+}
+
+} // namespace zq

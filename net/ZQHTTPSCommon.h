@@ -1,0 +1,135 @@
+#pragma once
+
+// HTTP error codes and exceptions, header utilities, and the response parser: a state machine
+// over the received bytes (status line, header fields, a body framed by Content-Length, chunked
+// coding or the end of the connection, and gzip/deflate decoding), with size limits. It never
+// touches a socket, so it can be tested and fuzzed on byte strings.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ZQUtils.h"
+#include "net/ZQHTTPSConstants.h"
+
+namespace zq {
+
+constexpr int ERROR_FACILITY_HTTP = 0x18000;
+constexpr int ERROR_HTTP_PROTOCOL_ERROR_FLAG = 0x800;
+constexpr int ZQ_HTTP_ERROR_CONNECT_FAILED = 100353;
+constexpr int ZQ_HTTP_ERROR_REQUEST_NOT_COMPLETED = 100354;
+constexpr int ZQ_HTTP_ERROR_INVALID_PROTOCOL_IN_URI = 100355;
+constexpr int ZQ_HTTP_ERROR_DATETIME_PARSING_ERROR = 100356;
+constexpr int ZQ_HTTP_ERROR_COMPRESSION_ERROR = 100357;
+constexpr int ZQ_HTTP_ERROR_AUTH_FAILURE = 100358;
+constexpr int ZQ_HTTP_ERROR_CANT_PARSE_RESPONSE = 100359;
+constexpr int ZQ_HTTP_ERROR_CANT_PARSE_REQUEST = 100360;
+constexpr int ZQ_HTTP_ERROR_UNKNOWN_TRANSFER_ENCODING = 100361;
+constexpr int ZQ_HTTP_ERROR_TRANSFER_DECODING = 100362;
+// A response larger than the client accepts (body, header block or header count).
+constexpr int ZQ_HTTP_ERROR_RESPONSE_TOO_LARGE = 100363;
+
+constexpr int ZQ_SOCKET_ERROR_TIMEOUT = 96270;
+constexpr int ERROR_SSL_CONNECTION_CANCELLED_BY_USER = 73729;
+// The transport's own codes carried by EOmSSLClientConnectionLostError.
+constexpr int ZQ_SSL_ERROR_CONNECTION_CLOSED = 73730;
+constexpr int ZQ_SSL_ERROR_SOCKET = 73731;
+
+ZQ_DECLARE_ERROR(EOmHTTPSError, EFerrotypeError);
+ZQ_DECLARE_ERROR(EOmHTTPSCompressionError, EOmHTTPSError);
+ZQ_DECLARE_ERROR(EOmHTTPSClientError, EOmHTTPSError);
+ZQ_DECLARE_ERROR(EOmHTTPSConnectionShutdownError, EOmHTTPSClientError);
+ZQ_DECLARE_ERROR(EOmSimpleSSLClientError, EFerrotypeError);
+ZQ_DECLARE_ERROR(EOmSSLClientConnectionLostError, EOmSimpleSSLClientError);
+ZQ_DECLARE_ERROR(EOmSocketError, EFerrotypeError);
+
+// The value of the first line of AHeaders whose name (the text before its first colon) equals
+// AHeader without regard to case, trimmed of spaces and tabs; empty when none matches.
+std::string GetHeaderByName(const std::vector<std::string>& AHeaders, std::string_view AHeader);
+// Replaces the first line of that name by "Name: Value", or appends one.
+void SetHeaderByName(std::vector<std::string>& AHeaders, std::string_view AHeader, std::string_view AValue);
+
+// Limits on what a response may make the client hold.
+struct TOmHTTPResponseLimits {
+  uint64_t MaxBodySize = 1024 * 1024;  // decoded body octets
+  uint32_t MaxHeaderBlockSize = 65536; // status line and header fields together
+  uint32_t MaxHeaderLineLength = 8192;
+  uint32_t MaxHeaderCount = 100;
+  uint32_t MaxInterimResponses = 10; // 1xx responses before the final one
+};
+
+// Decodes an HTTP/1.0 or HTTP/1.1 response fed in pieces of any size. Body octets are handed to
+// the data handler as they are decoded.
+class TOmHTTPResponseParser {
+public:
+  using TDataEvent = std::function<void(const uint8_t* ABuffer, size_t ASize)>;
+
+  TOmHTTPResponseParser();
+  ~TOmHTTPResponseParser();
+  TOmHTTPResponseParser(const TOmHTTPResponseParser&) = delete;
+  TOmHTTPResponseParser& operator=(const TOmHTTPResponseParser&) = delete;
+
+  // AHeadRequest: the response to HEAD has no body whatever its header says.
+  void Reset(bool AHeadRequest = false);
+  void SetLimits(const TOmHTTPResponseLimits& ALimits) { FLimits = ALimits; }
+  const TOmHTTPResponseLimits& GetLimits() const noexcept { return FLimits; }
+  // Whether Content-Encoding gzip/deflate is decoded (the client asked for it).
+  void SetUseCompression(bool AValue) noexcept { FUseCompression = AValue; }
+  void SetOnData(TDataEvent AEvent) { FOnData = std::move(AEvent); }
+
+  // Feeds received octets; returns how many were consumed (less than ASize only once the
+  // response is complete: the rest belongs to no response). Raises EOmHTTPSClientError,
+  // EOmHTTPSCompressionError on malformed or oversized input.
+  size_t Feed(const uint8_t* ABuffer, size_t ASize);
+  // The connection closed. Completes a body delimited by the end of the connection; raises
+  // EOmSSLClientConnectionLostError when a status line or a framed body was cut short.
+  void ConnectionClosed();
+
+  bool GetHeaderParsed() const noexcept { return FHeaderParsed; }
+  bool GetComplete() const noexcept { return FComplete; }
+  int GetStatusCode() const noexcept { return FStatusCode; }
+  const std::string& GetReasonPhrase() const noexcept { return FReasonPhrase; }
+  TZQHTTPVersion GetServerVersion() const noexcept { return FServerVersion; }
+  // The status line, then each header line as received.
+  const std::vector<std::string>& GetHeaders() const noexcept { return FHeaders; }
+  int64_t GetContentLength() const noexcept { return FContentLength; }
+  uint64_t GetBodySize() const noexcept { return FDelivered; }
+  bool GetKeepAlive() const noexcept { return FKeepAlive; }
+
+private:
+  class TDecoder;
+  class TChunkedDecoder;
+  class TInflateDecoder;
+  enum TState : uint8_t { psHeader, psBody, psDone };
+
+  void ParseHeaderBlock(std::string_view ABlock);
+  void ApplyHeaders();
+  void Deliver(const uint8_t* ABuffer, size_t ASize);
+  void FinishBody();
+
+  TOmHTTPResponseLimits FLimits;
+  bool FUseCompression = true;
+  bool FHeadRequest = false;
+  TDataEvent FOnData;
+  TState FState = psHeader;
+  std::string FHeaderBuffer;
+  uint32_t FInterim = 0;
+  bool FHeaderParsed = false;
+  bool FComplete = false;
+  int FStatusCode = 0;
+  std::string FReasonPhrase;
+  TZQHTTPVersion FServerVersion = hvHTTP10;
+  std::vector<std::string> FHeaders;
+  int64_t FContentLength = -1;
+  uint64_t FRawPassed = 0;
+  uint64_t FDelivered = 0;
+  bool FKeepAlive = false;
+  bool FChunked = false;
+  // Decoders from the wire inwards: chunked, then transfer and content codings.
+  std::vector<std::unique_ptr<TDecoder>> FDecoders;
+};
+
+} // namespace zq

@@ -1,0 +1,105 @@
+#pragma once
+
+// A loopback timestamp server for tests: tests/net/tsa_server.py started on 127.0.0.1 with a
+// port chosen by the kernel, over a test PKI that tests/net/make_tsa.sh makes once per process.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zq::test {
+
+struct TShellResult {
+  int Status;
+  std::string Out;
+};
+
+// Runs a shell command; its exit status and everything it printed.
+inline TShellResult RunShell(const std::string& ACommand) {
+  TShellResult Result{-1, {}};
+  if (FILE* P = ::popen(("(" + ACommand + ") 2>&1").c_str(), "r")) {
+    char Buf[4096];
+    for (size_t N; (N = std::fread(Buf, 1, sizeof Buf, P)) > 0;) Result.Out.append(Buf, N);
+    const int Rc = ::pclose(P);
+    Result.Status = WIFEXITED(Rc) ? WEXITSTATUS(Rc) : 128 + WTERMSIG(Rc);
+  }
+  return Result;
+}
+
+// Made once per process and removed when it ends.
+inline std::string TestPKIDir() {
+  struct TDir {
+    std::string Path;
+    TDir() {
+      char Template[] = "/tmp/qlt-tsa-XXXXXX";
+      if (!mkdtemp(Template)) throw std::runtime_error("mkdtemp");
+      Path = Template;
+      const std::string Command = "sh '" ZQ_NET_TEST_DIR "/make_tsa.sh' '" + Path + "'";
+      if (std::system(Command.c_str()) != 0) throw std::runtime_error("make_tsa.sh failed");
+    }
+    ~TDir() { std::filesystem::remove_all(Path); }
+  };
+  static const TDir Dir;
+  return Dir.Path;
+}
+
+class TLoopbackTSA {
+public:
+  // AExtra: "--tls", cert, key [, "--tls10"].
+  explicit TLoopbackTSA(std::vector<std::string> AExtra = {}) {
+    const std::string Dir = TestPKIDir();
+    std::vector<std::string> Args = {"python3", ZQ_NET_TEST_DIR "/tsa_server.py", Dir};
+    for (auto& A : AExtra)
+      Args.push_back(A == "CERT"        ? Dir + "/server.pem"
+                     : A == "KEY"       ? Dir + "/server.key"
+                     : A == "OTHERCERT" ? Dir + "/other.pem"
+                     : A == "OTHERKEY"  ? Dir + "/other.key"
+                                        : A);
+    int Pipe[2];
+    if (pipe(Pipe) != 0) throw std::runtime_error("pipe");
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(Pipe[1], 1);
+      close(Pipe[0]);
+      close(Pipe[1]);
+      std::vector<char*> Argv;
+      for (auto& A : Args) Argv.push_back(A.data());
+      Argv.push_back(nullptr);
+      execvp("python3", Argv.data());
+      _exit(127);
+    }
+    close(Pipe[1]);
+    FILE* Out = fdopen(Pipe[0], "r");
+    char Line[64] = {};
+    if (!Out || !fgets(Line, sizeof Line, Out)) throw std::runtime_error("tsa_server.py did not start");
+    fclose(Out);
+    FPort = std::atoi(Line);
+  }
+  ~TLoopbackTSA() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  TLoopbackTSA(const TLoopbackTSA&) = delete;
+  TLoopbackTSA& operator=(const TLoopbackTSA&) = delete;
+
+  int Port() const noexcept { return FPort; }
+  std::string URL(const std::string& APath, const char* AScheme = "http",
+                  const char* AHost = "127.0.0.1") const {
+    return std::string(AScheme) + "://" + AHost + ":" + std::to_string(FPort) + "/" + APath;
+  }
+
+private:
+  pid_t FPid = -1;
+  int FPort = 0;
+};
+
+} // namespace zq::test

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Loopback RFC 3161 server for the tests: answers POSTs with `openssl ts -reply`, and misbehaves
+on purpose according to the request path. Prints its port on the first line of stdout.
+
+usage: tsa_server.py DIR [--tls CERT KEY] [--tls10]
+"""
+import gzip
+import http.server
+import os
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+DIR = sys.argv[1]
+
+
+def ts_reply(query, section="tsa_ok"):
+    with tempfile.TemporaryDirectory() as tmp:
+        q = os.path.join(tmp, "q.tsq")
+        r = os.path.join(tmp, "r.tsr")
+        with open(q, "wb") as f:
+            f.write(query)
+        subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(DIR, "ts.cnf"), "-section", section,
+                        "-queryfile", q, "-out", r], check=True, capture_output=True)
+        with open(r, "rb") as f:
+            return f.read()
+
+
+def other_imprint(query):
+    # The hashed message is the last OCTET STRING of the messageImprint: flip its first octet.
+    for length in (0x14, 0x20, 0x30, 0x40):
+        i = query.find(bytes([0x04, length]))
+        if i > 0 and i + 2 + length <= len(query):
+            b = bytearray(query)
+            b[i + 2] ^= 0xFF
+            return bytes(b)
+    return query
+
+
+# TimeStampResp { PKIStatusInfo { rejection, failInfo badAlg|badDataFormat } }
+REJECTION = bytes.fromhex("3009 3007 020102 0302 0584".replace(" ", ""))
+# granted, no token
+GRANTED_EMPTY = bytes.fromhex("3005 3003 020100".replace(" ", ""))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, body, ctype="application/timestamp-reply", status=200, extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        for k, v in extra:
+            self.send_header(k, v)
+        if not any(k.lower() == "transfer-encoding" for k, _ in extra):
+            self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        query = self.rfile.read(n)
+        path = self.path.strip("/")
+        if self.headers.get("Content-Type") != "application/timestamp-query":
+            return self.send(b"bad request", "text/plain", 400)
+        if path == "ok":
+            return self.send(ts_reply(query), "application/timestamp-reply; charset=binary")
+        if path == "big":
+            return self.send(ts_reply(query, "tsa_big"))
+        if path == "huge":
+            return self.send(ts_reply(query, "tsa_huge"))
+        if path == "reject":
+            return self.send(REJECTION)
+        if path == "empty":
+            return self.send(GRANTED_EMPTY)
+        if path == "500":
+            return self.send(b"internal error", "text/plain", 500)
+        if path == "html":
+            return self.send(b"<html>hello</html>", "text/html")
+        if path == "garbage":
+            return self.send(os.urandom(300))
+        if path == "other":
+            return self.send(ts_reply(other_imprint(query)))
+        if path == "badsig":
+            b = bytearray(ts_reply(query))
+            b[-1] ^= 0x01
+            return self.send(bytes(b))
+        if path == "base64":
+            import base64
+            return self.send(base64.b64encode(ts_reply(query)), "application/timestamp-reply")
+        if path == "chunked":
+            body = ts_reply(query)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Content-Length", "5")  # ignored: Transfer-Encoding wins
+            self.end_headers()
+            for i in range(0, len(body), 100):
+                piece = body[i:i + 100]
+                self.wfile.write(b"%X\r\n" % len(piece) + piece + b"\r\n")
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        if path == "gzip":
+            return self.send(gzip.compress(ts_reply(query)), extra=[("Content-Encoding", "gzip")])
+        if path == "deflate":
+            return self.send(zlib.compress(ts_reply(query)), extra=[("Content-Encoding", "deflate")])
+        if path == "endless":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"\x30" * 65536)
+            except (BrokenPipeError, ConnectionResetError):
+                return
+        if path == "stall":
+            time.sleep(30)
+            return
+        if path == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "/ok")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        return self.send(b"not found", "text/plain", 404)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    args = sys.argv[2:]
+    if "--tls" in args:
+        i = args.index("--tls")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if "--tls10" in args:
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1
+        ctx.load_cert_chain(args[i + 1], args[i + 2])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
