@@ -161,8 +161,6 @@ void PrintCertificates(std::ostream& AOut, const std::vector<const TOmX509Certif
   }
 }
 
-namespace {
-
 // The file's whole content is the password, less one trailing line end.
 TSecureString ReadPasswordFile(const std::string& AFileName) {
   TBytes Data = ReadFileBytes(AFileName);
@@ -175,12 +173,12 @@ TSecureString ReadPasswordFile(const std::string& AFileName) {
   return Password;
 }
 
+namespace {
+
 [[noreturn]] void RaiseNeedsPassword(int ACode, const std::string& AFileName) {
   throw EFerrotypeError(ACode, "the file " + AFileName +
                                    " is protected by a password: give it with --password-file");
 }
-
-using TCertificates = std::vector<std::unique_ptr<TOmX509Certificate>>;
 
 // Every certificate of a PKCS#12 file; those whose key is in the file carry it.
 TCertificates LoadPFX(const TBytes& AData, const std::string& AFileName, const TSecureString* APassword) {
@@ -231,6 +229,21 @@ TCertificates LoadPEM(const TBytes& AData, const std::string& AFileName, const T
 
 } // namespace
 
+TCertificates LoadCertificateFile(const std::string& AFileName, const TSecureString* APassword) {
+  const TBytes Data = ReadFileBytes(AFileName);
+  TCertificates Certificates;
+  if (IsPKCS12Structure(Data)) {
+    Certificates = LoadPFX(Data, AFileName, APassword);
+  } else if (!pem::FindBlock(Data, "CERTIFICATE").empty() ||
+             !pem::FindBlock(Data, "X509 CERTIFICATE").empty()) {
+    Certificates = LoadPEM(Data, AFileName, APassword);
+  } else {
+    Certificates.push_back(std::make_unique<TOmX509Certificate>());
+    Certificates.back()->LoadFromBuffer(Data);
+  }
+  return Certificates;
+}
+
 int CmdCert(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr) {
   std::string FileName, PasswordFile;
   bool AsJson = false;
@@ -259,20 +272,9 @@ int CmdCert(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostr
     AErr << "quillet-cli: cert needs a file\nTry 'quillet-cli --help'.\n";
     return 2;
   }
-  const TBytes Data = ReadFileBytes(FileName);
   TSecureString Password;
   if (!PasswordFile.empty()) Password = ReadPasswordFile(PasswordFile);
-  const TSecureString* PasswordGiven = PasswordFile.empty() ? nullptr : &Password;
-  TCertificates Certificates;
-  if (IsPKCS12Structure(Data)) {
-    Certificates = LoadPFX(Data, FileName, PasswordGiven);
-  } else if (!pem::FindBlock(Data, "CERTIFICATE").empty() ||
-             !pem::FindBlock(Data, "X509 CERTIFICATE").empty()) {
-    Certificates = LoadPEM(Data, FileName, PasswordGiven);
-  } else {
-    Certificates.push_back(std::make_unique<TOmX509Certificate>());
-    Certificates.back()->LoadFromBuffer(Data);
-  }
+  TCertificates Certificates = LoadCertificateFile(FileName, PasswordFile.empty() ? nullptr : &Password);
   std::vector<const TOmX509Certificate*> List;
   for (const auto& Cert : Certificates) List.push_back(Cert.get());
   PrintCertificates(AOut, List, AsJson);

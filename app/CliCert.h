@@ -3,6 +3,7 @@
 // quillet-cli cert: describes certificates. PrintCertificates is shared by every command that
 // lists certificates (one file, or the certificates of a key store with their private keys).
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,16 @@
 #include "pki/ZQX509.h"
 
 namespace zq::cli {
+
+using TCertificates = std::vector<std::unique_ptr<TOmX509Certificate>>;
+
+// A file's whole content as a password, less one trailing line end.
+TSecureString ReadPasswordFile(const std::string& AFileName);
+
+// Every certificate of a PKCS#12 or PEM file (the one the file's key belongs to carries it), or
+// the one certificate of a DER, Base64 or PEM-armoured file. Without a password, a protected
+// file raises an error that says how to give one.
+TCertificates LoadCertificateFile(const std::string& AFileName, const TSecureString* APassword);
 
 // Lists the certificates as text or as JSON ({"certificates": [...]}); each entry says whether
 // the certificate carries a private key.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/CliCert.h"
+#include "app/CliSign.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "pdf/ZQPDFCore.h"
@@ -42,6 +43,22 @@ const char* const kUsage =
     "                                     every certificate, and which one has the private key\n"
     "                                     (the key itself is never shown). F holds the file's\n"
     "                                     password (one trailing newline is ignored).\n"
+    "  sign IN OUT --cert FILE [--password-file F | --password-stdin]\n"
+    "          [--type invisible|certify] [--hash sha1|sha256|sha384|sha512]\n"
+    "          [--subfilter pkcs7|cades] [--reason TEXT] [--location TEXT]\n"
+    "          [--contact TEXT] [--name TEXT] [--field NAME] [--json] [--no-sync]\n"
+    "                                     Sign IN with the key of a PKCS#12 or PEM file and\n"
+    "                                     write OUT: IN's bytes followed by an incremental\n"
+    "                                     update with the signature (invisible by default;\n"
+    "                                     certify adds a DocMDP certification that allows\n"
+    "                                     form filling and further signatures). The file's\n"
+    "                                     other certificates go into the CMS. Defaults:\n"
+    "                                     sha256, adbe.pkcs7.detached; cades writes\n"
+    "                                     ETSI.CAdES.detached (PAdES B-B). OUT is written\n"
+    "                                     completely or not at all and may not be IN.\n"
+    "  verify FILE [--json]               Check every signature of FILE: digest, CMS\n"
+    "                                     signature, byte range, later changes. Integrity\n"
+    "                                     only, not trust. Exit 0 when all are valid.\n"
     "  help                               Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
@@ -199,6 +216,8 @@ int main(int argc, char** argv) {
     if (Command == "info") return CmdInfo(Args);
     if (Command == "rewrite") return CmdRewrite(Args);
     if (Command == "cert") return zq::cli::CmdCert(Args, std::cout, std::cerr);
+    if (Command == "sign") return zq::cli::CmdSign(Args, std::cin, std::cout, std::cerr);
+    if (Command == "verify") return zq::cli::CmdVerify(Args, std::cout, std::cerr);
     throw EUsage("unknown command: " + Command);
   } catch (const EUsage& E) {
     std::cerr << "quillet-cli: " << E.what() << "\n"

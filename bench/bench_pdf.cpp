@@ -18,86 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 
 using namespace zq;
+using namespace zq::bench;
 
 namespace {
-
-struct TRun {
-  double Seconds;
-  double PeakMiB;
-};
-
-// Children are forked from a parent that stays small (inputs are generated in children of their
-// own), so the peak resident size the kernel reports for a child is its own, not inherited.
-TRun Spawn(const std::vector<std::string>& AArgs) {
-  std::vector<char*> Argv;
-  for (auto& A : AArgs) Argv.push_back(const_cast<char*>(A.c_str()));
-  Argv.push_back(nullptr);
-  auto Start = std::chrono::steady_clock::now();
-  pid_t Pid = ::fork();
-  if (Pid == 0) {
-    ::execvp(Argv[0], Argv.data());
-    ::_exit(127);
-  }
-  if (Pid < 0) {
-    std::fprintf(stderr, "cannot start %s\n", Argv[0]);
-    std::exit(1);
-  }
-  int Status = 0;
-  struct rusage Usage {};
-  ::wait4(Pid, &Status, 0, &Usage);
-  double Secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
-    std::fprintf(stderr, "%s failed\n", Argv[0]);
-    std::exit(1);
-  }
-  return {Secs, static_cast<double>(Usage.ru_maxrss) / 1024.0};
-}
-
-// Best of ARounds, peer and ours alternating in both orders. Before every run the previous
-// outputs are removed and dirty pages are written back (untimed), so that no run pays for the
-// write-back or the block freeing that another one caused.
-std::pair<TRun, TRun> Compare(const std::vector<std::string>& AOurs, const std::vector<std::string>& APeer,
-                              const std::vector<std::string>& AOutputs, int ARounds) {
-  TRun Ours{1e30, 0}, Peer{1e30, 0};
-  auto Timed = [&](const std::vector<std::string>& AArgs, TRun& ABest) {
-    for (auto& O : AOutputs) std::filesystem::remove(O);
-    ::sync();
-    TRun R = Spawn(AArgs);
-    ABest.Seconds = std::min(ABest.Seconds, R.Seconds);
-    ABest.PeakMiB = std::max(ABest.PeakMiB, R.PeakMiB);
-  };
-  for (int I = 0; I < ARounds; ++I) {
-    if (I % 2 == 0) {
-      Timed(APeer, Peer);
-      Timed(AOurs, Ours);
-    } else {
-      Timed(AOurs, Ours);
-      Timed(APeer, Peer);
-    }
-  }
-  return {Ours, Peer};
-}
-
-template <class F> void InChild(F AWork) {
-  pid_t Pid = ::fork();
-  if (Pid == 0) {
-    AWork();
-    ::_exit(0);
-  }
-  int Status = 0;
-  ::waitpid(Pid, &Status, 0);
-  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) std::exit(1);
-}
-
-void Report(const char* AWhat, double AOurs, double APeer, const char* AUnit) {
-  std::printf("%s: ours %.3f %s, peer %.3f %s, ratio %.2f\n", AWhat, AOurs, AUnit, APeer, AUnit,
-              AOurs / APeer);
-  std::fflush(stdout);
-}
 
 // A file with AObjects small objects, all reachable from the catalog, and a classic table.
 void WriteManyObjects(const std::string& APath, int AObjects) {

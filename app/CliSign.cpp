@@ -1,0 +1,349 @@
+#include "app/CliSign.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "app/CliCert.h"
+#include "common/ZQStrUtils.h"
+#include "common/ZQStreams.h"
+#include "crypto/ZQConstants.h"
+#include "pdf/ZQPDF.h"
+#include "pdf/ZQPDFSecurity.h"
+#include "pki/ZQCustomCertStorage.h"
+#include "pki/ZQX509.h"
+
+namespace zq::cli {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+std::string Json(std::string_view AText) { return "\"" + JsonEscape(AText) + "\""; }
+
+int Usage(std::ostream& AErr, const std::string& AProblem) {
+  AErr << "quillet-cli: " << AProblem << "\nTry 'quillet-cli --help'.\n";
+  return kExitUsage;
+}
+
+const char* HashName(int32_t AAlgorithm) {
+  switch (AAlgorithm) {
+  case ZQ_ALGORITHM_DGST_SHA1:
+    return "sha1";
+  case ZQ_ALGORITHM_DGST_SHA256:
+    return "sha256";
+  case ZQ_ALGORITHM_DGST_SHA384:
+    return "sha384";
+  case ZQ_ALGORITHM_DGST_SHA512:
+    return "sha512";
+  case ZQ_ALGORITHM_DGST_MD5:
+    return "md5";
+  case ZQ_ALGORITHM_DGST_RIPEMD160:
+    return "ripemd160";
+  default:
+    return "unknown";
+  }
+}
+
+std::string DateText(TDateTime ATime) {
+  if (ATime == 0) return "";
+  int Y, M, D, H, Mi, S;
+  if (!DecodeDateTime(ATime, Y, M, D, H, Mi, S)) return "";
+  return Format("%04d-%02d-%02dT%02d:%02d:%02dZ", Y, M, D, H, Mi, S);
+}
+
+// Whether two names lead to the same file (links and other spellings included).
+bool SameFile(const std::string& A, const std::string& B) {
+  struct stat SA {
+  }, SB{};
+  if (::stat(A.c_str(), &SA) != 0 || ::stat(B.c_str(), &SB) != 0) return false;
+  return SA.st_dev == SB.st_dev && SA.st_ino == SB.st_ino;
+}
+
+struct TSignOptions {
+  std::string In, Out, Cert, PasswordFile, Field, Reason, Location, Contact, Name;
+  bool PasswordStdin = false, Certify = false, Json = false, Sync = true;
+  int32_t Hash = ZQ_ALGORITHM_DGST_SHA256;
+  bool CAdES = false;
+};
+
+} // namespace
+
+int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostream& AOut,
+            std::ostream& AErr) {
+  TSignOptions O;
+  std::vector<std::string> Files;
+  for (size_t I = 0; I < AArgs.size(); ++I) {
+    const std::string& A = AArgs[I];
+    auto Value = [&](std::string& ATarget) -> bool {
+      if (I + 1 >= AArgs.size()) return false;
+      ATarget = AArgs[++I];
+      return true;
+    };
+    std::string V;
+    if (A == "--json") {
+      O.Json = true;
+    } else if (A == "--no-sync") {
+      O.Sync = false;
+    } else if (A == "--password-stdin") {
+      O.PasswordStdin = true;
+    } else if (A == "--cert" || A == "--password-file" || A == "--type" || A == "--hash" ||
+               A == "--subfilter" || A == "--reason" || A == "--location" || A == "--contact" ||
+               A == "--name" || A == "--field") {
+      if (!Value(V)) return Usage(AErr, A + " needs a value");
+      if (A == "--cert")
+        O.Cert = V;
+      else if (A == "--password-file")
+        O.PasswordFile = V;
+      else if (A == "--reason")
+        O.Reason = V;
+      else if (A == "--location")
+        O.Location = V;
+      else if (A == "--contact")
+        O.Contact = V;
+      else if (A == "--name")
+        O.Name = V;
+      else if (A == "--field")
+        O.Field = V;
+      else if (A == "--type") {
+        if (V != "invisible" && V != "certify") return Usage(AErr, "--type is invisible or certify");
+        O.Certify = V == "certify";
+      } else if (A == "--hash") {
+        if (V == "sha1")
+          O.Hash = ZQ_ALGORITHM_DGST_SHA1;
+        else if (V == "sha256")
+          O.Hash = ZQ_ALGORITHM_DGST_SHA256;
+        else if (V == "sha384")
+          O.Hash = ZQ_ALGORITHM_DGST_SHA384;
+        else if (V == "sha512")
+          O.Hash = ZQ_ALGORITHM_DGST_SHA512;
+        else
+          return Usage(AErr, "--hash is sha1, sha256, sha384 or sha512");
+      } else {
+        if (V != "pkcs7" && V != "cades") return Usage(AErr, "--subfilter is pkcs7 or cades");
+        O.CAdES = V == "cades";
+      }
+    } else if (!A.empty() && A[0] == '-') {
+      return Usage(AErr, "unknown option for sign: " + A);
+    } else {
+      Files.push_back(A);
+    }
+  }
+  if (Files.size() != 2) return Usage(AErr, "sign needs IN and OUT");
+  if (O.Cert.empty()) return Usage(AErr, "sign needs --cert FILE");
+  if (O.PasswordStdin && !O.PasswordFile.empty())
+    return Usage(AErr, "give the password with --password-file or --password-stdin, not both");
+  O.In = Files[0];
+  O.Out = Files[1];
+  if (SameFile(O.In, O.Out)) return Usage(AErr, "OUT is the same file as IN: " + O.Out);
+
+  TSecureString Password;
+  if (!O.PasswordFile.empty()) {
+    Password = ReadPasswordFile(O.PasswordFile);
+  } else if (O.PasswordStdin) {
+    for (std::istreambuf_iterator<char> It(AIn), End; It != End; ++It) Password.push_back(*It);
+    if (!Password.empty() && Password.back() == '\n') Password.pop_back();
+    if (!Password.empty() && Password.back() == '\r') Password.pop_back();
+  }
+  const bool HasPassword = !O.PasswordFile.empty() || O.PasswordStdin;
+  TCertificates Certificates = LoadCertificateFile(O.Cert, HasPassword ? &Password : nullptr);
+  TOmMemoryCertStorage Storage;
+  const TOmX509Certificate* Signer = nullptr;
+  // The certificate with the key first; the others (its chain) travel in the CMS.
+  for (const auto& C : Certificates)
+    if (C->PrivateKeyExists() && !Signer) {
+      Storage.Add(C.get());
+      Signer = C.get();
+    }
+  if (!Signer)
+    throw EOmPDFPublicKeySecurityHandlerError(ZQ_PDF_ERROR_NO_SIGNING_CERTIFICATE,
+                                              "No signing certificate found: " + O.Cert +
+                                                  " holds no private key");
+  for (const auto& C : Certificates)
+    if (C.get() != Signer) Storage.Add(C.get(), false);
+
+  InitializeSecurityHandlers();
+  TOmPDFPublicKeySecurityHandler Handler;
+  Handler.SetSignatureType(pstPKCS7SHA1);
+  Handler.SetCertStorage(&Storage);
+  Handler.SetCustomName("Adobe.PPKMS");
+  Handler.SetHashAlgorithm(O.Hash);
+  Handler.SetCAdES(O.CAdES);
+
+  TAtomicFileWriter Writer(O.Out);
+  TFileStream& Work = Writer.GetStream();
+  // The input becomes the output's prefix in the kernel where the file system can; the update
+  // is then appended to it in place.
+  Work.AppendFile(O.In);
+  Work.SetPosition(0);
+  TOmPDFDocument Document;
+  Document.SetOnCreateTemporaryStream([&](TOmPDFDocument&, TStream*& AStream, bool& AOwned) {
+    AStream = &Work;
+    AOwned = false;
+  });
+  Document.Open(Work);
+  if (Document.GetEncrypted())
+    throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_ENCRYPTED_CANT_SIGN,
+                              "Cannot sign the encrypted document");
+  // --field naming an empty signature field signs that field; naming any other field is refused,
+  // since two fields of one name are treated differently by different validators.
+  int EmptyField = -1;
+  for (int I = 0; I < Document.GetEmptySignatureFieldCount() && !O.Field.empty(); ++I)
+    if (Document.GetEmptySignatureField(I).FFieldName == O.Field) EmptyField = I;
+  const auto& Used = Document.GetUsedSignatureNames();
+  if (EmptyField < 0 && !O.Field.empty() && std::find(Used.begin(), Used.end(), O.Field) != Used.end())
+    throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY,
+                              "The field name " + O.Field +
+                                  " is already in use by a field that is not an empty "
+                                  "signature field");
+  TOmPDFSignature& Sig =
+      Document.GetSignature(EmptyField >= 0 ? Document.AddSignature(EmptyField) : Document.AddSignature());
+  Sig.SetHandler(&Handler);
+  Sig.SetSignatureType(O.Certify ? stMDP : stDocument);
+  if (EmptyField < 0) Sig.SetInvisible(true);
+  Sig.SetAuthorName(O.Name.empty() ? Signer->GetSubjectName().CommonName : O.Name);
+  Sig.SetReason(O.Reason);
+  Sig.SetLocation(O.Location);
+  Sig.SetContactInfo(O.Contact);
+  if (EmptyField < 0) Sig.SetSignatureName(O.Field);
+  if (O.Certify) {
+    // Form filling and further signatures stay allowed (P=2).
+    Sig.SetAllowedChanges({sacFillInForms});
+  }
+  Document.Close(true);
+  const auto Ranges = Sig.GetByteRanges();
+  const std::string FieldName = Sig.GetSignatureName();
+  Writer.Commit(-1, O.Sync);
+
+  const std::string Range = Ranges.size() == 2 ? Format("[%d %d %d %d]", Ranges[0].first, Ranges[0].second,
+                                                        Ranges[1].first, Ranges[1].second)
+                                               : "[]";
+  const std::string Subject = Signer->GetSubjectRDN().SaveToDNString();
+  const char* SubFilter = O.CAdES ? "ETSI.CAdES.detached" : "adbe.pkcs7.detached";
+  if (O.Json) {
+    AOut << "{\"output\": " << Json(O.Out) << ", \"field\": " << Json(FieldName) << ", \"subfilter\": \""
+         << SubFilter << "\", \"hash\": \"" << HashName(O.Hash) << "\", \"signer\": " << Json(Subject)
+         << ", \"type\": \"" << (O.Certify ? "certify" : "invisible") << "\", \"byte_range\": " << Range
+         << "}\n";
+  } else {
+    AOut << "signed: " << O.Out << "\nfield: " << FieldName << "\nsubfilter: " << SubFilter
+         << "\nhash: " << HashName(O.Hash) << "\nsigner: " << Subject << "\nbyte range: " << Range << "\n";
+  }
+  return kExitOk;
+}
+
+int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr) {
+  std::string FileName;
+  bool AsJson = false;
+  for (const auto& A : AArgs) {
+    if (A == "--json")
+      AsJson = true;
+    else if (!A.empty() && A[0] == '-')
+      return Usage(AErr, "unknown option for verify: " + A);
+    else if (FileName.empty())
+      FileName = A;
+    else
+      return Usage(AErr, "verify takes one file");
+  }
+  if (FileName.empty()) return Usage(AErr, "verify needs a file");
+
+  InitializeSecurityHandlers();
+  TFileStream In(FileName, TFileMode::fmOpenRead);
+  TOmPDFDocument Document;
+  // Read in place: verifying never copies or changes the file.
+  Document.SetOnCreateTemporaryStream([&](TOmPDFDocument&, TStream*& AStream, bool& AOwned) {
+    AStream = &In;
+    AOwned = false;
+  });
+  Document.Open(In);
+  if (Document.GetEncrypted())
+    throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_ENCRYPTED_CANT_SIGN, "The document is encrypted");
+
+  struct TRow {
+    std::string Field, Signer, Time, SubFilter, Hash, Detail;
+    bool Digest = false, Signature = false, Covers = false, ChangedAfter = false, Valid = false;
+  };
+  std::vector<TRow> Rows;
+  for (int I = 0; I < Document.GetSignatureCount(); ++I) {
+    TOmPDFSignature& S = Document.GetSignature(I);
+    TRow R;
+    R.Field = S.GetSignatureName();
+    auto* Dict = dynamic_cast<TOmPDFDictionary*>(S.GetPDFObject());
+    R.SubFilter = Dict ? GetNameObjectFromDictionary(Dict, "SubFilter", "", false) : "";
+    if (Dict)
+      if (auto* M = dynamic_cast<TOmPDFString*>(ResolveItem(Dict, "M")))
+        R.Time = DateText(DecodePDFDate(M->GetStr()));
+    auto* H = dynamic_cast<TOmPDFPublicKeySecurityHandler*>(S.GetHandler());
+    try {
+      if (!H) throw EOmPDFSignatureError(ZQ_PDF_ERROR_NO_SECURITY_HANDLER, "No security handler available");
+      S.Validate();
+      const TOmPDFSignatureCheck& C = H->GetLastCheck();
+      R.Digest = C.DigestValid;
+      R.Signature = C.SignatureValid;
+      R.Signer = C.SignerSubject;
+      R.Hash = HashName(C.HashAlgorithm);
+      if (C.SigningTime != 0) R.Time = DateText(C.SigningTime);
+      R.Detail = C.Detail;
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError& E) {
+      R.Detail = E.what();
+    }
+    // The byte range must leave out exactly Contents and reach the end of its revision; later
+    // incremental updates are reported apart.
+    R.Covers = S.CoversSignedRevision();
+    R.ChangedAfter = R.Covers && !S.IsDocumentSigned();
+    R.Valid = R.Digest && R.Signature && R.Covers;
+    Rows.push_back(R);
+  }
+  bool AllValid = !Rows.empty();
+  for (auto& R : Rows) AllValid = AllValid && R.Valid;
+  auto TF = [](bool B) { return B ? "true" : "false"; };
+  if (AsJson) {
+    AOut << "{\"file\": " << Json(FileName) << ", \"signatures\": [";
+    for (size_t I = 0; I < Rows.size(); ++I) {
+      const TRow& R = Rows[I];
+      AOut << (I ? ", " : "") << "{\"field\": " << Json(R.Field) << ", \"signer\": " << Json(R.Signer)
+           << ", \"signing_time\": " << (R.Time.empty() ? "null" : Json(R.Time))
+           << ", \"subfilter\": " << Json(R.SubFilter) << ", \"hash\": " << Json(R.Hash)
+           << ", \"digest_valid\": " << TF(R.Digest) << ", \"signature_valid\": " << TF(R.Signature)
+           << ", \"covers_revision\": " << TF(R.Covers) << ", \"changed_after\": " << TF(R.ChangedAfter)
+           << ", \"valid\": " << TF(R.Valid);
+      if (!R.Detail.empty()) AOut << ", \"error\": " << Json(R.Detail);
+      AOut << "}";
+    }
+    AOut << "], \"valid\": " << TF(AllValid) << "}\n";
+  } else {
+    AOut << "file: " << FileName << "\nsignatures: " << Rows.size() << "\n";
+    for (size_t I = 0; I < Rows.size(); ++I) {
+      const TRow& R = Rows[I];
+      AOut << "\nsignature " << I + 1 << ":\n"
+           << "  field: " << R.Field << "\n"
+           << "  signer: " << (R.Signer.empty() ? "unknown" : R.Signer) << "\n"
+           << "  signing time: " << (R.Time.empty() ? "unknown" : R.Time)
+           << " (the signer's clock, not a timestamp)\n"
+           << "  subfilter: " << R.SubFilter << "\n"
+           << "  hash: " << R.Hash << "\n"
+           << "  digest valid: " << (R.Digest ? "yes" : "no") << "\n"
+           << "  signature valid: " << (R.Signature ? "yes" : "no") << "\n"
+           << "  covers its revision: " << (R.Covers ? "yes" : "no") << "\n"
+           << "  changed after signing: " << (R.ChangedAfter ? "yes" : "no") << "\n";
+      if (!R.Detail.empty()) AOut << "  error: " << R.Detail << "\n";
+      AOut << "  result: " << (R.Valid ? "valid" : "INVALID") << "\n";
+    }
+    AOut << "\nresult: "
+         << (AllValid       ? "all signatures valid"
+             : Rows.empty() ? "no signatures"
+                            : "NOT all valid")
+         << "\n";
+  }
+  return AllValid ? kExitOk : kExitFailure;
+}
+
+} // namespace zq::cli

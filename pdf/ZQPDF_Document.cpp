@@ -1,0 +1,1130 @@
+// The document: opening (pages, signature fields, encryption), and the signing update: the form,
+// field, widget and signature dictionary objects, the incremental update, the byte ranges, the
+// streamed digest and the signature value patched into Contents (ISO 32000-1 §12.7, §12.8).
+#include "pdf/ZQPDF.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <unordered_set>
+
+#include "common/ZQRandom.h"
+#include "common/ZQStrUtils.h"
+#include "pdf/internal/ZQPDFDocUtils.h"
+
+namespace zq {
+
+using namespace pdfdoc;
+
+namespace {
+
+// Deeper nesting than this in a page tree, a field tree or a Parent chain is refused: real
+// documents stay far below it, and it keeps recursion off the stack's limits.
+constexpr int kMaxTreeDepth = 256;
+constexpr size_t kHashChunk = 8192;
+constexpr std::string_view kDefaultDA = "/Helv 0 Tf 0 g ";
+constexpr std::string_view kByteRangePlaceholder = "[0          0          0          0          ]";
+
+[[noreturn]] void RaiseTooDeep(std::string_view AWhat) {
+  throw EOmPDFDocumentError(ZQ_PDF_ERROR_STRUCTURE_TOO_DEEP,
+                            "Invalid document (" + std::string(AWhat) + " nested too deeply or cyclic)");
+}
+
+TOmPDFIndirect* IndirectOf(TOmPDFObject* AObject) {
+  for (TOmPDFObject* O = AObject; O; O = O->GetParent())
+    if (auto* I = dynamic_cast<TOmPDFIndirect*>(O)) return I;
+  return nullptr;
+}
+
+TOmPDFDictionary* AsDict(TOmPDFObject* AObject) { return dynamic_cast<TOmPDFDictionary*>(Resolve(AObject)); }
+
+// An array (direct or referenced) that is not a dictionary.
+TOmPDFArray* AsArray(TOmPDFObject* AObject) {
+  TOmPDFObject* O = Resolve(AObject);
+  if (dynamic_cast<TOmPDFDictionary*>(O)) return nullptr;
+  return dynamic_cast<TOmPDFArray*>(O);
+}
+
+std::string NameOf(TOmPDFDictionary* ADict, std::string_view AKey) {
+  auto* N = dynamic_cast<TOmPDFName*>(ResolveItem(ADict, AKey));
+  return N ? N->GetName() : std::string();
+}
+
+bool ReadBox(TOmPDFDictionary* ADict, std::string_view AKey, double (&ABox)[4]) {
+  TOmPDFArray* A = AsArray(ADict->GetItemByName(AKey));
+  if (!A || A->GetCount() != 4) return false;
+  double V[4];
+  for (int I = 0; I < 4; ++I) {
+    auto* R = dynamic_cast<TOmPDFReal*>(Resolve(A->GetItem(I)));
+    if (!R) return false;
+    V[I] = R->GetRealValue();
+  }
+  std::copy(V, V + 4, ABox);
+  return true;
+}
+
+std::string TextOf(TOmPDFDictionary* ADict, std::string_view AKey) {
+  auto* S = dynamic_cast<TOmPDFString*>(ResolveItem(ADict, AKey));
+  return S ? DecodeTextString(BytesOf(S->GetStr())) : std::string();
+}
+
+std::string NewGuid() {
+  TBytes R = TOmRandom::Default().Generate(16);
+  R[6] = static_cast<uint8_t>((R[6] & 0x0F) | 0x40);
+  R[8] = static_cast<uint8_t>((R[8] & 0x3F) | 0x80);
+  std::string H = HexEncode(R, true);
+  return "{" + H.substr(0, 8) + "-" + H.substr(8, 4) + "-" + H.substr(12, 4) + "-" + H.substr(16, 4) + "-" +
+         H.substr(20) + "}";
+}
+
+} // namespace
+
+// ---- time ----
+
+TDateTime UTCNow() {
+  const auto Seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return 25569.0 + static_cast<double>(Seconds) / 86400.0;
+}
+
+TDateTime LocalTimeToUTC(TDateTime ALocal) {
+  int Y, M, D, H, Mi, S;
+  if (!DecodeDateTime(ALocal, Y, M, D, H, Mi, S)) return ALocal;
+  // The fields are a wall-clock time in the local zone; mktime finds the offset that applied then.
+  std::tm T{};
+  T.tm_year = Y - 1900;
+  T.tm_mon = M - 1;
+  T.tm_mday = D;
+  T.tm_hour = H;
+  T.tm_min = Mi;
+  T.tm_sec = S;
+  T.tm_isdst = -1;
+  const std::time_t Epoch = std::mktime(&T);
+  if (Epoch == static_cast<std::time_t>(-1)) return ALocal;
+  return 25569.0 + static_cast<double>(Epoch) / 86400.0;
+}
+
+// ---- the document ----
+
+TOmPDFDocument::TOmPDFDocument() = default;
+
+TOmPDFDocument::~TOmPDFDocument() {
+  try {
+    Close(false);
+  } catch (const EFerrotypeError&) {
+    // Closing without saving only releases memory.
+  }
+}
+
+TDateTime TOmPDFDocument::Now() const { return FClock ? FClock() : UTCNow(); }
+
+TOmPDFSignature& TOmPDFDocument::GetSignature(int AIndex) {
+  if (AIndex < 0 || AIndex >= GetSignatureCount())
+    throw EOmPDFError(ZQ_PDF_ERROR_INDEX_OUT_OF_BOUNDS, Format("Index out of bounds (%d)", AIndex));
+  return *FSignatureEntries[static_cast<size_t>(AIndex)];
+}
+
+int TOmPDFDocument::GetPageInfoCount() {
+  ReadPages(INT32_MAX);
+  return static_cast<int>(FPageInfos.size());
+}
+
+const TOmPDFPageInfo& TOmPDFDocument::GetPageInfo(int AIndex) {
+  if (AIndex >= 0) ReadPages(AIndex);
+  if (AIndex < 0 || AIndex >= static_cast<int>(FPageInfos.size()))
+    throw EOmPDFError(ZQ_PDF_ERROR_INDEX_OUT_OF_BOUNDS, Format("Index out of bounds (%d)", AIndex));
+  return FPageInfos[static_cast<size_t>(AIndex)];
+}
+
+const TOmPDFSignatureInfo& TOmPDFDocument::GetEmptySignatureField(int AIndex) const {
+  if (AIndex < 0 || AIndex >= GetEmptySignatureFieldCount())
+    throw EOmPDFError(ZQ_PDF_ERROR_INDEX_OUT_OF_BOUNDS, Format("Index out of bounds (%d)", AIndex));
+  return FEmptySigFields[static_cast<size_t>(AIndex)];
+}
+
+void TOmPDFDocument::Open(TStream& AStream) {
+  Close(false);
+  FSignatureEntries.clear();
+  FRemovedSignatures.clear();
+  FPageInfos.clear();
+  FPagesComplete = false;
+  FEmptySigFields.clear();
+  FUsedSignatureNames.clear();
+  FSignatureUpdatePerformed = false;
+  TStream* Work = nullptr;
+  bool Owned = true;
+  if (FOnCreateTemporaryStream) FOnCreateTemporaryStream(*this, Work, Owned);
+  if (!Work) {
+    FOwnedTempStream = std::make_unique<TMemoryStream>();
+    Work = FOwnedTempStream.get();
+  } else if (Owned && Work != &AStream) {
+    FOwnedTempStream.reset(Work);
+  }
+  FTempStream = Work;
+  try {
+    if (Work != &AStream) {
+      // The working copy gets the caller's stream from its position to its end.
+      Work->SetSize(0);
+      Work->SetPosition(0);
+      Work->CopyFrom(AStream, AStream.GetSize() - AStream.GetPosition());
+    }
+    Work->SetPosition(0);
+    FPDFFile = std::make_unique<TOmPDFFile>(Work);
+    if (FOnProgress)
+      FPDFFile->SetOnProgress(
+          [this](TOmPDFFile&, int APercent, bool& ACancel) { FOnProgress(*this, APercent, ACancel); });
+    FPDFFile->Load();
+    ExtractFileInformation();
+    ExtractSecurityInformation();
+  } catch (...) {
+    ReleaseWorkingCopy();
+    throw;
+  }
+  FRealStream = &AStream;
+  FOpened = true;
+}
+
+void TOmPDFDocument::ReleaseWorkingCopy() {
+  FPDFFile.reset();
+  FOwnedTempStream.reset();
+  FTempStream = nullptr;
+  FRealStream = nullptr;
+  FOpened = false;
+}
+
+void TOmPDFDocument::Close(bool ASave) {
+  if (!FOpened) return;
+  if (ASave) {
+    SaveAndSign();
+    if (FRealStream != FTempStream) {
+      FRealStream->SetSize(0);
+      FRealStream->SetPosition(0);
+      FTempStream->SetPosition(0);
+      FRealStream->CopyFrom(*FTempStream, FTempStream->GetSize());
+    }
+    if (auto* F = dynamic_cast<TFileStream*>(FRealStream)) F->Flush();
+  }
+  // The entries keep their settings and byte ranges until the next Open; their links into the
+  // parsed file go with it.
+  for (auto& E : FSignatureEntries) E->DetachObjects();
+  FRemovedSignatures.clear();
+  FPageInfos.clear();
+  FPagesComplete = false;
+  FEmptySigFields.clear();
+  ReleaseWorkingCopy();
+}
+
+TOmPDFDictionary* TOmPDFDocument::GetDocumentCatalog() {
+  if (!FPDFFile || !FPDFFile->GetTrailer()) return nullptr;
+  return AsDict(FPDFFile->GetTrailer()->GetItemByName("Root"));
+}
+
+TOmPDFDictionary* TOmPDFDocument::GetDocumentInfoDictionary() {
+  if (!FPDFFile || !FPDFFile->GetTrailer()) return nullptr;
+  return AsDict(FPDFFile->GetTrailer()->GetItemByName("Info"));
+}
+
+TOmPDFDictionary* TOmPDFDocument::GetAcroForm() {
+  TOmPDFDictionary* Catalog = GetDocumentCatalog();
+  return Catalog ? AsDict(Catalog->GetItemByName("AcroForm")) : nullptr;
+}
+
+void TOmPDFDocument::ExtractFileInformation() {
+  TOmPDFFile& F = *FPDFFile;
+  // Linearisation: the first object of the file is the parameter dictionary (ISO 32000-1 F.2).
+  FLinearized = false;
+  if (F.GetRoot().GetCount() > 0) {
+    TOmPDFDictionary* First = nullptr;
+    try {
+      First = AsDict(F.GetRoot().GetItem(0));
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError&) {
+      First = nullptr;
+    }
+    if (First && First->GetItemByName("Linearized")) {
+      auto* L = dynamic_cast<TOmPDFReal*>(Resolve(First->GetItemByName("Linearized")));
+      if (L && std::lround(L->GetRealValue()) == 1) {
+        auto IsInt = [&](std::string_view K) {
+          auto* R = dynamic_cast<TOmPDFReal*>(Resolve(First->GetItemByName(K)));
+          return R && R->IsInt64();
+        };
+        for (const char* K : {"L", "O", "E", "N", "T"})
+          if (!IsInt(K))
+            throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_LINEARIZATION_DICTIONARY,
+                                      "Invalid linearization dictionary");
+        if (!AsArray(First->GetItemByName("H")))
+          throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_LINEARIZATION_DICTIONARY,
+                                    "Invalid linearization dictionary");
+        FLinearized = true;
+      }
+    }
+  }
+  FLastObjectNum = 0;
+  if (auto* Size = dynamic_cast<TOmPDFReal*>(
+          Resolve(F.GetTrailer() ? F.GetTrailer()->GetItemByName("Size") : nullptr)))
+    FLastObjectNum = std::max(0, Size->GetIntValue() - 1);
+  FLastObjectNum = std::max(FLastObjectNum, F.GetLastObjectNum());
+  FPageInfos.clear();
+  FPagesComplete = false;
+}
+
+void TOmPDFDocument::ReadPages(int AUpTo) {
+  // The page tree is walked only as far as needed: signing on the first page of a document with
+  // many pages (and many annotations on each) loads one of them.
+  if (FPagesComplete || AUpTo < static_cast<int>(FPageInfos.size())) return;
+  FPageInfos.clear();
+  FPagesComplete = true;
+  TOmPDFDictionary* Catalog = GetDocumentCatalog();
+  if (!Catalog) return;
+  TOmPDFDictionary* Root = AsDict(Catalog->GetItemByName("Pages"));
+  if (!Root) return;
+  std::vector<TOmPDFDictionary*> Leaves;
+  WalkTree(Root, kMaxTreeDepth, "page tree", [&](TOmPDFDictionary* ANode, size_t, auto& AKids) {
+    // A node with Kids is an inner node whatever its Type says (ISO 32000-1 §7.7.3.2).
+    TOmPDFArray* Kids = AsArray(ANode->GetItemByName("Kids"));
+    if (!Kids && NameOf(ANode, "Type") != "Pages") {
+      Leaves.push_back(ANode);
+      if (static_cast<int64_t>(Leaves.size()) > static_cast<int64_t>(AUpTo)) {
+        FPagesComplete = false;
+        return false;
+      }
+      return true;
+    }
+    for (int I = 0; Kids && I < Kids->GetCount(); ++I) AKids.push_back(Kids->GetItem(I));
+    return true;
+  });
+  for (TOmPDFDictionary* Leaf : Leaves) {
+    TOmPDFPageInfo P;
+    P.FPageObj = Leaf;
+    // Only a page that is an object of its own can carry a widget (its reference goes into P).
+    P.FPageIndirect = IndirectOf(Leaf);
+    if (P.FPageIndirect && P.FPageIndirect->GetObj() != Leaf) P.FPageIndirect = nullptr;
+    // Boxes and rotation are inherited through Parent (ISO 32000-1 §7.7.3.4).
+    TOmPDFDictionary* Level = Leaf;
+    double Media[4] = {0, 0, 0, 0}, Crop[4] = {0, 0, 0, 0};
+    std::unordered_set<TOmPDFDictionary*> Up;
+    for (int Depth = 0; Level && Up.insert(Level).second && Depth <= kMaxTreeDepth; ++Depth) {
+      const std::string LT = NameOf(Level, "Type");
+      bool HasMedia = ReadBox(Level, "MediaBox", Media);
+      if (HasMedia || (Depth > 0 && !LT.empty() && LT != "Page" && LT != "Pages")) {
+        ReadBox(Level, "CropBox", Crop);
+        if (auto* R = dynamic_cast<TOmPDFReal*>(ResolveItem(Level, "Rotate"))) P.FRotate = R->GetIntValue();
+        break;
+      }
+      Level = AsDict(Level->GetItemByName("Parent"));
+    }
+    P.FMediaLLX = Media[0], P.FMediaLLY = Media[1], P.FMediaURX = Media[2], P.FMediaURY = Media[3];
+    P.FCropLLX = Crop[0], P.FCropLLY = Crop[1], P.FCropURX = Crop[2], P.FCropURY = Crop[3];
+    P.FWidth = std::round(Media[2]) - std::round(Media[0]);
+    P.FHeight = std::round(Media[3]) - std::round(Media[1]);
+    FPageInfos.push_back(P);
+  }
+}
+
+void TOmPDFDocument::ExtractSecurityInformation() {
+  FEncrypted = false;
+  // Detection only: the encryption dictionary is never used to decrypt anything.
+  if (FPDFFile->GetTrailer() && FPDFFile->GetTrailer()->GetItemByName("Encrypt")) {
+    TOmPDFObject* E = nullptr;
+    try {
+      E = Resolve(FPDFFile->GetTrailer()->GetItemByName("Encrypt"));
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError&) {
+      E = nullptr;
+    }
+    FEncrypted = dynamic_cast<TOmPDFDictionary*>(E) != nullptr;
+  }
+  if (!FEncrypted) ReadSignatureFields();
+}
+
+void TOmPDFDocument::ReadSignatureFields() {
+  FEmptySigFields.clear();
+  TOmPDFDictionary* Catalog = GetDocumentCatalog();
+  TOmPDFDictionary* Form = GetAcroForm();
+  std::unordered_set<TOmPDFDictionary*> SeenSig;
+  TOmPDFDictionary* DocMDPSig = nullptr;
+  if (Catalog)
+    if (TOmPDFDictionary* Perms = AsDict(Catalog->GetItemByName("Perms")))
+      DocMDPSig = AsDict(Perms->GetItemByName("DocMDP"));
+
+  auto AddReadEntry = [&](TOmPDFDictionary* ASig, TOmPDFDictionary* AField, std::string AName) {
+    auto E = std::make_unique<TOmPDFSignature>(*this);
+    E->FCalculated = true;
+    E->FObject = ASig;
+    E->FFieldObject = AField;
+    E->FSignatureName = std::move(AName);
+    E->FSignatureType = ASig == DocMDPSig ? stMDP : stDocument;
+    E->FContentsObj = dynamic_cast<TOmPDFString*>(ResolveItem(ASig, "Contents"));
+    E->FByteRangeObj = AsArray(ASig->GetItemByName("ByteRange"));
+    if (E->FByteRangeObj)
+      for (int I = 0; I + 1 < E->FByteRangeObj->GetCount(); I += 2) {
+        auto* S = dynamic_cast<TOmPDFReal*>(Resolve(E->FByteRangeObj->GetItem(I)));
+        auto* C = dynamic_cast<TOmPDFReal*>(Resolve(E->FByteRangeObj->GetItem(I + 1)));
+        if (S && C) E->AddByteRange(S->GetInt64Value(), C->GetInt64Value());
+      }
+    if (TOmPDFArray* Refs = AsArray(ASig->GetItemByName("Reference")))
+      for (int I = 0; I < Refs->GetCount(); ++I)
+        if (TOmPDFDictionary* R = AsDict(Refs->GetItem(I))) E->AddEntry().LoadFromDictionary(*R);
+    // Only the signature being made needs a handler: one with an unknown filter stays without.
+    try {
+      E->FOwnedHandler = GetSignatureSecurityHandler(NameOf(ASig, "Filter"), NameOf(ASig, "SubFilter"));
+      E->FHandler = E->FOwnedHandler.get();
+      E->FHandler->SetDocument(this);
+      E->FHandler->LoadCustomDocumentInfo(*FPDFFile);
+      E->FHandler->LoadBaseSignatureProps(*ASig, E->FSignatureType);
+      E->FHandler->LoadCustomSignatureProps(*ASig, E->FSignatureType);
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError&) {
+    }
+    FSignatureEntries.push_back(std::move(E));
+  };
+
+  if (Form) {
+    TOmPDFArray* Fields = AsArray(Form->GetItemByName("Fields"));
+    struct TItem {
+      TOmPDFDictionary* Field;
+      std::string Parent;
+      std::string FT;
+      int Depth;
+    };
+    std::vector<TItem> Stack;
+    if (Fields)
+      for (int I = Fields->GetCount() - 1; I >= 0; --I)
+        if (TOmPDFDictionary* D = AsDict(Fields->GetItem(I))) Stack.push_back({D, "", "", 0});
+    std::unordered_set<TOmPDFDictionary*> Seen;
+    while (!Stack.empty()) {
+      TItem It = Stack.back();
+      Stack.pop_back();
+      if (!Seen.insert(It.Field).second) continue;
+      if (It.Depth > kMaxTreeDepth) RaiseTooDeep("form field tree");
+      auto* T = dynamic_cast<TOmPDFString*>(ResolveItem(It.Field, "T"));
+      std::string Name = It.Parent;
+      if (T) {
+        const std::string Partial = DecodeTextString(BytesOf(T->GetStr()));
+        Name = Name.empty() ? Partial : Name + "." + Partial;
+      }
+      std::string FT = NameOf(It.Field, "FT");
+      if (FT.empty()) FT = It.FT;
+      // Kids that carry a name are fields of their own; kids without one are widgets.
+      bool HasFieldKids = false;
+      if (TOmPDFArray* Kids = AsArray(It.Field->GetItemByName("Kids")))
+        for (int I = Kids->GetCount() - 1; I >= 0; --I)
+          if (TOmPDFDictionary* K = AsDict(Kids->GetItem(I)); K && K->GetItemByName("T")) {
+            Stack.push_back({K, Name, FT, It.Depth + 1});
+            HasFieldKids = true;
+          }
+      if (!Name.empty() && std::find(FUsedSignatureNames.begin(), FUsedSignatureNames.end(), Name) ==
+                               FUsedSignatureNames.end())
+        FUsedSignatureNames.push_back(Name);
+      if (HasFieldKids || !SameText(FT, "Sig")) continue;
+      TOmPDFObject* V = Resolve(It.Field->GetItemByName("V"));
+      if (auto* Sig = dynamic_cast<TOmPDFDictionary*>(V)) {
+        if (SeenSig.insert(Sig).second) AddReadEntry(Sig, It.Field, Name);
+      } else if (!V || dynamic_cast<TOmPDFNull*>(V)) {
+        TOmPDFSignatureInfo Info;
+        Info.FFieldName = Name;
+        Info.FAnnotObject = It.Field;
+        Info.FAnnotIndirect = IndirectOf(It.Field);
+        if (auto* Ff = dynamic_cast<TOmPDFReal*>(ResolveItem(It.Field, "Ff")))
+          Info.FFieldFlags = Ff->GetIntValue();
+        Info.FMappingName = TextOf(It.Field, "TM");
+        Info.FAlternateName = TextOf(It.Field, "TU");
+        double Rect[4] = {0, 0, 0, 0};
+        if (ReadBox(It.Field, "Rect", Rect))
+          Info.FInvisible = Rect[2] - Rect[0] == 0 || Rect[3] - Rect[1] == 0;
+        Info.FPage = -1; // found among the pages when the field is signed
+        FEmptySigFields.push_back(Info);
+      }
+    }
+  }
+  // A usage-rights signature lives only in the catalog's Perms (ISO 32000-1 §12.8.2.3).
+  if (Catalog)
+    if (TOmPDFDictionary* Perms = AsDict(Catalog->GetItemByName("Perms")))
+      if (TOmPDFDictionary* UR3 = AsDict(Perms->GetItemByName("UR3")); UR3 && SeenSig.insert(UR3).second) {
+        AddReadEntry(UR3, nullptr,
+                     "UsageRightsSignature-" + IntToStr(TOmRandom::Default().GenerateInt(999999999)));
+        FSignatureEntries.back()->FSignatureType = stUsageRights;
+      }
+}
+
+int TOmPDFDocument::AddSignature() {
+  if (FEncrypted)
+    throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_ENCRYPTED_CANT_SIGN, "Cannot sign encrypted document");
+  if (FSignatureUpdatePerformed)
+    throw EOmPDFDocumentError(ZQ_PDF_ERROR_SIGNATURE_UPDATED_CANT_MODIFY,
+                              "Cannot modify document after signature update");
+  FSignatureEntries.push_back(std::make_unique<TOmPDFSignature>(*this));
+  return GetSignatureCount() - 1;
+}
+
+int TOmPDFDocument::AddSignature(int AEmptyFieldIndex) {
+  for (auto& E : FSignatureEntries)
+    if (!E->FCalculated)
+      throw EOmPDFDocumentError(ZQ_PDF_ERROR_CANT_ADD_SECOND_SIGNATURE, "Cannot add more than one signature");
+  if (AEmptyFieldIndex < 0 || AEmptyFieldIndex >= GetEmptySignatureFieldCount()) return -1;
+  const int Index = AddSignature();
+  TOmPDFSignature& E = *FSignatureEntries.back();
+  const TOmPDFSignatureInfo& Info = FEmptySigFields[static_cast<size_t>(AEmptyFieldIndex)];
+  E.FObject = Info.FAnnotObject;
+  E.FObjectIndirect = Info.FAnnotIndirect;
+  E.FSignatureName = Info.FFieldName;
+  E.FPage = 0;
+  if (TOmPDFDictionary* PageObj = AsDict(Info.FAnnotObject->GetItemByName("P"))) {
+    const int Count = GetPageInfoCount();
+    for (int I = 0; I < Count; ++I)
+      if (FPageInfos[static_cast<size_t>(I)].FPageObj == PageObj) E.FPage = I;
+  }
+  E.FLockAction = Info.FRequiredLockAction;
+  E.FLockFields = Info.FRequiredLockFields;
+  E.FPreserveFieldInfo = true;
+  E.FInvisible = false;
+  return Index;
+}
+
+void TOmPDFDocument::RemoveSignature(int AIndex) {
+  GetSignature(AIndex);
+  if (FSignatureUpdatePerformed)
+    throw EOmPDFDocumentError(ZQ_PDF_ERROR_SIGNATURE_UPDATED_CANT_MODIFY,
+                              "Cannot modify document after signature update");
+  FRemovedSignatures.push_back(std::move(FSignatureEntries[static_cast<size_t>(AIndex)]));
+  FSignatureEntries.erase(FSignatureEntries.begin() + AIndex);
+}
+
+TOmPDFIndirect* TOmPDFDocument::CreateIndirectObject(TOmPDFObject* AObject) {
+  TOmPDFFile& F = *FPDFFile;
+  if (AObject->GetAfter().empty()) AObject->SetAfter(BytesOf(F.GetNewLine()));
+  auto* Ind = F.New<TOmPDFIndirect>();
+  Ind->SetObjNumber(FLastObjectNum + 1);
+  Ind->SetGenNumber(0);
+  Ind->SetObj(AObject);
+  F.Add(Ind);
+  if (TOmPDFDictionary* T = F.GetTrailer()) {
+    auto* Size = F.New<TOmPDFReal>();
+    Size->SetIntValue(static_cast<int64_t>(FLastObjectNum) + 2);
+    Size->SetBetween(BytesOf(" "));
+    if (T->GetItemByName("Size"))
+      T->SetItemByName("Size", Size);
+    else
+      T->Add("Size", Size);
+  }
+  ++FLastObjectNum;
+  return Ind;
+}
+
+TOmPDFRef* TOmPDFDocument::CreateReference(int32_t AObjNumber, int32_t AGenNumber) {
+  auto* R = FPDFFile->New<TOmPDFRef>();
+  R->SetNumbers(AObjNumber, AGenNumber);
+  if (TOmPDFRef* Known = FPDFFile->FindObj(AObjNumber, AGenNumber); Known && Known->GetLoaded())
+    R->SetObjLink(Known->GetObj());
+  return R;
+}
+
+void TOmPDFDocument::MarkChanged(TOmPDFObject* AObject) {
+  if (TOmPDFIndirect* I = IndirectOf(AObject)) I->XrefAddOnce();
+}
+
+bool TOmPDFDocument::DocumentSupportsMDP() {
+  TOmPDFDictionary* Catalog = GetDocumentCatalog();
+  if (!Catalog) return true;
+  TOmPDFDictionary* Names = AsDict(Catalog->GetItemByName("Names"));
+  TOmPDFDictionary* Templates = Names ? AsDict(Names->GetItemByName("Templates")) : nullptr;
+  TOmPDFArray* List = Templates ? AsArray(Templates->GetItemByName("Names")) : nullptr;
+  return !List || List->GetCount() == 0;
+}
+
+void TOmPDFDocument::NormalizeDocumentForMDP() {
+  TOmPDFDictionary* Form = GetAcroForm();
+  if (!Form) return;
+  auto* DR = dynamic_cast<TOmPDFRef*>(Form->GetItemByName("DR"));
+  if (!DR) return;
+  // A form's default resources shared with a page's resources would make a change to one a
+  // change to the other; the form gets its own copy.
+  ReadPages(INT32_MAX);
+  for (const TOmPDFPageInfo& P : FPageInfos) {
+    TOmPDFDictionary* Level = P.FPageObj;
+    TOmPDFRef* Res = nullptr;
+    for (int Depth = 0; Level && Depth <= kMaxTreeDepth; ++Depth) {
+      if (TOmPDFObject* R = Level->GetItemByName("Resources")) {
+        Res = dynamic_cast<TOmPDFRef*>(R);
+        break;
+      }
+      Level = AsDict(Level->GetItemByName("Parent"));
+    }
+    if (Res && Res->GetObjNumber() == DR->GetObjNumber() && Res->GetGenNumber() == DR->GetGenNumber()) {
+      TOmPDFDictionary* Shared = AsDict(DR);
+      if (!Shared) return;
+      TOmPDFIndirect* Copy = CreateIndirectObject(Shared->CreateCopy());
+      Form->SetItemByName("DR", CreateReference(*Copy));
+      MarkChanged(Form);
+      return;
+    }
+  }
+}
+
+int32_t TOmPDFDocument::GetCertificationPermission() {
+  TOmPDFDictionary* Catalog = GetDocumentCatalog();
+  TOmPDFDictionary* Perms = Catalog ? AsDict(Catalog->GetItemByName("Perms")) : nullptr;
+  TOmPDFDictionary* Sig = Perms ? AsDict(Perms->GetItemByName("DocMDP")) : nullptr;
+  if (!Sig) return 0;
+  TOmPDFArray* Refs = AsArray(Sig->GetItemByName("Reference"));
+  for (int I = 0; Refs && I < Refs->GetCount(); ++I) {
+    TOmPDFDictionary* R = AsDict(Refs->GetItem(I));
+    if (!R || NameOf(R, "TransformMethod") != "DocMDP") continue;
+    TOmPDFDictionary* Params = AsDict(R->GetItemByName("TransformParams"));
+    // P defaults to 2 (ISO 32000-1 Table 254).
+    auto* P = Params ? dynamic_cast<TOmPDFReal*>(ResolveItem(Params, "P")) : nullptr;
+    return P ? std::clamp(P->GetIntValue(), 1, 3) : 2;
+  }
+  return 0;
+}
+
+std::string TOmPDFDocument::GenerateFieldName() {
+  for (int N = 1;; ++N) {
+    std::string Name = "Signature" + IntToStr(N);
+    if (std::find(FUsedSignatureNames.begin(), FUsedSignatureNames.end(), Name) ==
+        FUsedSignatureNames.end()) {
+      FUsedSignatureNames.push_back(Name);
+      return Name;
+    }
+  }
+}
+
+void TOmPDFDocument::WriteAt(int64_t AOffset, TByteSpan AData) {
+  const int64_t Saved = FTempStream->GetPosition();
+  FTempStream->SetPosition(AOffset);
+  FTempStream->WriteBuffer(AData);
+  FTempStream->SetPosition(Saved);
+}
+
+TBytes TOmPDFDocument::ReadAt(int64_t AOffset, size_t ACount) {
+  const int64_t Saved = FTempStream->GetPosition();
+  FTempStream->SetPosition(AOffset);
+  TBytes Out = FTempStream->ReadBytes(ACount);
+  FTempStream->SetPosition(Saved);
+  return Out;
+}
+
+void TOmPDFDocument::Reload() {
+  FPDFFile->InvalidateInput();
+  auto File = std::make_unique<TOmPDFFile>(FTempStream);
+  FTempStream->SetPosition(0);
+  File->Load();
+  File->SetAssembleType(atAppendChanges);
+  // Entries keep their settings; the objects of the old file go with it, so each entry is bound
+  // again to the object with the same number in the reloaded file.
+  std::vector<std::pair<int32_t, int32_t>> Numbers;
+  for (auto& E : FSignatureEntries) {
+    std::pair<int32_t, int32_t> N{-1, -1};
+    if (E->FObjectIndirect) N = {E->FObjectIndirect->GetObjNumber(), E->FObjectIndirect->GetGenNumber()};
+    Numbers.push_back(N);
+  }
+  FPDFFile = std::move(File);
+  std::vector<std::string> Used = FUsedSignatureNames;
+  ExtractFileInformation();
+  FUsedSignatureNames = std::move(Used);
+  for (size_t I = 0; I < FSignatureEntries.size(); ++I) {
+    TOmPDFSignature& E = *FSignatureEntries[I];
+    if (Numbers[I].first < 0) continue;
+    TOmPDFRef* R = FPDFFile->FindObj(Numbers[I].first, Numbers[I].second);
+    TOmPDFIndirect* Ind = R ? R->GetObj() : nullptr;
+    if (!Ind) throw EOmPDFDocumentError(ZQ_PDF_ERROR_RELOAD_SIGNATURE_FAILED, "Failed to reload a signature");
+    E.FObjectIndirect = Ind;
+    if (E.FCalculated) {
+      // The field now holds the signature value; the entry reads it from the reloaded file.
+      E.FFieldObject = dynamic_cast<TOmPDFDictionary*>(Ind->GetObj());
+      if (TOmPDFDictionary* Sig = E.FFieldObject ? AsDict(E.FFieldObject->GetItemByName("V")) : nullptr) {
+        E.FObject = Sig;
+        E.FContentsObj = dynamic_cast<TOmPDFString*>(ResolveItem(Sig, "Contents"));
+        E.FByteRangeObj = AsArray(Sig->GetItemByName("ByteRange"));
+      }
+      E.FSigDict = nullptr;
+      E.FSigIndirect = nullptr;
+    } else {
+      E.FObject = Ind->GetObj();
+    }
+  }
+}
+
+void TOmPDFDocument::SaveAndSign() {
+  bool Old = false, New = false;
+  for (auto& E : FSignatureEntries) (E->FCalculated ? Old : New) = true;
+  if (FSignatureEntries.empty() && FRemovedSignatures.empty()) {
+    FPDFFile->SetAssembleType(atReassemble);
+    FPDFFile->Save();
+    return;
+  }
+  if (New) {
+    if (FEncrypted)
+      throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_ENCRYPTED_CANT_SIGN, "Cannot sign encrypted document");
+    // No update at all keeps a certification with P=1 valid; another signature would break it.
+    if (GetCertificationPermission() == 1)
+      throw EOmPDFDocumentError(
+          ZQ_PDF_ERROR_DOCUMENT_CERTIFIED_NO_CHANGES,
+          "The document is certified with no changes allowed; it cannot be signed again");
+    TOmPDFSignature& First = *FSignatureEntries.front();
+    if (!First.FCalculated && First.FSignatureType == stMDP) {
+      if (!DocumentSupportsMDP())
+        throw EOmPDFDocumentError(ZQ_PDF_ERROR_UNSUPPORTED_DOCUMENT_FORMAT, "Unsupported document format");
+      NormalizeDocumentForMDP();
+    }
+  }
+  // Everything preparing the signatures reads is loaded now: a damaged object found later would
+  // rebuild the cross-reference and drop the objects already created for the update.
+  PreloadForSigning();
+  FPDFFile->SetAssembleType(atAppendChanges);
+  // A damaged cross-reference is rewritten in full before the signature is appended, so the
+  // update sits on a sound file.
+  if (FPDFFile->GetPromptReassemble() && !FSignatureEntries.front()->FCalculated) {
+    FPDFFile->SetAssembleType(atReassemble);
+    if (FPDFFile->GetTrailer()) FPDFFile->GetTrailer()->RemoveItemByName("Prev");
+    FPDFFile->Save();
+    Reload();
+  }
+  FRemovedSignatures.clear();
+
+  // Only one certification, and only as the first signature of the document.
+  bool SeenSignature = false;
+  for (auto& E : FSignatureEntries) {
+    if (E->FSignatureType != stDocument && E->FSignatureType != stMDP) continue;
+    if (SeenSignature && E->FSignatureType == stMDP && !E->FCalculated)
+      throw EOmPDFSignatureError(
+          ZQ_PDF_ERROR_MDP_SIGNATURE_NOT_FIRST,
+          "There is only one MDP signature allowed (it should be a first signature over a "
+          "document)");
+    SeenSignature = true;
+  }
+
+  for (size_t I = 0; I < FSignatureEntries.size(); ++I) {
+    TOmPDFSignature& E = *FSignatureEntries[I];
+    if (E.FCalculated) continue;
+    const bool FirstIsMDP = FSignatureEntries.front()->FSignatureType == stMDP;
+    PrepareSignature(E, FirstIsMDP, I == 0);
+    if (FOnBeforeSign) FOnBeforeSign(*this, E);
+    FPDFFile->Save();
+    if (!E.FEmptyField) InsertActualSignatureInformation(E);
+    E.FCalculated = true;
+    bool More = false;
+    for (size_t J = I + 1; J < FSignatureEntries.size(); ++J) More |= !FSignatureEntries[J]->FCalculated;
+    if (More) Reload();
+  }
+}
+
+void TOmPDFDocument::PreloadForSigning() {
+  int32_t UpTo = 0;
+  bool AllPages = false;
+  for (auto& E : FSignatureEntries) {
+    if (E->FCalculated) continue;
+    UpTo = std::max(UpTo, E->FPage);
+    AllPages |= E->FWidgetProps.FShowOnAllPages || E->FSignatureType == stMDP;
+  }
+  ReadPages(AllPages ? INT32_MAX : UpTo);
+  auto Quietly = [](auto AWork) {
+    try {
+      AWork();
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError&) {
+    }
+  };
+  for (auto& P : FPageInfos)
+    Quietly([&] {
+      if (TOmPDFArray* Annots = AsArray(P.FPageObj->GetItemByName("Annots")))
+        for (int I = 0; I < Annots->GetCount(); ++I) Quietly([&] { Resolve(Annots->GetItem(I)); });
+    });
+  if (TOmPDFDictionary* Form = GetAcroForm())
+    Quietly([&] {
+      AsArray(Form->GetItemByName("Fields"));
+      Resolve(Form->GetItemByName("DR"));
+    });
+}
+
+void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCertification, bool AIsFirst) {
+  TOmPDFFile& F = *FPDFFile;
+  F.SetNewLine("\r\n");
+  auto* RootRef = dynamic_cast<TOmPDFRef*>(F.GetTrailer() ? F.GetTrailer()->GetItemByName("Root") : nullptr);
+  TOmPDFDictionary* Catalog = RootRef ? AsDict(RootRef) : nullptr;
+  if (!Catalog) throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ROOT_ENTRY, "Invalid ROOT entry");
+  MarkChanged(Catalog);
+
+  // The interactive form (ISO 32000-1 §12.7.2): direct in the catalog or its own object.
+  TOmPDFDictionary* Form = nullptr;
+  if (TOmPDFObject* Existing = Catalog->GetItemByName("AcroForm")) {
+    TOmPDFObject* Target = Resolve(Existing);
+    Form = dynamic_cast<TOmPDFDictionary*>(Target);
+    if (Form)
+      MarkChanged(Form);
+    else if (Target && !dynamic_cast<TOmPDFNull*>(Target))
+      throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY, "Invalid AcroForm entry");
+  }
+  if (!Form) {
+    Form = NewDict(F);
+    TOmPDFIndirect* Ind = CreateIndirectObject(Form);
+    Catalog->SetItemByName("AcroForm", CreateReference(*Ind));
+  }
+  if (!dynamic_cast<TOmPDFString*>(ResolveItem(Form, "DA"))) {
+    Form->RemoveItemByName("DA");
+    Form->AddString("DA", kDefaultDA, false, seBinary);
+  }
+  TOmPDFArray* Fields = nullptr;
+  if (TOmPDFObject* Existing = Form->GetItemByName("Fields")) {
+    Fields = AsArray(Existing);
+    if (!Fields) throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY, "Invalid AcroForm entry");
+    MarkChanged(Fields);
+  } else {
+    Fields = NewArray(F);
+    TOmPDFIndirect* Ind = CreateIndirectObject(Fields);
+    Form->Add("Fields", CreateReference(*Ind));
+  }
+  if (TOmPDFObject* Flags = Form->GetItemByName("SigFlags")) {
+    auto* N = dynamic_cast<TOmPDFReal*>(Resolve(Flags));
+    if (!N) throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY, "Invalid AcroForm entry");
+    // SignaturesExist | AppendOnly (ISO 32000-1 Table 219).
+    N->SetIntValue(3);
+    MarkChanged(N);
+    Form->SetItemByName("SigFlags", Flags);
+  } else {
+    Form->AddInt("SigFlags", false, 3);
+  }
+  if (FAssemblyOptions.Contains(aoAcrobatFriendlyAcroForm) && !Form->GetItemByName("DR")) {
+    TOmPDFDictionary* Encoding = NewDict(F);
+    Encoding->AddName("Type", "Encoding", false);
+    TOmPDFIndirect* EncodingObj = CreateIndirectObject(Encoding);
+    TOmPDFDictionary* Helv = NewDict(F);
+    Helv->AddName("Subtype", "Type1", false);
+    Helv->AddName("Name", "Helv", false);
+    Helv->AddName("BaseFont", "Helvetica", false);
+    Helv->AddName("Type", "Font", false);
+    Helv->Add("Encoding", CreateReference(*EncodingObj));
+    TOmPDFIndirect* HelvObj = CreateIndirectObject(Helv);
+    TOmPDFDictionary* ZaDb = NewDict(F);
+    ZaDb->AddName("Subtype", "Type1", false);
+    ZaDb->AddName("Name", "ZaDb", false);
+    ZaDb->AddName("BaseFont", "ZapfDingbats", false);
+    ZaDb->AddName("Type", "Font", false);
+    TOmPDFIndirect* ZaDbObj = CreateIndirectObject(ZaDb);
+    TOmPDFDictionary* Fonts = NewDict(F);
+    Fonts->Add("Helv", CreateReference(*HelvObj));
+    Fonts->Add("ZaDb", CreateReference(*ZaDbObj));
+    TOmPDFDictionary* Encodings = NewDict(F);
+    Encodings->Add("PDFDocEncoding", CreateReference(*EncodingObj));
+    TOmPDFDictionary* DR = NewDict(F);
+    DR->Add("Font", Fonts);
+    DR->Add("Encoding", Encodings);
+    Form->Add("DR", DR);
+  }
+
+  // The field-and-widget dictionary: the empty field being signed, or a new object.
+  TOmPDFDictionary* Field = nullptr;
+  if (AEntry.FPreserveFieldInfo && AEntry.FObject) {
+    Field = dynamic_cast<TOmPDFDictionary*>(AEntry.FObject);
+  }
+  if (!Field) {
+    Field = NewDict(F);
+    AEntry.FObjectIndirect = CreateIndirectObject(Field);
+    AddItem(Fields, CreateReference(*AEntry.FObjectIndirect));
+    AEntry.FObject = Field;
+  }
+  TOmPDFRef* FieldRef = AEntry.FObjectIndirect ? CreateReference(*AEntry.FObjectIndirect) : nullptr;
+  if (!AEntry.FEmptyField) {
+    if (!AEntry.FHandler)
+      throw EOmPDFDocumentError(ZQ_PDF_ERROR_NO_SIGNATURE_HANDLER, "Security handler is not assigned");
+    if (!AEntry.FHandler->IsSignatureHandler())
+      throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_SECURTIY_HANDLER,
+                                "Security handler not intended for signing");
+    AEntry.FHandler->PreInitializeSigning(F);
+  }
+  if (!AEntry.FPreserveFieldInfo) {
+    Field->Clear();
+    Field->AddName("FT", "Sig", false);
+    if (AEntry.FSignatureName.empty()) {
+      AEntry.FSignatureName = GenerateFieldName();
+    } else if (std::find(FUsedSignatureNames.begin(), FUsedSignatureNames.end(), AEntry.FSignatureName) ==
+               FUsedSignatureNames.end()) {
+      FUsedSignatureNames.push_back(AEntry.FSignatureName);
+    }
+    for (auto& L : AEntry.FLockFields)
+      if (L.empty()) {
+        L = AEntry.FSignatureName;
+        break;
+      }
+    TBytes Name = EncodeTextString(AEntry.FSignatureName);
+    AddStringObjectToDictionary(Field, "T", Name, AEntry.FUseHexEncoding ? seHexadecimal : seBinary);
+  } else {
+    MarkChanged(Field);
+  }
+  if (TOmPDFDictionary* Lock = AEntry.BuildLockDictionary()) {
+    TOmPDFIndirect* LockObj = CreateIndirectObject(Lock);
+    Field->SetItemByName("Lock", CreateReference(*LockObj));
+  }
+
+  // The page that carries the widget.
+  TOmPDFPageInfo* Page = nullptr;
+  ReadPages(std::max<int32_t>(AEntry.FPage, 0));
+  if (AEntry.FWidgetProps.FShowOnAllPages || AEntry.FSignatureType == stMDP) ReadPages(INT32_MAX);
+  if (!FPageInfos.empty()) {
+    AEntry.FPage = std::clamp<int32_t>(AEntry.FPage, 0, static_cast<int32_t>(FPageInfos.size()) - 1);
+    Page = &FPageInfos[static_cast<size_t>(AEntry.FPage)];
+  }
+  const bool Listed = !AEntry.FInvisible || AEntry.FOptions.Contains(psoAddAnnotationForInvisibleSignature);
+  if (Page && Page->FPageIndirect &&
+      (!AEntry.FPreserveFieldInfo || AEntry.FWidgetProps.FIgnoreExistingAppearance)) {
+    Field->RemoveItemByName("Type");
+    Field->AddName("Type", "Annot", false);
+    Field->RemoveItemByName("Subtype");
+    Field->AddName("Subtype", "Widget", false);
+    int32_t Flags = AEntry.FWidgetProps.FAnnotFlags;
+    if (!AIsFirst && AFirstIsCertification && FAdobe8Compatibility) {
+      if (!AEntry.FInvisible)
+        throw EOmPDFSignatureError(
+            721182, "Current signature settings will make existent MDP signature invalid in Adobe "
+                    "Acrobat 8 and lower. Please either disable compatibility mode "
+                    "(Adobe8Compatibility property) or make signature invisible.");
+      Flags = 128;
+    }
+    Field->RemoveItemByName("F");
+    Field->AddInt("F", false, Flags);
+    Field->RemoveItemByName("P");
+    Field->Add("P", CreateReference(*Page->FPageIndirect));
+    Field->RemoveItemByName("Rect");
+    if (AEntry.FInvisible) {
+      Field->RemoveItemByName("AP");
+      Field->Add("AP", NewDict(F));
+      CompactItems(AddRectangleObjectToDictionary(Field, "Rect", 0, 0, 0, 0));
+    } else {
+      const auto& W = AEntry.FWidgetProps;
+      CompactItems(AddRectangleObjectToDictionary(Field, "Rect", static_cast<int>(std::lround(W.FOffsetX)),
+                                                  static_cast<int>(std::lround(W.FOffsetY)),
+                                                  static_cast<int>(std::lround(W.FOffsetX + W.FWidth)),
+                                                  static_cast<int>(std::lround(W.FOffsetY + W.FHeight))));
+      if (FOnBuildAppearance) FOnBuildAppearance(*this, AEntry, *Field);
+      if (!AEntry.FPreserveFieldInfo) Field->AddString("DA", kDefaultDA, true, seBinary);
+      if (!Field->GetItemByName("MK")) Field->Add("MK", NewDict(F));
+    }
+  }
+  // The page's Annots lists the widget; a shared or referenced array becomes the page's own.
+  auto AddToAnnots = [&](TOmPDFPageInfo& APage) {
+    if (!FieldRef || !APage.FPageIndirect) return;
+    TOmPDFDictionary* PageDict = APage.FPageObj;
+    TOmPDFArray* Own = nullptr;
+    if (TOmPDFObject* A = PageDict->GetItemByName("Annots")) {
+      TOmPDFArray* Existing = nullptr;
+      try {
+        Existing = AsArray(A);
+      } catch (const EOmNonCatchableError&) {
+        throw;
+      } catch (const EFerrotypeError&) {
+        Existing = nullptr;
+      }
+      Own = NewArray(F);
+      if (Existing)
+        for (int I = 0; I < Existing->GetCount(); ++I) {
+          TOmPDFObject* Item = Existing->GetItem(I);
+          // Null and dangling entries are dropped rather than copied.
+          auto* R = dynamic_cast<TOmPDFRef*>(Item);
+          if (!R || !AsDict(R)) continue;
+          if (R->GetObjNumber() == FieldRef->GetObjNumber() && R->GetGenNumber() == FieldRef->GetGenNumber())
+            continue;
+          AddItem(Own, CreateReference(R->GetObjNumber(), R->GetGenNumber()));
+        }
+      PageDict->RemoveItemByName("Annots");
+    } else {
+      Own = NewArray(F);
+    }
+    AddItem(Own, CreateReference(FieldRef->GetObjNumber(), FieldRef->GetGenNumber()));
+    PageDict->Add("Annots", Own);
+    MarkChanged(PageDict);
+  };
+  if (Page && Listed && !AEntry.FPreserveFieldInfo) {
+    AddToAnnots(*Page);
+    if (AEntry.FWidgetProps.FShowOnAllPages)
+      for (auto& P : FPageInfos)
+        if (&P != Page) AddToAnnots(P);
+  }
+
+  if (!AEntry.FEmptyField) {
+    TOmPDFDictionary* Sig = NewDict(F);
+    AEntry.WriteSignatureDictionary(*Sig);
+    AEntry.FSigDict = Sig;
+    AEntry.FSigIndirect = CreateIndirectObject(Sig);
+    Field->RemoveItemByName("V");
+    Field->Add("V", CreateReference(*AEntry.FSigIndirect));
+    if (AEntry.FSignatureType == stMDP) {
+      TOmPDFDictionary* Perms = AsDict(Catalog->GetItemByName("Perms"));
+      if (!Perms) {
+        Catalog->RemoveItemByName("Perms");
+        Perms = NewDict(F);
+        Catalog->Add("Perms", Perms);
+      } else {
+        MarkChanged(Perms);
+      }
+      Perms->RemoveItemByName("DocMDP");
+      Perms->Add("DocMDP", CreateReference(*AEntry.FSigIndirect));
+      // Widgets of signature fields get a unique annotation name (ISO 32000-1 Table 164, NM).
+      for (auto& P : FPageInfos) {
+        TOmPDFArray* Annots = nullptr;
+        try {
+          Annots = AsArray(P.FPageObj->GetItemByName("Annots"));
+        } catch (const EOmNonCatchableError&) {
+          throw;
+        } catch (const EFerrotypeError&) {
+          continue;
+        }
+        for (int I = 0; Annots && I < Annots->GetCount(); ++I) {
+          TOmPDFDictionary* A = nullptr;
+          try {
+            A = AsDict(Annots->GetItem(I));
+          } catch (const EOmNonCatchableError&) {
+            throw;
+          } catch (const EFerrotypeError&) {
+            continue;
+          }
+          if (!A || A == Field || NameOf(A, "Subtype") != "Widget" || NameOf(A, "FT") != "Sig" ||
+              A->GetItemByName("NM"))
+            continue;
+          A->AddString("NM", NewGuid(), false, seBinary);
+          MarkChanged(A);
+        }
+      }
+    }
+  }
+}
+
+void TOmPDFDocument::HashByteRanges(TOmPDFSecurityHandler& AHandler,
+                                    const std::vector<std::pair<int64_t, int64_t>>& ARanges,
+                                    TBytes& ADigest) {
+  TStream& S = *FTempStream;
+  const int64_t Saved = S.GetPosition();
+  const int64_t Size = S.GetSize();
+  AHandler.BeginHashCalculation();
+  std::vector<uint8_t> Buffer(kHashChunk);
+  for (const auto& [Start, Count] : ARanges) {
+    if (Start < 0 || Count < 0 || Start > Size || Count > Size - Start)
+      throw EOmPDFSignatureError(ZQ_PDF_ERROR_INVALID_SIGNATURE_BYTE_RANGE, "Invalid signature byte range");
+    S.SetPosition(Start);
+    int64_t Left = Count;
+    while (Left > 0) {
+      const size_t N = static_cast<size_t>(std::min<int64_t>(Left, static_cast<int64_t>(kHashChunk)));
+      S.ReadBuffer(Buffer.data(), N);
+      if (!AHandler.HashBlock(TByteSpan(Buffer.data(), N)))
+        throw EOmPDFSignatureError(ZQ_PDF_ERROR_EMPTY_SIGNATURE, "The signed bytes could not be hashed");
+      Left -= static_cast<int64_t>(N);
+    }
+  }
+  AHandler.EndHashCalculation(ADigest);
+  S.SetPosition(Saved);
+}
+
+namespace {
+
+// The position of an object in the written file: its offset inside each container up to the
+// indirect object, whose offset is absolute.
+int64_t AbsoluteOffset(TOmPDFObject* AObject) {
+  int64_t Offset = 0;
+  for (TOmPDFObject* O = AObject; O; O = O->GetParent()) {
+    Offset += O->GetOffset();
+    if (dynamic_cast<TOmPDFIndirect*>(O)) return Offset;
+  }
+  return -1;
+}
+
+} // namespace
+
+void TOmPDFDocument::FillReferenceDigests(TOmPDFSignature& AEntry) {
+  if (AEntry.FSignatureType != stMDP && AEntry.FSignatureType != stDocument) return;
+  TOmPDFArray* Refs = AsArray(AEntry.FSigDict->GetItemByName("Reference"));
+  if (!Refs || Refs->GetCount() < 1 || Refs->GetCount() > 2) return;
+  for (int I = 0; I < Refs->GetCount() && I < AEntry.GetSigRefEntryCount(); ++I) {
+    TOmPDFDictionary* R = AsDict(Refs->GetItem(I));
+    if (!R) continue;
+    TOmPDFSigRefEntry& Ref = AEntry.GetSigRefEntry(I);
+    TBytes Digest;
+    AEntry.FHandler->CalculateObjectHash(AEntry, Ref, Digest);
+    if (Digest.empty()) continue;
+    Ref.FDigestValue = Digest;
+    auto* Value = dynamic_cast<TOmPDFString*>(R->GetItemByName("DigestValue"));
+    TOmPDFObject* Location = R->GetItemByName("DigestLocation");
+    if (!Value) continue;
+    const int64_t ValueAt = AbsoluteOffset(Value);
+    std::string Hex = "<" + HexEncode(Digest, true) + ">";
+    if (static_cast<int64_t>(Hex.size()) > Value->GetSize()) continue;
+    Hex.resize(static_cast<size_t>(Value->GetSize()), ' ');
+    WriteAt(ValueAt, BytesOf(Hex));
+    if (Location) {
+      std::string Text =
+          "[" + IntToStr(ValueAt) + " " + IntToStr(static_cast<int64_t>(2 * Digest.size() + 2)) + "]";
+      const int64_t Room = Location->GetSize() + static_cast<int64_t>(Location->GetAfter().size()) -
+                           static_cast<int64_t>(FPDFFile->GetNewLine().size());
+      if (static_cast<int64_t>(Text.size()) <= Room) {
+        Text.resize(static_cast<size_t>(Room), ' ');
+        WriteAt(AbsoluteOffset(Location), BytesOf(Text));
+      }
+    }
+  }
+}
+
+void TOmPDFDocument::InsertActualSignatureInformation(TOmPDFSignature& AEntry) {
+  if (!AEntry.FHandler)
+    throw EOmPDFDocumentError(ZQ_PDF_ERROR_NO_SIGNATURE_HANDLER, "Security handler is not assigned");
+  FillReferenceDigests(AEntry);
+  // Contents and ByteRange as written: offsets inside the dictionary, the dictionary inside its
+  // object, the object in the file.
+  TOmPDFDictionary& Dict = *AEntry.FSigDict;
+  const int64_t A = AbsoluteOffset(AEntry.FContentsObj);
+  const int64_t S = AEntry.FContentsObj->GetSize();
+  const int64_t BR = AbsoluteOffset(AEntry.FByteRangeObj);
+  const int64_t N = AEntry.FReservedSize;
+  if (S != 2 * N + 2 || StringOf(ReadAt(BR, kByteRangePlaceholder.size())) != kByteRangePlaceholder)
+    throw EOmPDFError(ZQ_PDF_ERROR_INTERNAL_ERROR,
+                      "Internal error OmPDFDocument.InsertActualSignatureInformation.1");
+  {
+    const TBytes Written = ReadAt(A, static_cast<size_t>(S));
+    if (Written.size() != static_cast<size_t>(S) || Written.front() != '<' || Written.back() != '>')
+      throw EOmPDFError(ZQ_PDF_ERROR_INTERNAL_ERROR,
+                        "Internal error OmPDFDocument.InsertActualSignatureInformation.2");
+  }
+  const int64_t B = A + S;
+  const int64_t FileSize = FTempStream->GetSize();
+  const int64_t C = FileSize - B;
+  std::string Range = "[0 " + IntToStr(A) + " " + IntToStr(B) + " " + IntToStr(C) + "]";
+  if (Range.size() > kByteRangePlaceholder.size())
+    throw EOmPDFError(ZQ_PDF_ERROR_INTERNAL_ERROR,
+                      "Internal error OmPDFDocument.InsertActualSignatureInformation.1");
+  Range.resize(kByteRangePlaceholder.size(), ' ');
+  WriteAt(BR, BytesOf(Range));
+  AEntry.ClearByteRanges();
+  AEntry.AddByteRange(0, A);
+  AEntry.AddByteRange(B, C);
+
+  TOmPDFSecurityHandler& H = *AEntry.FHandler;
+  H.InitializeSigning(*FPDFFile);
+  TBytes Digest;
+  HashByteRanges(H, AEntry.GetByteRanges(), Digest);
+  if (Digest.empty())
+    throw EOmPDFSignatureError(ZQ_PDF_ERROR_EMPTY_SIGNATURE,
+                               "The handler produced no digest of the signed bytes");
+  TBytes Value;
+  H.SignHash(Digest, Value);
+  if (Value.empty())
+    throw EOmPDFSignatureError(ZQ_PDF_ERROR_EMPTY_SIGNATURE, "The handler produced no signature value");
+  if (static_cast<int64_t>(Value.size()) > N)
+    throw EOmPDFSignatureError(
+        ZQ_PDF_ERROR_SIGNATURE_SIZE_TOO_LARGE,
+        "Signature is too large to fit in the allocated window. Please consider extending the window by "
+        "assigning "
+        "the number of bytes to add to the TOmPDFSignature.ExtraSpace property before closing the document.");
+  Value.resize(static_cast<size_t>(N), 0);
+  const std::string Hex = "<" + HexEncode(Value, true) + ">";
+  if (static_cast<int64_t>(Hex.size()) != S)
+    throw EOmPDFError(ZQ_PDF_ERROR_INTERNAL_ERROR,
+                      "Internal error OmPDFDocument.InsertActualSignatureInformation.3");
+  WriteAt(A, BytesOf(Hex));
+  if (auto* Fs = dynamic_cast<TFileStream*>(FTempStream)) Fs->Flush();
+  H.SigningCompleted(Dict);
+}
+
+} // namespace zq
