@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
@@ -89,12 +88,10 @@ protected:
     EXPECT_FALSE(Has(P.Out, "Digest Mismatch")) << P.Out;
     EXPECT_EQ(Shell("qpdf --check " + Q(AOut)).Status, 0);
     // The last ByteRange: its two ranges and the DER between them, checked by openssl.
-    std::smatch M;
-    std::string Last;
-    const std::regex Range(R"(/ByteRange \[(\d+) (\d+) (\d+) (\d+)\])");
-    for (std::sregex_iterator It(Out.begin(), Out.end(), Range), End; It != End; ++It) Last = It->str();
-    ASSERT_TRUE(std::regex_search(Last, M, std::regex(R"((\d+) (\d+) (\d+) (\d+))")));
-    const size_t A = std::stoul(M[2]), B = std::stoul(M[3]), C = std::stoul(M[4]);
+    const size_t At = Out.rfind("/ByteRange [0 ");
+    ASSERT_NE(At, std::string::npos);
+    unsigned long long A = 0, B = 0, C = 0;
+    ASSERT_EQ(std::sscanf(Out.c_str() + At, "/ByteRange [0 %llu %llu %llu]", &A, &B, &C), 3);
     EXPECT_EQ(B + C, Out.size());
     WriteFileBytes(Path("ranges.bin"), BytesOf(Out.substr(0, A) + Out.substr(B, C)));
     // The DER element's own length: the zero padding may follow a value that ends in zero.
