@@ -33,8 +33,15 @@ TOmPDFRef* NewCompressedStream(TOmPDFDocument& ADocument, TByteSpan AContent,
   return ADocument.CreateReference(*ADocument.CreateIndirectObject(S));
 }
 
-TOmPDFArray* IntArray(TOmPDFFile& AFile, std::initializer_list<int64_t> AValues) {
+// Array items stand separated by single spaces.
+TOmPDFArray* SpacedArray(TOmPDFFile& AFile) {
   TOmPDFArray* A = NewArray(AFile);
+  A->SetBetween(BytesOf(" "));
+  return A;
+}
+
+TOmPDFArray* IntArray(TOmPDFFile& AFile, std::initializer_list<int64_t> AValues) {
+  TOmPDFArray* A = SpacedArray(AFile);
   for (int64_t V : AValues) AddItem(A, NewInt(AFile, V));
   return A;
 }
@@ -74,7 +81,7 @@ TOmPDFDictionary* TOmPDFEncoding::CreateDict(TOmPDFDocument& ADocument) {
   TOmPDFArray* Diff = nullptr;
   for (size_t I = 0; I < FDifferences.size(); ++I) {
     if (FDifferences[I].empty()) continue;
-    if (!Diff) Diff = NewArray(F);
+    if (!Diff) Diff = SpacedArray(F);
     // Each run of consecutive codes starts with its first code (ISO 32000-1 §9.6.6.1).
     if (I == 0 || FDifferences[I - 1].empty()) AddItem(Diff, NewInt(F, static_cast<int64_t>(I)));
     auto* N = F.New<TOmPDFName>();
@@ -155,7 +162,7 @@ int32_t TOmPDFMetricW::Find(int32_t ACID) const noexcept {
 
 TOmPDFArray* TOmPDFMetricW::CreateWidthArray(TOmPDFDocument& ADocument) const {
   TOmPDFFile& F = ADocument.GetPDFFile();
-  TOmPDFArray* A = NewArray(F);
+  TOmPDFArray* A = SpacedArray(F);
   for (size_t I = 0; I < FWidth.size();) {
     if (FCIDLast[I] != 0) {
       for (int64_t V : {FCIDFirst[I], FCIDLast[I], FWidth[I]}) AddItem(A, NewInt(F, V));
@@ -164,7 +171,7 @@ TOmPDFArray* TOmPDFMetricW::CreateWidthArray(TOmPDFDocument& ADocument) const {
     }
     // A single CID collects the singles that directly follow it with consecutive CIDs.
     AddItem(A, NewInt(F, FCIDFirst[I]));
-    TOmPDFArray* Run = NewArray(F);
+    TOmPDFArray* Run = SpacedArray(F);
     AddItem(Run, NewInt(F, FWidth[I]));
     size_t J = I + 1;
     while (J < FWidth.size() && FCIDLast[J] == 0 && FCIDFirst[J] == FCIDFirst[J - 1] + 1) {
@@ -188,7 +195,7 @@ void TOmPDFMetricW2::AddRange(int32_t AFirst, int32_t ALast, int32_t AWidth, int
 
 TOmPDFArray* TOmPDFMetricW2::CreateWidthArray(TOmPDFDocument& ADocument) const {
   TOmPDFFile& F = ADocument.GetPDFFile();
-  TOmPDFArray* A = NewArray(F);
+  TOmPDFArray* A = SpacedArray(F);
   for (size_t I = 0; I < FWidth.size(); ++I) {
     if (FCIDLast[I] != 0) {
       for (int64_t V : {FCIDFirst[I], FCIDLast[I], FWidth[I], FVX[I], FVY[I]}) AddItem(A, NewInt(F, V));
@@ -236,7 +243,7 @@ TOmPDFDictionary* TOmPDFSimpleFont::CreateFontDict(TOmPDFDocument& ADocument) {
     D->AddInt("LastChar", false, FLastChar);
   }
   if (!FWidths.empty()) {
-    TOmPDFArray* W = NewArray(F);
+    TOmPDFArray* W = SpacedArray(F);
     for (int32_t V : FWidths) AddItem(W, NewInt(F, V));
     W->SetAfter(BytesOf("\r\n"));
     D->Add("Widths", W);
@@ -253,7 +260,7 @@ TOmPDFDictionary* TOmPDFCompositeFont::CreateFontDict(TOmPDFDocument& ADocument)
     D->AddName("Encoding", FEncoding, false);
   if (FDescendantFonts) {
     if (!FDescendantFonts->Written()) FDescendantFonts->AddToDocument(ADocument);
-    TOmPDFArray* A = NewArray(F);
+    TOmPDFArray* A = SpacedArray(F);
     AddItem(A, ReferenceTo(ADocument, FDescendantFonts));
     D->Add("DescendantFonts", A);
   }

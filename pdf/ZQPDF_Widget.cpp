@@ -115,6 +115,7 @@ std::string FormatDate(TDateTime ATime, const std::string& AFormat) {
 
 TOmPDFArray* NumberArray(TOmPDFFile& AFile, std::initializer_list<double> AValues) {
   TOmPDFArray* A = NewArray(AFile);
+  A->SetBetween(BytesOf(" "));
   for (double V : AValues) {
     auto* R = AFile.New<TOmPDFReal>();
     if (V == std::floor(V))
@@ -146,6 +147,7 @@ TOmPDFStream* NewForm(TOmPDFFile& AFile, TOmPDFArray* AMatrix, TOmPDFArray* ABBo
 
 TOmPDFArray* ProcSet(TOmPDFFile& AFile, bool AText) {
   TOmPDFArray* A = NewArray(AFile);
+  A->SetBetween(BytesOf(" "));
   AddNameObjectToArray(A, "PDF");
   if (AText) AddNameObjectToArray(A, "Text");
   CompactItems(A);
