@@ -559,7 +559,12 @@ void TOmPDFSignatureWidgetProps::BuildWidget(TOmPDFDocument& ADocument, TOmPDFSi
   bool Named = false;
   for (auto& Font : FFontList) {
     if (!Font->Written()) Font->AddToDocument(ADocument);
-    if (dynamic_cast<TOmPDFCompositeFont*>(Font.get()) && F.GetVersion() < 13) F.SetVersion(13);
+    // Type0 fonts need PDF 1.3. An update cannot rewrite the header: an older file gets the
+    // catalog's Version entry instead (ISO 32000-1 §7.7.2), the catalog being part of the update.
+    if (dynamic_cast<TOmPDFCompositeFont*>(Font.get()) && F.GetVersion() > 0 && F.GetVersion() < 130)
+      if (TOmPDFDictionary* Catalog = ADocument.GetDocumentCatalog();
+          Catalog && !Catalog->GetItemByName("Version"))
+        Catalog->AddName("Version", "1.3", false);
     if (!Font->GetResourceName().empty()) {
       Fonts->Add(Font->GetResourceName(), ReferenceTo(ADocument, Font.get()));
       Named = true;

@@ -221,6 +221,17 @@ if os.path.exists(fs):
         if os.path.getsize(fs) * 10 > os.path.getsize(whole):
             failures.append("the subset is not much smaller than the whole font")
 
+# A composite font needs PDF 1.3: an older file gets the catalog's Version (its header is kept).
+old = os.path.join(WORK, "v12.pdf")
+with open(old, "wb") as f:
+    f.write(open(TWO, "rb").read().replace(b"%PDF-1.7", b"%PDF-1.2", 1))
+out = os.path.join(WORK, "v12_signed.pdf")
+if sign(old, out, ["--font", "Free Serif, Unicode"]):
+    if b"/Version /1.3" not in run(["qpdf", "--show-object=1", out]).stdout:
+        failures.append("a PDF 1.2 file with a composite font did not get Version 1.3")
+    if not open(out, "rb").read().startswith(b"%PDF-1.2"):
+        failures.append("the header of the signed file changed")
+
 # A picture as background: a PNG with an alpha channel (a soft mask) and a JPEG of a rendered
 # widget.
 def write_rgba_png(path, w, h):
