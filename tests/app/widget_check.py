@@ -255,6 +255,8 @@ for ext in ("png", "jpg"):
 out = os.path.join(WORK, "rect.pdf")
 if sign(TWO, out, ["--type", "visible", "--rect", "72,72,272,172", "--page", "2"]):
     compare("rect_pdftoppm", render_crop(out, 2, (62, 792 - 182, 220, 120), "pdftoppm"))
+# A visible certification (widget options with --type certify).
+sign(TWO, os.path.join(WORK, "certify.pdf"), ["--type", "certify", "--font", "Courier"])
 sign(KINDS, os.path.join(WORK, "bad1.pdf"), ["--type", "visible", "--page", "4"], expect_ok=False)
 sign(os.path.join(PDFS, "no_pages.pdf"), os.path.join(WORK, "bad2.pdf"), ["--type", "visible"], expect_ok=False)
 sign(TWO, os.path.join(WORK, "bad3.pdf"), ["--type", "visible", "--image", os.path.join(PDFS, "two_pages.pdf")],
