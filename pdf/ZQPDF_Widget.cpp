@@ -7,9 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <set>
 
+#include "common/ZQRandom.h"
 #include "common/ZQStrUtils.h"
 #include "pdf/ZQPDF.h"
 #include "pdf/internal/ZQPDFDocUtils.h"
@@ -176,7 +176,7 @@ std::vector<uint32_t> DecodeUTF8(const std::string& AText) {
     const auto B = static_cast<uint8_t>(AText[I]);
     int N = B < 0x80 ? 0 : (B & 0xE0) == 0xC0 ? 1 : (B & 0xF0) == 0xE0 ? 2 : (B & 0xF8) == 0xF0 ? 3 : -1;
     uint32_t C = N == 0 ? B : N == 1 ? (B & 0x1Fu) : N == 2 ? (B & 0x0Fu) : (B & 0x07u);
-    bool Ok = N >= 0 && I + static_cast<size_t>(N) < AText.size() + 0;
+    bool Ok = N >= 0;
     for (int K = 1; Ok && K <= N; ++K) {
       if (I + static_cast<size_t>(K) >= AText.size()) {
         Ok = false;
@@ -253,10 +253,8 @@ void TOmPDFSignatureWidgetProps::AddImage(std::unique_ptr<TOmPDFImage> AImage) {
 
 void TOmPDFSignatureWidgetProps::AddImage(std::unique_ptr<TOmPDFImage> AImage, double AX, double AY,
                                           double ASizeX, double ASizeY) {
-  if (AImage->GetResourceName().empty()) {
-    static std::mt19937 Gen{std::random_device{}()};
-    AImage->SetResourceName("ImgRes" + std::to_string(std::uniform_int_distribution<int>(0, 999999999)(Gen)));
-  }
+  if (AImage->GetResourceName().empty())
+    AImage->SetResourceName("ImgRes" + std::to_string(TOmRandom::Default().GenerateInt(999999999)));
   const int I = FCustomText.Add();
   FCustomText.TextData(I).FCustomData = "q " + FormatTransformationMatrix(ASizeX, ASizeY, AX, AY) + " cm /" +
                                         AImage->GetResourceName() + " Do Q\r\n";

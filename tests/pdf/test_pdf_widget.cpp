@@ -8,6 +8,7 @@
 #include "pdf/ZQPDF.h"
 #include "pdf/ZQPDFFonts.h"
 #include "pdf/ZQPDFWidget.h"
+#include "pdf/ZQZlib.h"
 #include "pdf_test_util.h"
 
 namespace zq {
@@ -272,6 +273,43 @@ TEST(PdfWidget, RotateAndSignerLines) {
   TWidget S;
   S.W().FShowTimestamp = false;
   EXPECT_NE(S.Content().find("0 0 0 0 0 0 Tm\r\n()Tj"), std::string::npos);
+}
+
+// A 2 x 1 gray PNG (filter 0), chunks without checking their CRC (the reader does not either).
+TBytes TinyPNG() {
+  auto Chunk = [](TBytes& AOut, const char* AType, const TBytes& AData) {
+    const auto N = static_cast<uint32_t>(AData.size());
+    AOut.insert(AOut.end(), {uint8_t(N >> 24), uint8_t(N >> 16), uint8_t(N >> 8), uint8_t(N)});
+    AOut.insert(AOut.end(), AType, AType + 4);
+    AOut.insert(AOut.end(), AData.begin(), AData.end());
+    AOut.insert(AOut.end(), 4, 0);
+  };
+  TBytes P = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Chunk(P, "IHDR", {0, 0, 0, 2, 0, 0, 0, 1, 8, 0, 0, 0, 0});
+  Chunk(P, "IDAT", ZlibCompress(TBytes{0, 10, 200}, 6));
+  Chunk(P, "IEND", {});
+  return P;
+}
+
+TEST(PdfWidget, ImagesPlacedByCustomData) {
+  TWidget T;
+  auto Img = std::make_unique<TOmPDFImage>();
+  Img->LoadFromBytes(TinyPNG());
+  EXPECT_EQ(Img->GetWidth(), 2);
+  T.W().AddImage(std::move(Img), 1, 2, 30, 40);
+  const std::string& Data = T.W().GetCustomText().TextData(0).FCustomData;
+  EXPECT_EQ(Data.rfind("q 30.00 0 0 40.00 1.00 2.00 cm /ImgRes", 0), 0u) << Data;
+  EXPECT_NE(T.Content().find(Data), std::string::npos);
+  TOmPDFImage Bad;
+  const TBytes Png = TinyPNG();
+  for (const TBytes& Input : {TBytes{}, TBytes{0xFF, 0xD8, 0xFF}, TBytes(Png.begin(), Png.begin() + 40)}) {
+    try {
+      Bad.LoadFromBytes(Input);
+      ADD_FAILURE() << Input.size();
+    } catch (const EFerrotypeError& Ex) {
+      EXPECT_EQ(Ex.GetErrorCode(), ZQ_PDF_ERROR_INVALID_IMAGE);
+    }
+  }
 }
 
 } // namespace
