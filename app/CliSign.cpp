@@ -11,6 +11,7 @@
 #include "app/CliCert.h"
 #include "app/CliStore.h"
 #include "app/ZQTimestampSetup.h"
+#include "app/CliWidget.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQConstants.h"
@@ -76,6 +77,8 @@ struct TSignOptions {
   bool PasswordStdin = false, Certify = false, Json = false, Sync = true;
   int32_t Hash = ZQ_ALGORITHM_DGST_SHA256;
   bool CAdES = false;
+  std::string Type;
+  TWidgetOptions Widget;
 };
 
 } // namespace
@@ -128,7 +131,9 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
       else if (A == "--nssdb")
         O.NSSDB = V;
       else if (A == "--type") {
-        if (V != "invisible" && V != "certify") return Usage(AErr, "--type is invisible or certify");
+        if (V != "invisible" && V != "certify" && V != "visible")
+          return Usage(AErr, "--type is invisible, visible or certify");
+        O.Type = V;
         O.Certify = V == "certify";
       } else if (A == "--hash") {
         if (V == "sha1")
@@ -146,12 +151,19 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
         O.CAdES = V == "cades";
       }
     } else if (!A.empty() && A[0] == '-') {
-      return Usage(AErr, "unknown option for sign: " + A);
+      if (const int R = ParseWidgetOption(AArgs, I, O.Widget, V); R < 0)
+        return Usage(AErr, V);
+      else if (R == 0)
+        return Usage(AErr, "unknown option for sign: " + A);
     } else {
       Files.push_back(A);
     }
   }
   if (Files.size() != 2) return Usage(AErr, "sign needs IN and OUT");
+  // Widget options make the signature visible (a certification included); with an explicit
+  // invisible type they make no sense.
+  const bool Visible = O.Type == "visible" || (O.Type != "invisible" && O.Widget.Given);
+  if (O.Type == "invisible" && O.Widget.Given) return Usage(AErr, "widget options need a visible signature");
   if (O.Cert.empty() == O.Store.empty()) return Usage(AErr, "sign needs --cert FILE or --store TEXT");
   if (!O.Store.empty() && (!O.PasswordFile.empty() || O.PasswordStdin))
     return Usage(AErr, "a store certificate takes --pin-file, not a password");
@@ -246,7 +258,8 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
       Document.GetSignature(EmptyField >= 0 ? Document.AddSignature(EmptyField) : Document.AddSignature());
   Sig.SetHandler(&Handler);
   Sig.SetSignatureType(O.Certify ? stMDP : stDocument);
-  if (EmptyField < 0) Sig.SetInvisible(true);
+  if (EmptyField < 0) Sig.SetInvisible(!Visible);
+  if (Visible) ApplyWidgetOptions(Sig, O.Widget);
   Sig.SetAuthorName(O.Name.empty() ? Signer->GetSubjectName().CommonName : O.Name);
   Sig.SetReason(O.Reason);
   Sig.SetLocation(O.Location);

@@ -1,5 +1,7 @@
 #include "app/MainForm.h"
 
+#include "app/ZQWidgetFont.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -87,7 +89,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigning
   for (const char* Item : kSignatureTypes) cbSignatureType->addItem(Item);
   Label(gbSigProps, 16, 212, "Widget font and encoding:");
   cbFont = Place<QComboBox>(gbSigProps, 16, 228, 353, 21);
-  for (const char* Item : kFonts) cbFont->addItem(Item);
+  for (const std::string& Item : WidgetFontNames()) cbFont->addItem(Q(Item));
   cbFont->setCurrentIndex(-1);
   Label(gbSigProps, 16, 252, "Author's name:");
   editAuthorName = Place<QLineEdit>(gbSigProps, 16, 268, 249, 21);

@@ -14,6 +14,8 @@
 
 #include "app/CliStore.h"
 #include "app/MainForm.h"
+#include "app/ZQTimestampSetup.h"
+#include "app/ZQWidgetFont.h"
 #include "app/ZQClassicCommandLine.h"
 #include "platform/ZQNSS.h"
 
@@ -133,7 +135,15 @@ int main(int argc, char** argv) {
     std::cerr << "quillet: the certificate store cannot be read: " << E.what() << "\n";
     Store.reset();
   }
-  TSigningRun Run(Store ? &Store->GetStorage() : nullptr);
+  // The timestamp clients live as long as the run that uses them.
+  TOmTimestampSetup Timestamps;
+  TSigningHooks Hooks;
+  Hooks.SetupWidgetFont = [](TOmPDFSignature& ASignature, const std::string& AFont) {
+    SetupWidgetFont(ASignature, AFont);
+  };
+  Hooks.SetupTimestamp = [&Timestamps](TOmPDFPublicKeySecurityHandler& AHandler, const std::string& AURL,
+                                       int32_t AHash) { Timestamps.Configure(AHandler, AURL, AHash); };
+  TSigningRun Run(Store ? &Store->GetStorage() : nullptr, Hooks);
   int Status = 1;
   if (!HasDisplay()) {
     THeadlessFrontEnd FrontEnd;

@@ -39,23 +39,6 @@ inline constexpr const char* kReasons[] = {
     "I agree to the terms defined by placement of my signature on this document",
     "I have reviewed this document", "I attest to the accuracy and integrity of this document",
     "I am approving this document"};
-inline constexpr const char* kFonts[] = {"Helvetica",
-                                         "Helvetica, Win-1252",
-                                         "Helvetica, Auto Encoding",
-                                         "Helvetica-Bold",
-                                         "Helvetica-Oblique",
-                                         "Helvetica-BoldOblique",
-                                         "Times-Roman",
-                                         "Times-Bold",
-                                         "Times-Italic",
-                                         "Times-BoldItalic",
-                                         "Courier",
-                                         "Courier-Bold",
-                                         "Courier-Oblique",
-                                         "Courier-BoldOblique",
-                                         "Symbol",
-                                         "ZapfDingbats",
-                                         "Free Serif, Unicode"};
 inline constexpr const char* kNoReason = "<none>";
 
 struct TSigningSettings {

@@ -15,6 +15,7 @@
 #include "common/ZQStreams.h"
 #include "common/ZQUtils.h"
 #include "pdf/ZQPDFCore.h"
+#include "pdf/ZQPDFWidget.h"
 
 namespace zq {
 
@@ -151,6 +152,12 @@ public:
   virtual bool ValidateHash(TByteSpan ADigest);
   virtual int32_t GetEstimatedSignatureSize(bool AAsynchronous);
   virtual void SigningCompleted(TOmPDFDictionary& ADictionary);
+  // Describes the signer for the widget: title, signer details (CR LF separated lines) and the
+  // key algorithm; false when the handler has nothing to say.
+  virtual bool GetSignatureInfo(std::string& ATitle, std::string& ASignerInfo, std::string& AAlgoInfo) {
+    ATitle.clear(), ASignerInfo.clear(), AAlgoInfo.clear();
+    return false;
+  }
   virtual void Reset();
 
   // Appends Filter: CustomName, else the class's name.
@@ -205,20 +212,6 @@ public:
 
   TOmPDFDictionary* CreateDict(TOmPDFDocument& ADocument);
   void LoadFromDictionary(TOmPDFDictionary& ADictionary);
-};
-
-// Settings of the widget of a visible signature; the appearance itself is drawn by the widget
-// layer through the document's appearance hook.
-struct TOmPDFSignatureWidgetProps {
-  double FOffsetX = 0;
-  double FOffsetY = 0;
-  double FWidth = 200;
-  double FHeight = 100;
-  bool FShowOnAllPages = false;
-  bool FIgnoreExistingAppearance = false;
-  bool FAutoPos = false;
-  // Annotation flags (ISO 32000-1 §12.5.3): Print and Locked.
-  int32_t FAnnotFlags = 132;
 };
 
 // An unsigned signature field found in the file.

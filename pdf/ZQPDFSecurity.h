@@ -83,6 +83,9 @@ public:
   bool ValidateHash(TByteSpan ADigest) override;
   int32_t GetEstimatedSignatureSize(bool AAsynchronous) override;
   void Reset() override;
+  // The signing certificate (else the signer of a read signature): its common name, organisation
+  // or e-mail as the title; CN=, C=, O=, E= and further name parts as lines; the key algorithm.
+  bool GetSignatureInfo(std::string& ATitle, std::string& ASignerInfo, std::string& AAlgoInfo) override;
   // The signer's certificate of a read signature, or null.
   const TOmX509Certificate* GetSignerCertificate() const;
 

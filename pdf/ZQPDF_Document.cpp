@@ -866,6 +866,13 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
   TOmPDFPageInfo* Page = nullptr;
   ReadPages(std::max<int32_t>(AEntry.FPage, 0));
   if (AEntry.FWidgetProps.FShowOnAllPages || AEntry.FSignatureType == stMDP) ReadPages(INT32_MAX);
+  // A visible widget on a page the document does not have would silently land elsewhere.
+  if (!AEntry.FInvisible && !AEntry.FPreserveFieldInfo &&
+      (AEntry.FPage < 0 || static_cast<size_t>(AEntry.FPage) >= FPageInfos.size()))
+    throw EOmPDFSignatureError(ZQ_PDF_ERROR_INVALID_PAGE,
+                               FPageInfos.empty() ? std::string("The document has no page for a visible signature")
+                                                  : Format("Page index %d is outside the document (%d pages)",
+                                                           AEntry.FPage, static_cast<int>(FPageInfos.size())));
   if (!FPageInfos.empty()) {
     AEntry.FPage = std::clamp<int32_t>(AEntry.FPage, 0, static_cast<int32_t>(FPageInfos.size()) - 1);
     Page = &FPageInfos[static_cast<size_t>(AEntry.FPage)];
@@ -877,7 +884,7 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
     Field->AddName("Type", "Annot", false);
     Field->RemoveItemByName("Subtype");
     Field->AddName("Subtype", "Widget", false);
-    int32_t Flags = AEntry.FWidgetProps.FAnnotFlags;
+    int32_t Flags = AEntry.FWidgetProps.GetAnnotFlags();
     if (!AIsFirst && AFirstIsCertification && FAdobe8Compatibility) {
       if (!AEntry.FInvisible)
         throw EOmPDFSignatureError(
@@ -896,11 +903,7 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
       Field->Add("AP", NewDict(F));
       CompactItems(AddRectangleObjectToDictionary(Field, "Rect", 0, 0, 0, 0));
     } else {
-      const auto& W = AEntry.FWidgetProps;
-      CompactItems(AddRectangleObjectToDictionary(Field, "Rect", static_cast<int>(std::lround(W.FOffsetX)),
-                                                  static_cast<int>(std::lround(W.FOffsetY)),
-                                                  static_cast<int>(std::lround(W.FOffsetX + W.FWidth)),
-                                                  static_cast<int>(std::lround(W.FOffsetY + W.FHeight))));
+      AEntry.FWidgetProps.BuildWidget(*this, AEntry, *Page, *Field);
       if (FOnBuildAppearance) FOnBuildAppearance(*this, AEntry, *Field);
       if (!AEntry.FPreserveFieldInfo) Field->AddString("DA", kDefaultDA, true, seBinary);
       if (!Field->GetItemByName("MK")) Field->Add("MK", NewDict(F));

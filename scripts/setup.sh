@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev
   libnss3-dev libnss3-tools
   libssl-dev
-  fonts-freefont-ttf
+  fonts-freefont-ttf fonts-urw-base35 libgs10-common
   qpdf poppler-utils mupdf-tools openssl softhsm2 opensc opensc-pkcs11 python3
   clang libclang-rt-14-dev
 )
