@@ -23,6 +23,8 @@
 #include <filesystem>
 
 #include "app/MainForm.h"
+#include "app/ZQTimestampSetup.h"
+#include "app/ZQWidgetFont.h"
 
 using namespace zq::app;
 namespace fs = std::filesystem;
@@ -182,4 +184,34 @@ TEST_F(Dialog, CancelMakesNoWorkingFile) {
   EXPECT_FALSE(Form.isVisible());
   EXPECT_EQ(Form.GetOutcome(), TRunOutcome::EndedEarly);
   EXPECT_TRUE(NoWorkingFiles());
+}
+
+TEST_F(Dialog, UnreachableTimestampServerFailsTheRunAndWritesNothing) {
+  if (!FHaveKey) GTEST_SKIP() << "openssl missing";
+  zq::TOmTimestampSetup Timestamps;
+  TSigningHooks Hooks;
+  Hooks.SetupWidgetFont = [](zq::TOmPDFSignature& ASignature, const std::string& AFont) {
+    zq::SetupWidgetFont(ASignature, AFont);
+  };
+  Hooks.SetupTimestamp = [&](zq::TOmPDFPublicKeySecurityHandler& AHandler, const std::string& AURL,
+                             int32_t AHash) { Timestamps.Configure(AHandler, AURL, AHash); };
+  TSigningRun Run(nullptr, Hooks);
+  for (const char* Server : {"http://", "http://127.0.0.1:1/tsa"}) {
+    TfrmMain Form({}, Run);
+    Form.show();
+    Form.editSource->setText(QString::fromStdString(std::string(ZQ_TEST_DATA_DIR) + "/pdf/two_pages.pdf"));
+    Form.editDest->setText(QString::fromStdString(FDir + "/tsa.pdf"));
+    Form.rbFileCert->setChecked(true);
+    Form.editCert->setText(QString::fromStdString(FDir + "/signer.p12"));
+    Form.editCertPassword->setText("secret");
+    Form.cbSignatureType->setCurrentIndex(1);
+    Form.cbFont->setCurrentIndex(2);
+    Form.cbTimestamp->setChecked(true);
+    Form.editTimestampServer->setText(Server);
+    WatchBoxes();
+    QTest::mouseClick(Form.btnOK, Qt::LeftButton);
+    EXPECT_EQ(FBoxes, std::vector<std::string>{"Fallo o cancelo el proceso de firmado"}) << Server;
+    EXPECT_FALSE(fs::exists(FDir + "/tsa.pdf")) << Server;
+    EXPECT_TRUE(NoWorkingFiles());
+  }
 }
