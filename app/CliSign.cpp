@@ -1,6 +1,5 @@
 #include "app/CliSign.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "app/CliCert.h"
 #include "app/CliStore.h"
+#include "app/ZQSigningRun.h"
 #include "app/ZQTimestampSetup.h"
 #include "app/CliWidget.h"
 #include "common/ZQStrUtils.h"
@@ -59,14 +59,6 @@ std::string DateText(TDateTime ATime) {
   int Y, M, D, H, Mi, S;
   if (!DecodeDateTime(ATime, Y, M, D, H, Mi, S)) return "";
   return Format("%04d-%02d-%02dT%02d:%02d:%02dZ", Y, M, D, H, Mi, S);
-}
-
-// Whether two names lead to the same file (links and other spellings included).
-bool SameFile(const std::string& A, const std::string& B) {
-  struct stat SA {
-  }, SB{};
-  if (::stat(A.c_str(), &SA) != 0 || ::stat(B.c_str(), &SB) != 0) return false;
-  return SA.st_dev == SB.st_dev && SA.st_ino == SB.st_ino;
 }
 
 struct TSignOptions {
@@ -171,7 +163,7 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
     return Usage(AErr, "give the password with --password-file or --password-stdin, not both");
   O.In = Files[0];
   O.Out = Files[1];
-  if (SameFile(O.In, O.Out)) return Usage(AErr, "OUT is the same file as IN: " + O.Out);
+  if (app::SameFile(O.In, O.Out)) return Usage(AErr, "OUT is the same file as IN: " + O.Out);
 
   // Declared first so that the certificates copied from it are freed before it closes.
   std::unique_ptr<TSystemStoreSession> SystemStore;
