@@ -692,6 +692,9 @@ private:
   // Destroys an object and everything it contains (children whose parent it is).
   void DestroyTree(TOmPDFObject* AObject);
   void DestroyOwned(TOmPDFObject* AObject);
+  // Each object a parse made, by slot, so that a parse that failed can give them all back.
+  using TMadeLog = std::vector<std::pair<uint32_t, TOmPDFObject*>>;
+  void DiscardMade(const TMadeLog& ALog);
   // Frees the content of a top-level object a full rewrite has written; the source stays
   // readable, so a later reference loads it again.
   void ReleaseWritten(TOmPDFRef& ARef, TOmPDFIndirect& AObj);

@@ -9,12 +9,40 @@ namespace zq {
 
 namespace {
 
-[[noreturn]] void RaiseEOF() { throw EOmPDFParseError(ZQ_PDF_ERROR_UNEXPECTED_EOF, "Unexpected EOF"); }
-[[noreturn]] void RaiseBadObject() { throw EOmPDFParseError(ZQ_PDF_ERROR_BAD_OBJECT, "Bad object"); }
-
 bool IsKeywordByte(int B) { return B >= 0 && !cndSpsDelims(static_cast<uint8_t>(B)); }
 
 } // namespace
+
+std::nullptr_t TOmPDFParser::FailBadObject() { return Fail(ZQ_PDF_ERROR_BAD_OBJECT, "Bad object"); }
+
+std::nullptr_t TOmPDFParser::FailEOF() { return Fail(ZQ_PDF_ERROR_UNEXPECTED_EOF, "Unexpected EOF"); }
+
+TOmPDFObject* TOmPDFParser::Checked(TOmPDFObject* AObj) const {
+  if (!Failed()) return AObj;
+  if (FErrorPos >= 0)
+    throw EOmPDFParseError(FErrorCode, FErrorMessage,
+                           static_cast<int>(std::min<int64_t>(FErrorPos, INT32_MAX)));
+  throw EOmPDFParseError(FErrorCode, FErrorMessage);
+}
+
+bool TOmPDFParser::SkipStrayToken() {
+  int B = FIn.Peek();
+  if (B < 0 || B == '%' || B == '+' || B == '-' || B == '.' || (B >= '0' && B <= '9')) return false;
+  int64_t Start = FIn.Pos();
+  FIn.Get();
+  if (B == '/') {
+    while (IsKeywordByte(FIn.Peek())) FIn.Get();
+    return true;
+  }
+  if (!IsKeywordByte(B)) return true;
+  std::string Key = StringOf(ReadRegularRun(static_cast<uint8_t>(B)));
+  if (Key == "obj" || Key == "xref" || Key == "trailer") {
+    FIn.Seek(Start);
+    return false;
+  }
+  FLastKeyword = std::move(Key);
+  return true;
+}
 
 bool TOmPDFParser::IsIntNumber(TOmPDFObject* AObj) {
   auto* R = dynamic_cast<TOmPDFReal*>(AObj);
@@ -23,7 +51,7 @@ bool TOmPDFParser::IsIntNumber(TOmPDFObject* AObj) {
 
 int TOmPDFParser::Need() {
   int B = FIn.Get();
-  if (B < 0) RaiseEOF();
+  if (B < 0) FailEOF();
   return B;
 }
 
@@ -123,7 +151,7 @@ TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
   case ']':
     return Make<TPDFEndA>(Start);
   case '>':
-    if (FIn.Get() != '>') RaiseBadObject();
+    if (FIn.Get() != '>') return FailBadObject();
     return Make<TPDFEndD>(Start);
   default: {
     std::string Key;
@@ -135,7 +163,8 @@ TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
     }
     // The keywords that open file structures belong at the top level only: inside a value they
     // would start a new structure at depth 0 and let the nesting grow without bound.
-    if ((Key == "obj" || Key == "xref" || Key == "trailer") && (ADepth > 0 || FInValue)) RaiseBadObject();
+    if ((Key == "obj" || Key == "xref" || Key == "trailer") && (ADepth > 0 || FInValue))
+      return FailBadObject();
     if (Key == "obj") return ReadIndirect(Start, ADepth);
     if (Key == "R") {
       auto* R = Make<TOmPDFRef>(Start);
@@ -153,12 +182,11 @@ TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
       return Make<TPDFEndObj>(Start);
     } else {
       FLastKeyword = Key;
-      int64_t Pos = Start;
-      throw EOmPDFParseError(ZQ_PDF_ERROR_UNEXPECTED_CHARACTER, "Unexpected character",
-                             static_cast<int>(std::min<int64_t>(Pos, INT32_MAX)));
+      return Fail(ZQ_PDF_ERROR_UNEXPECTED_CHARACTER, "Unexpected character", Start);
     }
   }
   }
+  if (!Result) return nullptr;
   Result->sp_after = ReadSpaces();
   Result->FSize = static_cast<int64_t>(Result->FData.size());
   return Result;
@@ -166,9 +194,9 @@ TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
 
 TOmPDFObject* TOmPDFParser::ReadContainer(TOmPDFArray* AContainer, bool ADictMode, int ADepth) {
   if (ADepth >= FFile.GetLimits().MaxNestingDepth)
-    throw EOmPDFParseError(ZQ_PDF_ERROR_LIMIT_EXCEEDED, "Objects nested too deeply");
+    return Fail(ZQ_PDF_ERROR_LIMIT_EXCEEDED, "Objects nested too deeply");
   AContainer->sp_before = ReadSpaces();
-  ReadObjs(*AContainer, ADictMode, ADepth + 1);
+  if (!ReadObjs(*AContainer, ADictMode, ADepth + 1)) return nullptr;
   AContainer->fRender = true;
   AContainer->FStale = true;
   return AContainer;
@@ -203,13 +231,14 @@ TOmPDFObject* TOmPDFParser::ReadLiteralString(int64_t AStart) {
       return S;
     }
   }
-  throw EOmPDFParseError(ZQ_PDF_ERROR_ILLEGAL_STRING, "Illegal string");
+  return Fail(ZQ_PDF_ERROR_ILLEGAL_STRING, "Illegal string");
 }
 
 TOmPDFObject* TOmPDFParser::ReadHexString(int64_t AStart) {
   TBytes D{'<'};
   for (;;) {
     int B = Need();
+    if (B < 0) return nullptr;
     if (B == '>') break;
     if (ishex(static_cast<uint8_t>(B))) D.push_back(static_cast<uint8_t>(B));
   }
@@ -220,7 +249,7 @@ TOmPDFObject* TOmPDFParser::ReadHexString(int64_t AStart) {
   return S;
 }
 
-void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth) {
+bool TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth) {
   auto* Dict = ADictMode ? static_cast<TOmPDFDictionary*>(&AContainer) : nullptr;
   TOmPDFObject* Held[2] = {nullptr, nullptr};
   int HeldCount = 0;
@@ -231,11 +260,11 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
     if (ADictMode) {
       if (!HaveKey) {
         auto* Name = dynamic_cast<TOmPDFName*>(AObj);
-        if (!Name) RaiseBadObject();
+        if (!Name) return false;
         KeyName = Name->GetName();
         KeyAfter = Name->sp_after;
         HaveKey = true;
-        return;
+        return true;
       }
       // The separator after the key; an array keeps its own (the one between its elements).
       if (!dynamic_cast<TOmPDFArray*>(AObj)) AObj->sp_between = KeyAfter;
@@ -246,11 +275,14 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
       AContainer.flist.push_back({std::string(), AObj});
       AObj->FParent = &AContainer;
     }
+    return true;
   };
   auto Release = [&]() {
-    if (ADictMode && HeldCount == 2) RaiseBadObject();
-    for (int I = 0; I < HeldCount; ++I) Store(Held[I]);
+    if (ADictMode && HeldCount == 2) return false;
+    for (int I = 0; I < HeldCount; ++I)
+      if (!Store(Held[I])) return false;
     HeldCount = 0;
+    return true;
   };
   for (;;) {
     if (ADictMode && !HaveKey && HeldCount == 0) {
@@ -266,7 +298,10 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
       }
     }
     TOmPDFObject* Obj = Read1Obj(ADepth);
-    if (!Obj) RaiseEOF();
+    if (!Obj) {
+      if (!Failed()) FailEOF();
+      return false;
+    }
     if (dynamic_cast<TOmPDFComment*>(Obj)) {
       FFile.DiscardRecent(Obj, nullptr);
       continue;
@@ -274,16 +309,25 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
     if (dynamic_cast<TPDFEndA*>(Obj) || dynamic_cast<TPDFEndD*>(Obj)) {
       bool Right =
           ADictMode ? dynamic_cast<TPDFEndD*>(Obj) != nullptr : dynamic_cast<TPDFEndA*>(Obj) != nullptr;
-      if (!Right) RaiseBadObject();
+      if (!Right) {
+        FailBadObject();
+        return false;
+      }
       // The closing marker is no value: nothing keeps it.
       FFile.DiscardRecent(Obj, nullptr);
-      Release();
       // A key without a value is dropped (ISO 32000-1 §7.3.7 treats it as null).
-      return;
+      if (!Release()) {
+        FailBadObject();
+        return false;
+      }
+      return true;
     }
     if (IsIntNumber(Obj)) {
       if (HeldCount == 2) {
-        Store(Held[0]);
+        if (!Store(Held[0])) {
+          FailBadObject();
+          return false;
+        }
         Held[0] = Held[1];
         HeldCount = 1;
       }
@@ -291,7 +335,10 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
       continue;
     }
     if (auto* R = dynamic_cast<TOmPDFRef*>(Obj)) {
-      if (HeldCount < 2) throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_REFERENCE, "Invalid reference");
+      if (HeldCount < 2) {
+        Fail(ZQ_PDF_ERROR_INVALID_REFERENCE, "Invalid reference");
+        return false;
+      }
       auto Clamp = [](int64_t V) {
         return static_cast<int32_t>(std::clamp<int64_t>(V, INT32_MIN, INT32_MAX));
       };
@@ -301,22 +348,27 @@ void TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
       R->Refresh();
       HeldCount = 0;
       FFile.DiscardRecent(Held[0], Held[1]);
-      Store(R);
+      if (!Store(R)) {
+        FailBadObject();
+        return false;
+      }
       continue;
     }
-    if (dynamic_cast<TOmPDFIndirect*>(Obj)) RaiseBadObject();
-    Release();
-    Store(Obj);
+    if (dynamic_cast<TOmPDFIndirect*>(Obj) || !Release() || !Store(Obj)) {
+      FailBadObject();
+      return false;
+    }
   }
 }
 
-TOmPDFObject* TOmPDFParser::ReadValue() {
+TOmPDFObject* TOmPDFParser::ParseValue() {
   TValueScope Scope(FInValue);
   TOmPDFObject* Obj = Read1Obj(0);
   while (dynamic_cast<TOmPDFComment*>(Obj)) {
     FFile.DiscardRecent(Obj, nullptr);
     Obj = Read1Obj(0);
   }
+  if (Failed()) return nullptr;
   if (!IsIntNumber(Obj)) return Obj;
   // "n g R" as a whole value
   int64_t After = FIn.Pos();
@@ -360,8 +412,8 @@ TOmPDFObject* TOmPDFParser::ReadIndirect(int64_t AStart, int ADepth) {
   TSpace Before = ReadSpaces();
   if (Before.empty()) Before = BytesOf(FFile.GetNewLine());
   int64_t ContentStart = FIn.Pos();
-  TOmPDFObject* Content = ReadValue();
-  if (!Content) RaiseEOF();
+  TOmPDFObject* Content = ParseValue();
+  if (!Content) return Failed() ? nullptr : FailEOF();
   if (dynamic_cast<TPDFEndObj*>(Content)) {
     FIn.Seek(Content->FOrigOffset);
     FFile.DiscardRecent(Content, nullptr);
@@ -369,15 +421,16 @@ TOmPDFObject* TOmPDFParser::ReadIndirect(int64_t AStart, int ADepth) {
     Content->sp_after.clear();
   } else if (dynamic_cast<TPDFEndA*>(Content) || dynamic_cast<TPDFEndD*>(Content) ||
              dynamic_cast<TOmPDFIndirect*>(Content) || dynamic_cast<TOmPDFXRef*>(Content)) {
-    RaiseBadObject();
+    return FailBadObject();
   }
   int64_t ContentEnd = FIn.Pos();
   std::string Key = ReadToken();
   if (Key == "stream") {
     auto* Dict = dynamic_cast<TOmPDFDictionary*>(Content);
     if (!Dict || FInObjectStream)
-      throw EOmPDFParseError(ZQ_PDF_ERROR_ILLEGAL_STREAM_DICTIONARY, "Illegal stream dictionary");
+      return Fail(ZQ_PDF_ERROR_ILLEGAL_STREAM_DICTIONARY, "Illegal stream dictionary");
     Content = ReadStream(*Dict);
+    if (!Content) return nullptr;
     ContentEnd = FIn.Pos();
     Key = ReadToken();
   }
@@ -406,7 +459,7 @@ TOmPDFObject* TOmPDFParser::ReadIndirect(int64_t AStart, int ADepth) {
       Accepted = Key == "startxref";
       FIn.Seek(ContentEnd);
     }
-    if (!Accepted) RaiseBadObject();
+    if (!Accepted) return FailBadObject();
     FFile.FPromptReassemble = true;
   }
   auto* Ind = Make<TOmPDFIndirect>(AStart);
@@ -521,7 +574,7 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
     // Lengths held in other objects are loaded now; one that refers to an object being loaded
     // (itself, say) stays unknown and the content end is searched for.
     TOmPDFIndirect* Ind = nullptr;
-    if (!FInObjectStream) {
+    if (!FInObjectStream && !FMadeLog) {
       try {
         if (auto* Root = FFile.GetRoot().Find(Ref->GetObjNumber(), Ref->GetGenNumber()))
           Ind = Root->GetObj();
@@ -536,8 +589,7 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
   }
   if (LenObj) {
     auto* N = dynamic_cast<TOmPDFReal*>(LenObj);
-    if (!N || !N->IsInt64())
-      throw EOmPDFParseError(ZQ_PDF_ERROR_ILLEGAL_STREAM_DICTIONARY, "Illegal stream dictionary");
+    if (!N || !N->IsInt64()) return Fail(ZQ_PDF_ERROR_ILLEGAL_STREAM_DICTIONARY, "Illegal stream dictionary");
     Length = N->GetInt64Value();
     if (Length < 0) Length = -1;
   }
@@ -586,13 +638,13 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
     } else {
       if (Length >= 0) Found = SearchForEndStream(Length + 1000, Length - 1000, ContentStart);
       if (Found < 0) Found = SearchForEndStream(Size - ContentStart - 10, 0, ContentStart);
-      if (Found < 0) throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
+      if (Found < 0) return Fail(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
     }
     S->FStreamSize = Found;
     FIn.Seek(ContentStart + Found);
     S->fCR2 = ReadSpaces().Bytes();
     Key = ReadToken();
-    if (Key != "endstream") throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
+    if (Key != "endstream") return Fail(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
   }
   S->FEndData = S->fCR2;
   S->FEndData.insert(S->FEndData.end(), Key.begin(), Key.end());
@@ -619,7 +671,7 @@ TOmPDFObject* TOmPDFParser::ReadXref(int64_t AStart, bool AWithTable, int ADepth
       std::string Count = ReadToken();
       auto CountNum = TryStrToInt(Count);
       if (!CountNum || *CountNum < 0)
-        throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
+        return Fail(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
       for (int64_t I = 0; I < *CountNum; ++I) {
         SkipSpaces();
         if (FIn.AtEnd()) break;
@@ -633,7 +685,7 @@ TOmPDFObject* TOmPDFParser::ReadXref(int64_t AStart, bool AWithTable, int ADepth
     X->FData.resize(static_cast<size_t>(End - AStart));
     X->FData.resize(FIn.ReadAt(AStart, X->FData.data(), X->FData.size()));
     if (ReadToken() != "trailer")
-      throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
+      return Fail(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
   } else {
     X->FData = BytesOf("trailer");
   }
@@ -642,7 +694,8 @@ TOmPDFObject* TOmPDFParser::ReadXref(int64_t AStart, bool AWithTable, int ADepth
     TValueScope Scope(FInValue);
     Trailer = dynamic_cast<TOmPDFDictionary*>(Read1Obj(ADepth));
   }
-  if (!Trailer) throw EOmPDFParseError(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
+  if (!Trailer)
+    return Failed() ? nullptr : Fail(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");
   X->SetTrailer(Trailer);
   int64_t P = FIn.Pos();
   if (ReadToken() == "startxref") {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "common/ZQStrUtils.h"
 #include "pdf/ZQPDFUtils.h"
@@ -182,6 +183,17 @@ void TOmPDFFile::DestroyOwned(TOmPDFObject* AObject) {
   if (K >= FOwnedObjects.size() || FOwnedObjects[K].get() != AObject) return;
   FOwnedObjects[K].reset();
   FFreeSlots.push_back(K);
+}
+
+void TOmPDFFile::DiscardMade(const TMadeLog& ALog) {
+  // Newest first; a slot freed during the parse and used again is logged twice, and its
+  // current object goes once.
+  for (auto It = ALog.rbegin(); It != ALog.rend(); ++It) {
+    auto [K, Obj] = *It;
+    if (K >= FOwnedObjects.size() || FOwnedObjects[K].get() != Obj) continue;
+    FOwnedObjects[K].reset();
+    FFreeSlots.push_back(K);
+  }
 }
 
 void TOmPDFFile::DestroyTree(TOmPDFObject* AObject) {
@@ -799,81 +811,151 @@ void TOmPDFFile::RebuildXRef() {
   int64_t EofEnd = SearchForEOFOffset(fStream, Size);
   TOmPDFDictionary* LastClassicTrailer = nullptr;
   TOmPDFDictionary* LastStreamTrailer = nullptr;
+  // The objects holding the trailers found last; everything else the scan reads is given back
+  // as soon as it has been looked at, so a rebuild holds no copy of the file as objects.
+  TOmPDFObject* ClassicHolder = nullptr;
+  TOmPDFObject* StreamHolder = nullptr;
+  std::vector<TOmPDFObject*> Kept; // the cross-reference stream that gave the trailer
+  auto Give = [&](TOmPDFObject* AObj) {
+    if (!AObj || AObj == ClassicHolder || AObj == StreamHolder ||
+        std::find(Kept.begin(), Kept.end(), AObj) != Kept.end())
+      return;
+    if (auto* X = dynamic_cast<TOmPDFXRef*>(AObj); X && X->GetTrailer()) DestroyTree(X->GetTrailer());
+    DestroyTree(AObj);
+  };
+  auto Hold = [&](TOmPDFObject*& AHolder, TOmPDFObject* AObj) {
+    TOmPDFObject* Old = std::exchange(AHolder, AObj);
+    if (Old != AObj) Give(Old);
+  };
+
+  // What the scan saw last, by kind; "n g obj" is two integers and an indirect object.
+  enum class TSeen { None, Int, Indirect, Comment, Other };
+  struct TItem {
+    TSeen Kind = TSeen::None;
+    int64_t Value = 0;
+    int64_t Pos = 0;
+    bool Stream = false;
+    int32_t ObjN = 0, GenN = 0;
+  };
 
   auto Scan = [&](int64_t AFrom, int64_t ATo, bool AStopOnError) {
     In.Seek(AFrom);
-    TOmPDFObject* Last[3] = {nullptr, nullptr, nullptr};
-    int64_t LastPos[3] = {0, 0, 0};
+    TItem Last[3];
+    // The last stream object read, kept while it is the last item: "startxref" after it makes
+    // it a cross-reference stream.
+    TOmPDFIndirect* LastStream = nullptr;
+    auto Forget = [&] {
+      Last[0] = Last[1] = Last[2] = TItem{};
+      Give(std::exchange(LastStream, nullptr));
+    };
+    auto TakeXRefStream = [&]() {
+      if (Last[2].Kind != TSeen::Indirect || !Last[2].Stream || !LastStream) return;
+      int Idx = FXrefs->Find(Last[2].ObjN, Last[2].GenN);
+      if (Idx >= 0) FXrefs->RemoveXRef(Idx);
+      if (Last[0].Kind != TSeen::Int || Last[1].Kind != TSeen::Int) return;
+      LastStream->fObjN = ClampInt32(Last[0].Value);
+      LastStream->fGenN = ClampInt32(Last[1].Value);
+      auto* X = New<TOmPDFXRef>();
+      X->FOrigOffset = Last[0].Pos;
+      int64_t Resume = In.Pos();
+      bool Keep = false;
+      try {
+        ProcessCrossRefStream(*LastStream, *X, nullptr);
+        FXRefStreamsUsed = true;
+        if (!fTrailer) {
+          fTrailer = X->GetTrailer();
+          Keep = true;
+        }
+      } catch (const EOmNonCatchableError&) {
+        throw;
+      } catch (const EFerrotypeError&) {
+      }
+      In.Seek(Resume);
+      if (Keep) {
+        Kept.insert(Kept.end(), {X, LastStream});
+      } else {
+        // The section took the stream's dictionary for its trailer: it goes back to the stream,
+        // which is given back with it.
+        if (auto* S = dynamic_cast<TOmPDFStream*>(LastStream->GetObj())) S->GetDict()->SetParent(S);
+        DestroyOwned(X);
+      }
+    };
+    TMadeLog Made;
     while (In.Pos() < ATo) {
       TOmPDFParser P(*this, In);
       P.SkipSpaces();
       int64_t Start = In.Pos();
       if (Start >= ATo) break;
-      TOmPDFObject* Obj = nullptr;
-      try {
-        Obj = P.Read1Obj();
-      } catch (const EOmNonCatchableError&) {
-        throw;
-      } catch (const EFerrotypeError& E) {
+      // Bytes that cannot begin an object, a table or a trailer are stepped over without
+      // parsing: garbage costs one pass and makes nothing.
+      if (P.SkipStrayToken()) {
         if (AStopOnError) return;
-        bool StartXref =
-            E.GetErrorCode() == ZQ_PDF_ERROR_UNEXPECTED_CHARACTER && P.LastKeyword() == "startxref";
-        if (StartXref && (dynamic_cast<TOmPDFIndirect*>(Last[2]) || dynamic_cast<TOmPDFComment*>(Last[2]))) {
-          // The object before "startxref" is taken for a cross-reference stream.
-          if (auto* Ind = dynamic_cast<TOmPDFIndirect*>(Last[2]);
-              Ind && dynamic_cast<TOmPDFStream*>(Ind->GetObj())) {
-            int Idx = FXrefs->Find(Ind->fObjN, Ind->fGenN);
-            if (Idx >= 0) FXrefs->RemoveXRef(Idx);
-            int64_t Resume = In.Pos();
-            try {
-              if (TOmPDFXRef* X = ReadCrossRefStream(LastPos[0], nullptr)) {
-                FXRefStreamsUsed = true;
-                if (!fTrailer) fTrailer = X->GetTrailer();
-              }
-            } catch (const EOmNonCatchableError&) {
-              throw;
-            } catch (const EFerrotypeError&) {
-            }
-            In.Seek(Resume);
-          }
-        }
-        // Go on scanning after what failed: from where the error stopped the tokenizer, so
-        // that hostile nesting or garbage costs one pass, not one pass per byte.
-        int64_t Failed = In.Pos();
-        In.Seek(StartXref ? Start + 9 : std::max(Start + 1, Failed));
-        Last[0] = Last[1] = Last[2] = nullptr;
+        if (P.LastKeyword() == "startxref") TakeXRefStream();
+        Forget();
+        continue;
+      }
+      Made.clear();
+      P.LogObjects(&Made);
+      int Error = 0;
+      TOmPDFObject* Obj = P.TryRead1Obj(Error);
+      if (Error) {
+        DiscardMade(Made);
+        if (AStopOnError) return;
+        // Go on after what failed, from where the tokenizer stopped, so that hostile nesting
+        // or garbage costs one pass, not one pass per byte.
+        In.Seek(std::max(Start + 1, In.Pos()));
+        Forget();
         continue;
       }
       if (!Obj) break;
-      if (auto* X = dynamic_cast<TOmPDFXRef*>(Obj);
-          X && X->GetTrailer() && X->GetTrailer()->GetItemByName("Root"))
+      TItem Item;
+      Item.Pos = Start;
+      Item.Kind = TSeen::Other;
+      if (TOmPDFParser::IsIntNumber(Obj)) {
+        Item.Kind = TSeen::Int;
+        Item.Value = static_cast<TOmPDFReal*>(Obj)->GetInt64Value();
+      } else if (dynamic_cast<TOmPDFComment*>(Obj)) {
+        Item.Kind = TSeen::Comment;
+      } else if (auto* Ind = dynamic_cast<TOmPDFIndirect*>(Obj)) {
+        Item.Kind = TSeen::Indirect;
+        Item.ObjN = Ind->fObjN;
+        Item.GenN = Ind->fGenN;
+        if (auto* S = dynamic_cast<TOmPDFStream*>(Ind->GetObj())) {
+          Item.Stream = true;
+          // A cross-reference stream's dictionary is a trailer even when its entries are unusable.
+          if (S->GetDict()->GetItemByName("Root") &&
+              GetNameObjectFromDictionary(S->GetDict(), "Type", "", false) == "XRef") {
+            LastStreamTrailer = S->GetDict();
+            Hold(StreamHolder, Obj);
+          }
+        }
+      } else if (auto* X = dynamic_cast<TOmPDFXRef*>(Obj);
+                 X && X->GetTrailer() && X->GetTrailer()->GetItemByName("Root")) {
         LastClassicTrailer = X->GetTrailer();
-      // A cross-reference stream's dictionary is a trailer even when its entries are unusable.
-      if (auto* Ind = dynamic_cast<TOmPDFIndirect*>(Obj))
-        if (auto* S = dynamic_cast<TOmPDFStream*>(Ind->GetObj());
-            S && S->GetDict()->GetItemByName("Root") &&
-            GetNameObjectFromDictionary(S->GetDict(), "Type", "", false) == "XRef")
-          LastStreamTrailer = S->GetDict();
+        Hold(ClassicHolder, Obj);
+      }
+      Give(std::exchange(LastStream, nullptr));
+      if (Item.Stream)
+        LastStream = static_cast<TOmPDFIndirect*>(Obj);
+      else
+        Give(Obj);
       Last[0] = Last[1];
       Last[1] = Last[2];
-      Last[2] = Obj;
-      LastPos[0] = LastPos[1];
-      LastPos[1] = LastPos[2];
-      LastPos[2] = Start;
-      if (TOmPDFParser::IsIntNumber(Last[0]) && TOmPDFParser::IsIntNumber(Last[1]) &&
-          dynamic_cast<TOmPDFIndirect*>(Last[2])) {
-        auto N = static_cast<TOmPDFReal*>(Last[0])->GetInt64Value();
-        auto G = static_cast<TOmPDFReal*>(Last[1])->GetInt64Value();
+      Last[2] = Item;
+      if (Last[0].Kind == TSeen::Int && Last[1].Kind == TSeen::Int && Last[2].Kind == TSeen::Indirect) {
+        auto N = Last[0].Value;
+        auto G = Last[1].Value;
         if (N > 0 && N <= INT32_MAX && G >= 0 && G <= 65535) {
           bool New;
           if (auto* E =
                   FXrefs->AddEntry(static_cast<int32_t>(N), static_cast<int32_t>(G), true, false, New)) {
-            E->Ofs = LastPos[0];
+            E->Ofs = Last[0].Pos;
             E->FEntryType = etGeneric;
           }
         }
       }
     }
+    Give(std::exchange(LastStream, nullptr));
   };
   Scan(0, EofEnd, false);
   if (EofEnd < Size) Scan(EofEnd, Size, true);

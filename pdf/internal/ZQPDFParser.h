@@ -3,6 +3,7 @@
 // The engine's buffered reader and tokenizer; private to pdf/.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "pdf/ZQPDFCore.h"
@@ -100,10 +101,32 @@ public:
   TOmPDFParser(TOmPDFFile& AFile, TOmPDFFile::TInput& AInput, bool AInObjectStream = false)
       : FFile(AFile), FIn(AInput), FInObjectStream(AInObjectStream) {}
 
-  // One object or keyword at the reading position; null at the end of the data.
-  TOmPDFObject* Read1Obj() { return Read1Obj(0); }
+  // One object or keyword at the reading position; null at the end of the data. Throws
+  // EOmPDFParseError when the data is broken.
+  TOmPDFObject* Read1Obj() {
+    ClearError();
+    return Checked(Read1Obj(0));
+  }
+  // As Read1Obj, but a broken object gives null and its error code instead of an exception.
+  TOmPDFObject* TryRead1Obj(int& AErrorCode) {
+    ClearError();
+    TOmPDFObject* Obj = Read1Obj(0);
+    AErrorCode = FErrorCode;
+    return Failed() ? nullptr : Obj;
+  }
   // The content of an indirect object, where a whole reference "n g R" counts as one value.
-  TOmPDFObject* ReadValue();
+  TOmPDFObject* ReadValue() {
+    ClearError();
+    return Checked(ParseValue());
+  }
+  // For the rebuild: steps over the token at the reading position when it cannot begin what a
+  // rebuild looks for (a number, a comment, "obj", "xref" or "trailer") and returns true; a
+  // keyword stepped over is then LastKeyword. Makes no objects.
+  bool SkipStrayToken();
+  // For the rebuild: records every object this parser makes into ALog, and resolves no
+  // indirect Length (the table being rebuilt cannot be trusted to find it; the end of the data
+  // is searched for instead), so that the objects of a failed parse are exactly those logged.
+  void LogObjects(TOmPDFFile::TMadeLog* ALog) noexcept { FMadeLog = ALog; }
   // Skips spaces and returns the run of regular bytes that follows (a keyword or number).
   std::string ReadToken();
   TSpace ReadSpaces();
@@ -114,17 +137,35 @@ public:
   static bool IsIntNumber(TOmPDFObject* AObj);
 
 private:
+  // Failures inside the tokenizer are recorded, not thrown: a rebuild meets one per broken
+  // object, and unwinding for each would cost more than the scan. The first failure stands;
+  // every reading function returns null (or false) once it is set.
+  bool Failed() const noexcept { return FErrorCode != 0; }
+  void ClearError() noexcept { FErrorCode = 0; }
+  std::nullptr_t Fail(int ACode, const char* AMessage, int64_t APos = -1) {
+    if (!FErrorCode) {
+      FErrorCode = ACode;
+      FErrorMessage = AMessage;
+      FErrorPos = APos;
+    }
+    return nullptr;
+  }
+  std::nullptr_t FailBadObject();
+  std::nullptr_t FailEOF();
+  TOmPDFObject* Checked(TOmPDFObject* AObj) const;
   TOmPDFObject* Read1Obj(int ADepth);
+  TOmPDFObject* ParseValue();
   template <class T> T* Make(int64_t AStart) {
     T* Obj = FFile.New<T>();
     Obj->FOrigOffset = AStart;
+    if (FMadeLog) FMadeLog->emplace_back(Obj->FOwnIndex, Obj);
     return Obj;
   }
   int Need();
   TBytes ReadRegularRun(uint8_t AFirst);
   TOmPDFObject* ReadLiteralString(int64_t AStart);
   TOmPDFObject* ReadHexString(int64_t AStart);
-  void ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth);
+  bool ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth);
   TOmPDFObject* ReadContainer(TOmPDFArray* AContainer, bool ADictMode, int ADepth);
   TOmPDFObject* ReadIndirect(int64_t AStart, int ADepth);
   TOmPDFStream* ReadStream(TOmPDFDictionary& ADict);
@@ -149,6 +190,10 @@ private:
   bool FInObjectStream;
   bool FInValue = false;
   std::string FLastKeyword;
+  int FErrorCode = 0;
+  const char* FErrorMessage = "";
+  int64_t FErrorPos = -1;
+  TOmPDFFile::TMadeLog* FMadeLog = nullptr;
 };
 
 // Decodes a stream's raw content for the reader: FlateDecode (optionally with PNG predictors),

@@ -94,7 +94,8 @@ TEST(PdfHostile, ChainOfIndirectLengthsIsBounded) {
 // used to run to the end of the file.
 TEST(PdfHostile, RebuildStaysLinearInTheFileSize) {
   // The first layout at 10 MB, the others smaller to keep the suite quick.
-  const size_t kSizes[] = {10u << 20, 2u << 20, 2u << 20};
+  const size_t kSizes[] = {10u << 20, 2u << 20, 2u << 20, 2u << 20, 2u << 20,
+                           2u << 20,  2u << 20, 2u << 20, 2u << 20};
   const std::function<std::string(int)> kUnits[] = {
       // No endstream anywhere.
       [](int N) { return Format("%d 0 obj\n<< >>\nstream\n", N) + std::string(40, 'x') + "\n"; },
@@ -104,7 +105,21 @@ TEST(PdfHostile, RebuildStaysLinearInTheFileSize) {
                std::string(20, 'y') + "\n";
       },
       // A stream cut short before each object.
-      [](int N) { return Format("%d 0 obj\n<< /Length 3 >>\nstream\nab", N); }};
+      [](int N) { return Format("%d 0 obj\n<< /Length 3 >>\nstream\nab", N); },
+      // Garbage between objects: stray keywords, open arrays and dictionaries.
+      [](int) { return std::string("x\n[x<<x "); },
+      // Objects that fail to parse, shallow and deeply nested.
+      [](int N) { return Format("%d 0 obj [x\n", N); },
+      [](int N) { return Format("%d 0 obj ", N) + std::string(200, '[') + "x\n"; },
+      // Trailers and tables without end.
+      [](int) {
+        return std::string("trailer<</Root 1 0 R>>\nxref\n0 1\n0000000000 65535 f \ntrailer<<>>\n");
+      },
+      // Every stream followed by startxref, each taken for a cross-reference stream.
+      [](int N) { return Format("%d 0 obj<</Type/XRef/W[1 1 1]>>stream\nendstream endobj startxref\n", N); },
+      // Numbers only.
+      [](int N) { return Format("%d %d ", N, N); }};
+  ASSERT_EQ(std::size(kSizes), std::size(kUnits));
   for (size_t K = 0; K < std::size(kUnits); ++K) {
     std::string Data = "%PDF-1.7\n";
     for (int N = 1; Data.size() < kSizes[K]; ++N) Data += kUnits[K](N);
