@@ -377,6 +377,9 @@ public:
   void Insert(TOmPDFObject* AObject, int APosition) override;
   void Remove(TOmPDFObject* AObject) override;
   void Clear() override;
+  // Adds many references at once, in the given order, sorting the index once: what loading a
+  // large file does with every entry of its table.
+  void AddMany(const std::vector<TOmPDFRef*>& ARefs);
   TOmPDFRef* Find(int32_t AObjNumber, int32_t AGenNumber) const noexcept;
   // References in key order.
   const std::vector<TOmPDFRef*>& Sorted() const noexcept { return FSortedList; }

@@ -855,6 +855,31 @@ void TOmPDFRefSortedArray::Add(TOmPDFObject* AObject) {
   R->FParent = this;
 }
 
+void TOmPDFRefSortedArray::AddMany(const std::vector<TOmPDFRef*>& ARefs) {
+  if (ARefs.empty()) return;
+  const auto ByKey = [](const TOmPDFRef* A, const TOmPDFRef* B) { return KeyOf(*A) < KeyOf(*B); };
+  const auto Middle = static_cast<std::ptrdiff_t>(FSortedList.size());
+  FSortedList.insert(FSortedList.end(), ARefs.begin(), ARefs.end());
+  std::sort(FSortedList.begin() + Middle, FSortedList.end(), ByKey);
+  std::inplace_merge(FSortedList.begin(), FSortedList.begin() + Middle, FSortedList.end(), ByKey);
+  const auto Same = [](const TOmPDFRef* A, const TOmPDFRef* B) { return KeyOf(*A) == KeyOf(*B); };
+  if (std::adjacent_find(FSortedList.begin(), FSortedList.end(), Same) != FSortedList.end()) {
+    // Two references with one key: undo, as the one-by-one insertion refuses them.
+    FSortedList.clear();
+    for (const TItem& I : flist) FSortedList.push_back(static_cast<TOmPDFRef*>(I.Obj));
+    std::sort(FSortedList.begin(), FSortedList.end(), ByKey);
+    throw EOmPDFError(ZQ_PDF_ERROR_INTERNAL_ERROR, "Internal error");
+  }
+  FMaxValue = KeyOf(*FSortedList.back());
+  FHasMax = true;
+  // Room for the objects an update adds, so the first of them does not copy the whole list.
+  flist.reserve(flist.size() + ARefs.size() + 256);
+  for (TOmPDFRef* R : ARefs) {
+    flist.push_back({std::string(), R});
+    R->FParent = this;
+  }
+}
+
 void TOmPDFRefSortedArray::Insert(TOmPDFObject* AObject, int APosition) {
   TOmPDFRef* R = CheckRef(AObject);
   SortedInsert(R);

@@ -725,7 +725,13 @@ void TOmPDFFile::ProcessCrossRefStream(TOmPDFIndirect& AObj, TOmPDFXRef& ASectio
       if (AInto) {
         AInto->push_back(E);
       } else if (E.FEntryType == etObjStream) {
-        FXrefs->AddXRef(E.ObjN, 0, false, false, E.FStreamObj, E.FStreamIndex);
+        bool New;
+        if (auto* X = FXrefs->AddEntry(E.ObjN, 0, false, false, New)) {
+          X->Ofs = 0;
+          X->FEntryType = etObjStream;
+          X->FStreamObj = E.FStreamObj;
+          X->FStreamIndex = E.FStreamIndex;
+        }
       } else {
         bool New;
         if (auto* X = FXrefs->AddEntry(E.ObjN, E.GenN, false, false, New); X && New) X->Ofs = E.Ofs;
@@ -979,29 +985,29 @@ void TOmPDFFile::ReadRootObjs() {
   const auto& Entries = FXrefs->Entries();
   int64_t Size = StreamSize();
   const size_t Count = Entries.size();
+  std::vector<TOmPDFRef*> Refs;
+  Refs.reserve(Count);
+  auto Collect = [&](TOmPDFXrefEntry& E) {
+    auto* R = New<TOmPDFRef>();
+    R->fObjN = E.ObjN;
+    R->fGenN = E.GenN;
+    R->sp_after.clear();
+    Refs.push_back(R);
+  };
   for (size_t I = 0; I < Count; ++I) {
     TOmPDFXrefEntry* E = Entries[I];
-    if (E->FEntryType == etGeneric && E->Ofs > 0 && E->Ofs < Size) {
-      auto* R = New<TOmPDFRef>();
-      R->fObjN = E->ObjN;
-      R->fGenN = E->GenN;
-      R->sp_after.clear();
-      fRoot->Add(R);
-    }
+    if (E->FEntryType == etGeneric && E->Ofs > 0 && E->Ofs < Size) Collect(*E);
     if (FOnProgress) Progress(static_cast<int>(I * 50 / std::max<size_t>(Count, 1)));
   }
+  fRoot->AddMany(Refs);
+  Refs.clear();
   VerifyRefObjs();
   for (size_t I = 0; I < Count; ++I) {
     TOmPDFXrefEntry* E = Entries[I];
-    if (E->FEntryType == etObjStream && !fRoot->Find(E->ObjN, E->GenN)) {
-      auto* R = New<TOmPDFRef>();
-      R->fObjN = E->ObjN;
-      R->fGenN = E->GenN;
-      R->sp_after.clear();
-      fRoot->Add(R);
-    }
+    if (E->FEntryType == etObjStream && !fRoot->Find(E->ObjN, E->GenN)) Collect(*E);
     if (FOnProgress) Progress(static_cast<int>(50 + I * 50 / std::max<size_t>(Count, 1)));
   }
+  fRoot->AddMany(Refs);
   Progress(100);
 }
 
