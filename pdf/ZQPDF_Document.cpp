@@ -22,7 +22,8 @@ namespace {
 // Deeper nesting than this in a page tree, a field tree or a Parent chain is refused: real
 // documents stay far below it, and it keeps recursion off the stack's limits.
 constexpr int kMaxTreeDepth = 256;
-constexpr size_t kHashChunk = 8192;
+// Large enough that reading costs few calls, small enough that progress moves and a cancel is heard.
+constexpr size_t kHashChunk = 1 << 20;
 constexpr std::string_view kDefaultDA = "/Helv 0 Tf 0 g ";
 constexpr std::string_view kByteRangePlaceholder = "[0          0          0          0          ]";
 
@@ -870,9 +871,10 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
   if (!AEntry.FInvisible && !AEntry.FPreserveFieldInfo &&
       (AEntry.FPage < 0 || static_cast<size_t>(AEntry.FPage) >= FPageInfos.size()))
     throw EOmPDFSignatureError(ZQ_PDF_ERROR_INVALID_PAGE,
-                               FPageInfos.empty() ? std::string("The document has no page for a visible signature")
-                                                  : Format("Page index %d is outside the document (%d pages)",
-                                                           AEntry.FPage, static_cast<int>(FPageInfos.size())));
+                               FPageInfos.empty()
+                                   ? std::string("The document has no page for a visible signature")
+                                   : Format("Page index %d is outside the document (%d pages)", AEntry.FPage,
+                                            static_cast<int>(FPageInfos.size())));
   if (!FPageInfos.empty()) {
     AEntry.FPage = std::clamp<int32_t>(AEntry.FPage, 0, static_cast<int32_t>(FPageInfos.size()) - 1);
     Page = &FPageInfos[static_cast<size_t>(AEntry.FPage)];
@@ -1003,11 +1005,29 @@ void TOmPDFDocument::HashByteRanges(TOmPDFSecurityHandler& AHandler,
   TStream& S = *FTempStream;
   const int64_t Saved = S.GetPosition();
   const int64_t Size = S.GetSize();
-  AHandler.BeginHashCalculation();
-  std::vector<uint8_t> Buffer(kHashChunk);
+  int64_t Total = 0;
   for (const auto& [Start, Count] : ARanges) {
     if (Start < 0 || Count < 0 || Start > Size || Count > Size - Start)
       throw EOmPDFSignatureError(ZQ_PDF_ERROR_INVALID_SIGNATURE_BYTE_RANGE, "Invalid signature byte range");
+    Total += std::min(Count, INT64_MAX - Total);
+  }
+  // Hashing a large file is the longest step of signing: it reports its progress, and a
+  // cancel stops it.
+  int64_t Done = 0;
+  int Reported = -1;
+  auto Report = [&]() {
+    if (!FOnProgress) return;
+    const int Percent = static_cast<int>(Done / std::max<int64_t>(Total / 100, 1));
+    if (Percent == Reported) return;
+    Reported = Percent;
+    bool Cancel = false;
+    FOnProgress(*this, std::min(Percent, 100), Cancel);
+    if (Cancel) throw EOmPDFError(ZQ_PDF_ERROR_INTERRUPTED_BY_USER, "Operation was interrupted by user");
+  };
+  AHandler.BeginHashCalculation();
+  Report();
+  std::vector<uint8_t> Buffer(kHashChunk);
+  for (const auto& [Start, Count] : ARanges) {
     S.SetPosition(Start);
     int64_t Left = Count;
     while (Left > 0) {
@@ -1016,6 +1036,8 @@ void TOmPDFDocument::HashByteRanges(TOmPDFSecurityHandler& AHandler,
       if (!AHandler.HashBlock(TByteSpan(Buffer.data(), N)))
         throw EOmPDFSignatureError(ZQ_PDF_ERROR_EMPTY_SIGNATURE, "The signed bytes could not be hashed");
       Left -= static_cast<int64_t>(N);
+      Done += static_cast<int64_t>(N);
+      Report();
     }
   }
   AHandler.EndHashCalculation(ADigest);

@@ -29,6 +29,57 @@ TSignedPdf SignWith(TOmPDFPublicKeySecurityHandler& AHandler, const std::string&
   return {StringOf(Stream.GetData()), S.GetByteRanges()};
 }
 
+// Hashing the signed bytes reports its progress up to 100 %, and a cancel there stops signing
+// with the user's interruption, the document's bytes as they were.
+TEST(PdfSecurity, HashingReportsProgressAndStopsOnCancel) {
+  InitializeSecurityHandlers();
+  auto Storage = StorageFromPFX("leaf.p12");
+  struct THandler : TOmPDFPublicKeySecurityHandler {
+    bool Hashing = false;
+    void BeginHashCalculation() override {
+      Hashing = true;
+      TOmPDFPublicKeySecurityHandler::BeginHashCalculation();
+    }
+  };
+  auto Objs = SmallDocument();
+  Objs.push_back(
+      {5, Format("<< /Length %d >>\nstream\n", 5 << 20) + std::string(5 << 20, 'x') + "\nendstream"});
+  const std::string Input = BuildClassic(Objs);
+  for (const bool Cancel : {false, true}) {
+    THandler H;
+    H.SetCertStorage(Storage.get());
+    TMemoryStream Stream(BytesOf(Input));
+    TOmPDFDocument Doc;
+    std::vector<int> Seen;
+    Doc.SetOnProgress([&](TOmPDFDocument&, int APercent, bool& ACancel) {
+      if (!H.Hashing) return;
+      Seen.push_back(APercent);
+      if (Cancel && APercent >= 40) ACancel = true;
+    });
+    Doc.Open(Stream);
+    TOmPDFSignature& S = Doc.GetSignature(Doc.AddSignature());
+    S.SetHandler(&H);
+    S.SetInvisible(true);
+    if (!Cancel) {
+      Doc.Close(true);
+      ASSERT_GE(Seen.size(), 4u);
+      EXPECT_TRUE(std::is_sorted(Seen.begin(), Seen.end()));
+      EXPECT_EQ(Seen.front(), 0);
+      EXPECT_EQ(Seen.back(), 100);
+      continue;
+    }
+    try {
+      Doc.Close(true);
+      ADD_FAILURE() << "a cancel during hashing signed anyway";
+    } catch (const EOmPDFError& E) {
+      EXPECT_EQ(E.GetErrorCode(), ZQ_PDF_ERROR_INTERRUPTED_BY_USER);
+    }
+    ASSERT_FALSE(Seen.empty());
+    EXPECT_LT(Seen.back(), 100);
+    EXPECT_EQ(StringOf(Stream.GetData()), Input);
+  }
+}
+
 TBytes ContentsOf(const TSignedPdf& AFile) {
   const auto A = static_cast<size_t>(AFile.Ranges[0].second), B = static_cast<size_t>(AFile.Ranges[1].first);
   return HexDecode(AFile.Text.substr(A + 1, B - A - 2));
