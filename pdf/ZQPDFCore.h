@@ -547,8 +547,14 @@ private:
   TOmPDFXrefEntry* AddEntry(int32_t AObjNumber, int32_t AGenNumber, bool AReplace, bool ARaiseIfExists,
                             bool& ANew);
   void EnsureSorted();
+  TOmPDFXrefEntry* Lookup(int32_t AObjNumber, int32_t AGenNumber) const;
+  void Index(TOmPDFXrefEntry* AEntry);
+  void Unindex(const TOmPDFXrefEntry& AEntry);
   TOmPDFFile* FOwner;
   std::vector<TOmPDFXrefEntry*> FEntries;
+  // Files number their objects densely from 1, generation 0: those entries are found by number
+  // in FDense; the others, and numbers far beyond the count of entries, in FIndex.
+  std::vector<TOmPDFXrefEntry*> FDense;
   std::unordered_map<uint64_t, TOmPDFXrefEntry*> FIndex;
   bool FSorted = true;
 };

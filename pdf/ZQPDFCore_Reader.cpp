@@ -79,23 +79,50 @@ void TOmPDFXRefs::EnsureSorted() {
   FSorted = true;
 }
 
+TOmPDFXrefEntry* TOmPDFXRefs::Lookup(int32_t AObjNumber, int32_t AGenNumber) const {
+  if (AGenNumber == 0 && AObjNumber >= 0 && static_cast<size_t>(AObjNumber) < FDense.size())
+    if (TOmPDFXrefEntry* E = FDense[static_cast<size_t>(AObjNumber)]) return E;
+  if (FIndex.empty()) return nullptr;
+  auto It = FIndex.find(KeyOf(AObjNumber, AGenNumber));
+  return It == FIndex.end() ? nullptr : It->second;
+}
+
+void TOmPDFXRefs::Index(TOmPDFXrefEntry* AEntry) {
+  const auto N = static_cast<size_t>(AEntry->ObjN);
+  // The dense list never grows far past the entries it holds, whatever numbers a file uses.
+  const size_t Bound = 4 * FEntries.size() + 1024;
+  if (AEntry->GenN == 0 && AEntry->ObjN >= 0 && N < Bound) {
+    if (N >= FDense.size()) FDense.resize(std::min(Bound, std::max(N + 1, FDense.size() * 2)), nullptr);
+    FDense[N] = AEntry;
+    return;
+  }
+  FIndex.emplace(KeyOf(AEntry->ObjN, AEntry->GenN), AEntry);
+}
+
+void TOmPDFXRefs::Unindex(const TOmPDFXrefEntry& AEntry) {
+  const auto N = static_cast<size_t>(AEntry.ObjN);
+  if (AEntry.GenN == 0 && AEntry.ObjN >= 0 && N < FDense.size() && FDense[N] == &AEntry) {
+    FDense[N] = nullptr;
+    return;
+  }
+  FIndex.erase(KeyOf(AEntry.ObjN, AEntry.GenN));
+}
+
 TOmPDFXrefEntry* TOmPDFXRefs::AddEntry(int32_t AObjNumber, int32_t AGenNumber, bool AReplace,
                                        bool ARaiseIfExists, bool& ANew) {
-  uint64_t Key = KeyOf(AObjNumber, AGenNumber);
-  auto It = FIndex.find(Key);
-  if (It != FIndex.end()) {
+  if (TOmPDFXrefEntry* Existing = Lookup(AObjNumber, AGenNumber)) {
     ANew = false;
     if (ARaiseIfExists)
       throw EOmPDFError(ZQ_PDF_ERROR_OBJECT_ALREADY_EXISTS,
                         Format("Object [%d, %d] already exists", AObjNumber, AGenNumber));
-    return AReplace ? It->second : nullptr;
+    return AReplace ? Existing : nullptr;
   }
   auto* E = FOwner->NewEntry();
   E->ObjN = AObjNumber;
   E->GenN = AGenNumber;
   if (!FEntries.empty() && !XrefSortByGen(FEntries.back(), E)) FSorted = false;
   FEntries.push_back(E);
-  FIndex.emplace(Key, E);
+  Index(E);
   ANew = true;
   return E;
 }
@@ -123,28 +150,28 @@ int TOmPDFXRefs::AddXRef(int32_t AObjNumber, int32_t AGenNumber, bool AReplace, 
 }
 
 int TOmPDFXRefs::Find(int32_t AObjNumber, int32_t AGenNumber) {
-  auto It = FIndex.find(KeyOf(AObjNumber, AGenNumber));
-  if (It == FIndex.end()) return -1;
+  TOmPDFXrefEntry* E = Lookup(AObjNumber, AGenNumber);
+  if (!E) return -1;
   EnsureSorted();
-  auto Pos = std::lower_bound(FEntries.begin(), FEntries.end(), It->second, XrefSortByGen);
+  auto Pos = std::lower_bound(FEntries.begin(), FEntries.end(), E, XrefSortByGen);
   return static_cast<int>(Pos - FEntries.begin());
 }
 
 TOmPDFXrefEntry* TOmPDFXRefs::FindEntry(int32_t AObjNumber, int32_t AGenNumber) const {
-  auto It = FIndex.find(KeyOf(AObjNumber, AGenNumber));
-  return It == FIndex.end() ? nullptr : It->second;
+  return Lookup(AObjNumber, AGenNumber);
 }
 
 void TOmPDFXRefs::RemoveXRef(int AIndex) {
   EnsureSorted();
   if (AIndex < 0 || AIndex >= GetCount()) return;
   TOmPDFXrefEntry* E = FEntries[static_cast<size_t>(AIndex)];
-  FIndex.erase(KeyOf(E->ObjN, E->GenN));
+  Unindex(*E);
   FEntries.erase(FEntries.begin() + AIndex);
 }
 
 void TOmPDFXRefs::Clear() {
   FEntries.clear();
+  FDense.clear();
   FIndex.clear();
   FSorted = true;
 }
