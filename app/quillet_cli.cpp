@@ -73,7 +73,11 @@ const char* const kUsage =
     "                                     card; F holds the PIN (or the database password).\n"
     "                                     Without F a token that needs a PIN fails at once;\n"
     "                                     a PIN the token refuses is never sent again.\n"
-    "  verify FILE [--json]               Check every signature of FILE: digest, CMS\n"
+    "  fields FILE [--json]               List the signature fields: fully qualified name,
+                                     signed or empty, page (from 1) and rectangle, the
+                                     fields an empty one locks when signed, and for
+                                     signed ones the signer and the subfilter.
+  verify FILE [--json]               Check every signature of FILE: digest, CMS\n"
     "                                     signature, byte range, later changes. Integrity\n"
     "                                     only, not trust. Exit 0 when all are valid.\n"
     "  certs [--json] [--nssdb DIR]       List the certificates of the user's certificate\n"
@@ -244,6 +248,7 @@ int main(int argc, char** argv) {
     if (Command == "certs") return zq::cli::CmdCerts(Args, std::cout, std::cerr);
     if (Command == "sign") return zq::cli::CmdSign(Args, std::cin, std::cout, std::cerr);
     if (Command == "verify") return zq::cli::CmdVerify(Args, std::cout, std::cerr);
+    if (Command == "fields") return zq::cli::CmdFields(Args, std::cout, std::cerr);
     throw EUsage("unknown command: " + Command);
   } catch (const EUsage& E) {
     std::cerr << "quillet-cli: " << E.what() << "\n"

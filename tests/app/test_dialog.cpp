@@ -193,8 +193,8 @@ TEST_F(Dialog, UnreachableTimestampServerFailsTheRunAndWritesNothing) {
   Hooks.SetupWidgetFont = [](zq::TOmPDFSignature& ASignature, const std::string& AFont) {
     zq::SetupWidgetFont(ASignature, AFont);
   };
-  Hooks.SetupTimestamp = [&](zq::TOmPDFPublicKeySecurityHandler& AHandler, const std::string& AURL,
-                             int32_t AHash) { Timestamps.Configure(AHandler, AURL, AHash); };
+  Hooks.SetupTimestamp = [&](zq::TOmPDFPublicKeySecurityHandler& AHandler,
+                             const zq::TOmTimestampOptions& AOptions) { Timestamps.Configure(AHandler, AOptions); };
   TSigningRun Run(nullptr, Hooks);
   for (const char* Server : {"http://", "http://127.0.0.1:1/tsa"}) {
     TfrmMain Form({}, Run);
