@@ -560,10 +560,9 @@ bool ParseIPv4(std::string_view AText, uint32_t& AAddress) noexcept {
   return true;
 }
 
-std::string Lower(std::string_view AText) {
+std::string LowerCase(std::string_view AText) {
   std::string Result(AText);
-  for (char& C : Result)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  for (char& C : Result) C = (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
   return Result;
 }
 
@@ -598,7 +597,7 @@ bool EntryMatches(std::string_view AEntry, const std::string& AHost, uint16_t AP
   if (!Name.empty() && Name.front() == '.') Name.remove_prefix(1);
   while (!Name.empty() && Name.back() == '.') Name.remove_suffix(1);
   if (Name.empty()) return false;
-  const std::string Wanted = Lower(Name);
+  const std::string Wanted = LowerCase(Name);
   if (AHost == Wanted) return true;
   return AHost.size() > Wanted.size() && AHost.compare(AHost.size() - Wanted.size(), Wanted.size(), Wanted) == 0 &&
          AHost[AHost.size() - Wanted.size() - 1] == '.';
@@ -649,7 +648,7 @@ TOmProxyURL ParseProxyURL(std::string_view AURL) {
 }
 
 bool NoProxyMatches(std::string_view ANoProxy, std::string_view AHost, uint16_t APort) {
-  std::string Host = Lower(AHost);
+  std::string Host = LowerCase(AHost);
   if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']') Host = Host.substr(1, Host.size() - 2);
   while (!Host.empty() && Host.back() == '.') Host.pop_back();
   size_t Start = 0;
