@@ -318,7 +318,8 @@ TOmHTTPSClient::TProxy TOmHTTPSClient::SelectProxy(const TTarget& ATarget) const
     Result.Password = FHTTPProxyPassword;
     Result.Basic = FHTTPProxyAuthentication == wtaBasic && !FHTTPProxyUsername.empty();
   } else if (FUseEnvironmentProxy) {
-    const std::string URL = ProxyFromEnvironment(ATarget.TLS, ATarget.Host, ATarget.Port, GetEnv);
+    // no_proxy was applied above (the client's own list wins over the environment's).
+    const std::string URL = ProxyVariable(ATarget.TLS, GetEnv);
     if (URL.empty()) return Result;
     TOmProxyURL Proxy = ParseProxyURL(URL);
     Result.Host = std::move(Proxy.Host);
@@ -524,16 +525,19 @@ void TOmHTTPSClient::OpenTunnel(const TTarget& ATarget, const TProxy& AProxy, TO
   Parser.SetLimits(FLimits);
   Parser.Reset(true);
   uint8_t Buffer[1024];
+  bool Early = false;
   while (!Parser.GetComplete()) {
     const size_t N = FTransport->Receive(Buffer, sizeof Buffer, FSocketTimeout, ADeadline);
     if (N == 0) {
       Parser.ConnectionClosed();
       break;
     }
-    if (Parser.Feed(Buffer, N) != N)
-      throw EOmSimpleSSLClientError(ZQ_SSL_ERROR_SOCKET, "The proxy sent data before the tunnel opened");
+    Early = Parser.Feed(Buffer, N) != N;
   }
   const int Status = Parser.GetStatusCode();
+  // Octets after a 2xx header would be the server's, before the TLS handshake began.
+  if (Early && Status >= 200 && Status <= 299)
+    throw EOmSimpleSSLClientError(ZQ_SSL_ERROR_SOCKET, "The proxy sent data before the tunnel opened");
   if (Status < 200 || Status > 299) {
     FResponseHeaders = Parser.GetHeaders();
     FServerStatusCode = Status;

@@ -668,12 +668,15 @@ std::string NoProxyFromEnvironment(const TGetEnv& AGetEnv) {
   return Value ? Value : "";
 }
 
-std::string ProxyFromEnvironment(bool ATLS, std::string_view AHost, uint16_t APort, const TGetEnv& AGetEnv) {
+std::string ProxyVariable(bool ATLS, const TGetEnv& AGetEnv) {
   const char* Proxy = ATLS ? FirstSet(AGetEnv, {"https_proxy", "HTTPS_PROXY"}) : FirstSet(AGetEnv, {"http_proxy"});
   if (!Proxy || !*Proxy) Proxy = FirstSet(AGetEnv, {"all_proxy", "ALL_PROXY"});
-  if (!Proxy || !*Proxy) return {};
+  return Proxy ? Proxy : "";
+}
+
+std::string ProxyFromEnvironment(bool ATLS, std::string_view AHost, uint16_t APort, const TGetEnv& AGetEnv) {
   if (NoProxyMatches(NoProxyFromEnvironment(AGetEnv), AHost, APort)) return {};
-  return Proxy;
+  return ProxyVariable(ATLS, AGetEnv);
 }
 
 } // namespace zq

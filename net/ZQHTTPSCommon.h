@@ -76,6 +76,8 @@ bool NoProxyMatches(std::string_view ANoProxy, std::string_view AHost, uint16_t 
 // host.
 using TGetEnv = std::function<const char*(const char*)>;
 std::string ProxyFromEnvironment(bool ATLS, std::string_view AHost, uint16_t APort, const TGetEnv& AGetEnv);
+// The proxy variable for the scheme alone, whatever no_proxy says; empty when none is set.
+std::string ProxyVariable(bool ATLS, const TGetEnv& AGetEnv);
 // no_proxy, else NO_PROXY; empty when neither is set.
 std::string NoProxyFromEnvironment(const TGetEnv& AGetEnv);
 

@@ -272,7 +272,7 @@ TEST_F(Sign, EmptyFieldsOfAFormAreSignedInPlace) {
   }
   ASSERT_EQ(Cli("sign " + Q(Form) + " " + Q(Path("witness.pdf")) + " " + P12() + " --field Witness").Status, 0);
   const TResult W = Cli("fields --json " + Q(Path("witness.pdf")));
-  EXPECT_TRUE(Has(W.Out, "{\"name\": \"Witness\", \"signed\": true, \"page\": null, \"rect\": [0, 0, 0, 0]")) << W.Out;
+  EXPECT_TRUE(Has(W.Out, "{\"name\": \"Witness\", \"signed\": true, \"page\": 1, \"rect\": [0, 0, 0, 0]")) << W.Out;
   EXPECT_TRUE(Has(W.Out, "\"Manager\", \"signed\": false")) << W.Out;
 }
 

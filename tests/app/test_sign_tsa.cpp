@@ -115,15 +115,15 @@ TEST_F(SignWithTSA, AccountsAndProxies) {
             0);
   const std::string Right = " --tsa-user alice --tsa-password-file '" + (Dir / "tsa.txt").string() + "'";
   const std::string Wrong = " --tsa-user alice --tsa-password-file '" + (Dir / "bad.txt").string() + "'";
-  const std::string Server = "127.0.0.1:" + std::to_string(Account.Port());
+  const std::string Where = "127.0.0.1:" + std::to_string(Account.Port());
   struct TCase {
     std::string Extra;
     int Status;
     std::string Says;
   };
   const TCase Cases[] = {
-      {"", 1, "The timestamp server http://" + Server + " refused the request (HTTP 401): it needs a user name"},
-      {Wrong, 1, "The timestamp server http://" + Server + " refused the request (HTTP 401): the user name or"},
+      {"", 1, "The timestamp server http://" + Where + " refused the request (HTTP 401): it needs a user name"},
+      {Wrong, 1, "The timestamp server http://" + Where + " refused the request (HTTP 401): the user name or"},
       {Right, 0, "warning: the timestamp server's password travels unencrypted over http"},
       {Right + " --tsa-proxy '" + Proxy.URL("bob:pr0xy") + "'", 0, "timestamp: "},
       {Right + " --tsa-proxy '" + Proxy.URL("bob:nope") + "'", 1, "(HTTP 407)"},

@@ -215,8 +215,9 @@ TEST_F(ProxiedTSA, WrongCredentialsFailCleanly) {
       Error = FHTTP.GetLastErrorDetail();
     }
     EXPECT_TRUE(Has(Error, C.Detail)) << Error;
-    if (std::string(C.ProxyUser) == "bob:pr0xy")
+    if (std::string(C.ProxyUser) == "bob:pr0xy") {
       EXPECT_TRUE(Has(Error, "127.0.0.1:" + std::to_string(Server.Port()))) << "the server is named: " << Error;
+    }
     EXPECT_FALSE(Has(Error, "s3cret") || Has(Error, "pr0xy")) << Error;
   }
 }
