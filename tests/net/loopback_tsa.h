@@ -14,24 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ZQTestShell.h"
+
 namespace zq::test {
 
-struct TShellResult {
-  int Status;
-  std::string Out;
-};
-
 // Runs a shell command; its exit status and everything it printed.
-inline TShellResult RunShell(const std::string& ACommand) {
-  TShellResult Result{-1, {}};
-  if (FILE* P = ::popen(("(" + ACommand + ") 2>&1").c_str(), "r")) {
-    char Buf[4096];
-    for (size_t N; (N = std::fread(Buf, 1, sizeof Buf, P)) > 0;) Result.Out.append(Buf, N);
-    const int Rc = ::pclose(P);
-    Result.Status = WIFEXITED(Rc) ? WEXITSTATUS(Rc) : 128 + WTERMSIG(Rc);
-  }
-  return Result;
-}
+inline TShellResult RunShell(const std::string& ACommand) { return Shell(ACommand); }
 
 // Made once per process and removed when it ends.
 inline std::string TestPKIDir() {
