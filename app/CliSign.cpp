@@ -1,23 +1,22 @@
 #include "app/CliSign.h"
 
-
 #include <algorithm>
-#include <charconv>
-#include <stdexcept>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 
 #include "app/CliCert.h"
 #include "app/CliStore.h"
+#include "app/CliWidget.h"
 #include "app/ZQSigningRun.h"
 #include "app/ZQTimestampSetup.h"
-#include "app/CliWidget.h"
-#include "net/ZQHTTPSCommon.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQConstants.h"
+#include "net/ZQHTTPSCommon.h"
 #include "pdf/ZQPDF.h"
 #include "pdf/ZQPDFSecurity.h"
 #include "pki/ZQCustomCertStorage.h"
@@ -352,7 +351,10 @@ std::string OneFileArgument(const std::vector<std::string>& AArgs, const char* A
 }
 
 const char* LockActionName(TZQPDFFieldMDPAction AAction) {
-  return AAction == fmaAll ? "all" : AAction == fmaInclude ? "include" : AAction == fmaExclude ? "exclude" : "";
+  return AAction == fmaAll       ? "all"
+         : AAction == fmaInclude ? "include"
+         : AAction == fmaExclude ? "exclude"
+                                 : "";
 }
 
 } // namespace
@@ -428,11 +430,11 @@ int CmdFields(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
     AOut << "{\"file\": " << Json(FileName) << ", \"fields\": [";
     for (size_t I = 0; I < Rows.size(); ++I) {
       const TRow& R = Rows[I];
-      AOut << (I ? ", " : "") << "{\"name\": " << Json(R.Name) << ", \"signed\": " << (R.Signed ? "true" : "false")
+      AOut << (I ? ", " : "") << "{\"name\": " << Json(R.Name)
+           << ", \"signed\": " << (R.Signed ? "true" : "false")
            << ", \"page\": " << (R.Page >= 0 ? std::to_string(R.Page + 1) : "null")
            << ", \"rect\": " << (R.HasRect ? "[" + RectText(R, ", ") + "]" : "null");
-      if (R.Signed)
-        AOut << ", \"signer\": " << Json(R.Signer) << ", \"subfilter\": " << Json(R.SubFilter);
+      if (R.Signed) AOut << ", \"signer\": " << Json(R.Signer) << ", \"subfilter\": " << Json(R.SubFilter);
       if (!R.Lock.empty()) {
         AOut << ", \"lock\": {\"action\": " << Json(R.Lock) << ", \"fields\": [";
         for (size_t J = 0; J < R.LockFields.size(); ++J) AOut << (J ? ", " : "") << Json(R.LockFields[J]);
@@ -444,10 +446,13 @@ int CmdFields(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
   } else {
     AOut << "file: " << FileName << "\nsignature fields: " << Rows.size() << "\n";
     for (const TRow& R : Rows) {
-      AOut << "\n" << R.Name << ": " << (R.Signed ? "signed" : "empty") << "\n"
+      AOut << "\n"
+           << R.Name << ": " << (R.Signed ? "signed" : "empty") << "\n"
            << "  page: " << (R.Page >= 0 ? std::to_string(R.Page + 1) : std::string("none")) << "\n"
            << "  rect: " << (R.HasRect ? "[" + RectText(R, " ") + "]" : std::string("none")) << "\n";
-      if (R.Signed) AOut << "  signer: " << (R.Signer.empty() ? "unknown" : R.Signer) << "\n  subfilter: " << R.SubFilter << "\n";
+      if (R.Signed)
+        AOut << "  signer: " << (R.Signer.empty() ? "unknown" : R.Signer) << "\n  subfilter: " << R.SubFilter
+             << "\n";
       if (!R.Lock.empty()) {
         AOut << "  locks when signed: " << R.Lock;
         for (size_t J = 0; J < R.LockFields.size(); ++J) AOut << (J ? ", " : " ") << R.LockFields[J];

@@ -160,13 +160,16 @@ int AddSignatureForField(TOmPDFDocument& ADocument, const std::string& AName) {
     return ADocument.AddSignature(Empty);
   for (int I = 0; I < ADocument.GetSignatureCount(); ++I)
     if (ADocument.GetSignature(I).GetCalculated() && ADocument.GetSignature(I).GetSignatureName() == AName)
-      throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY, "The field name " + AName + " is already in use: the field is already signed");
+      throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY,
+                                "The field name " + AName +
+                                    " is already in use: the field is already signed");
   // Two fields of one name are treated differently by different validators.
   const auto& Used = ADocument.GetUsedSignatureNames();
   if (std::find(Used.begin(), Used.end(), AName) != Used.end())
     throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY,
-                              "The field name " + AName + " is already in use by a field that is not an empty "
-                                                          "signature field");
+                              "The field name " + AName +
+                                  " is already in use by a field that is not an empty "
+                                  "signature field");
   const int Index = ADocument.AddSignature();
   ADocument.GetSignature(Index).SetSignatureName(AName);
   return Index;

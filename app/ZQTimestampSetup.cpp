@@ -21,7 +21,8 @@ void TOmTimestampSetup::Configure(TOmPDFPublicKeySecurityHandler& AHandler, cons
   Configure(AHandler, Options);
 }
 
-void TOmTimestampSetup::Configure(TOmPDFPublicKeySecurityHandler& AHandler, const TOmTimestampOptions& AOptions) {
+void TOmTimestampSetup::Configure(TOmPDFPublicKeySecurityHandler& AHandler,
+                                  const TOmTimestampOptions& AOptions) {
   TOmHTTPRequestParams& Params = FHTTP.GetRequestParameters();
   Params.Username = AOptions.User;
   Params.Password = AOptions.Password;

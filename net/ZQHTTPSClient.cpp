@@ -409,8 +409,7 @@ namespace {
 TSecureString BasicCredentials(const std::string& AUser, const TSecureString& APassword) {
   TSecureString Pair;
   Pair.append(AUser).append(":").append(APassword);
-  std::string Encoded =
-      Base64Encode(TByteSpan(reinterpret_cast<const uint8_t*>(Pair.data()), Pair.size()));
+  std::string Encoded = Base64Encode(TByteSpan(reinterpret_cast<const uint8_t*>(Pair.data()), Pair.size()));
   TSecureString Result("Basic ");
   Result.append(Encoded);
   SecureZero(Encoded.data(), Encoded.size());
@@ -483,7 +482,9 @@ TBytes TOmHTTPSClient::BuildRequest(int AMethod, const TTarget& ATarget, const T
   H.insert(H.begin(),
            std::string(Method) + " " + RequestTarget + " " + std::string(HTTPVersionStrings[FHTTPVersion]));
   TBytes Request;
-  auto Add = [&Request](std::string_view AText) { Request.insert(Request.end(), AText.begin(), AText.end()); };
+  auto Add = [&Request](std::string_view AText) {
+    Request.insert(Request.end(), AText.begin(), AText.end());
+  };
   for (const std::string& Line : H) {
     const bool Server = HeaderIs(Line, "Authorization"), Proxy = HeaderIs(Line, "Proxy-Authorization");
     const std::string_view Value = std::string_view(Line).substr(Line.find(':') + 1);
@@ -543,12 +544,12 @@ void TOmHTTPSClient::OpenTunnel(const TTarget& ATarget, const TProxy& AProxy, TO
     FServerStatusCode = Status;
     FServerReasonPhrase = Parser.GetReasonPhrase();
     throw EOmSimpleSSLClientError(
-        ZQ_SSL_ERROR_SOCKET, "The proxy " + HostValue(AProxy.Host, AProxy.Port, true) +
-                                 " refused the tunnel to " + Authority + ": HTTP " + std::to_string(Status) +
-                                 " " + Parser.GetReasonPhrase() +
-                                 (Status == 407 ? (AProxy.Basic ? " (the proxy's user name or password is wrong)"
-                                                                : " (the proxy needs a user name and password)")
-                                                : ""));
+        ZQ_SSL_ERROR_SOCKET,
+        "The proxy " + HostValue(AProxy.Host, AProxy.Port, true) + " refused the tunnel to " + Authority +
+            ": HTTP " + std::to_string(Status) + " " + Parser.GetReasonPhrase() +
+            (Status == 407 ? (AProxy.Basic ? " (the proxy's user name or password is wrong)"
+                                           : " (the proxy needs a user name and password)")
+                           : ""));
   }
   FTransport->StartTLS(ATarget.Host, FSocketTimeout, ADeadline);
 }

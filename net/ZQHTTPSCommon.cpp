@@ -599,7 +599,8 @@ bool EntryMatches(std::string_view AEntry, const std::string& AHost, uint16_t AP
   if (Name.empty()) return false;
   const std::string Wanted = LowerCase(Name);
   if (AHost == Wanted) return true;
-  return AHost.size() > Wanted.size() && AHost.compare(AHost.size() - Wanted.size(), Wanted.size(), Wanted) == 0 &&
+  return AHost.size() > Wanted.size() &&
+         AHost.compare(AHost.size() - Wanted.size(), Wanted.size(), Wanted) == 0 &&
          AHost[AHost.size() - Wanted.size() - 1] == '.';
 }
 
@@ -633,8 +634,7 @@ TOmProxyURL ParseProxyURL(std::string_view AURL) {
     const size_t Close = URL.find(']');
     if (Close == std::string_view::npos) BadProxy("malformed host");
     Host = URL.substr(1, Close - 1);
-    if (Close + 1 < URL.size() &&
-        (URL[Close + 1] != ':' || !ParsePort(URL.substr(Close + 2), Result.Port)))
+    if (Close + 1 < URL.size() && (URL[Close + 1] != ':' || !ParsePort(URL.substr(Close + 2), Result.Port)))
       BadProxy("bad port");
   } else if (const size_t Colon = URL.rfind(':'); Colon != std::string_view::npos) {
     Host = URL.substr(0, Colon);
@@ -642,7 +642,8 @@ TOmProxyURL ParseProxyURL(std::string_view AURL) {
   }
   if (Host.empty()) BadProxy("no host");
   for (char C : Host)
-    if (static_cast<unsigned char>(C) <= 0x20 || C == 0x7F || C == '/' || C == '@') BadProxy("malformed host");
+    if (static_cast<unsigned char>(C) <= 0x20 || C == 0x7F || C == '/' || C == '@')
+      BadProxy("malformed host");
   Result.Host.assign(Host);
   return Result;
 }
@@ -669,7 +670,8 @@ std::string NoProxyFromEnvironment(const TGetEnv& AGetEnv) {
 }
 
 std::string ProxyVariable(bool ATLS, const TGetEnv& AGetEnv) {
-  const char* Proxy = ATLS ? FirstSet(AGetEnv, {"https_proxy", "HTTPS_PROXY"}) : FirstSet(AGetEnv, {"http_proxy"});
+  const char* Proxy =
+      ATLS ? FirstSet(AGetEnv, {"https_proxy", "HTTPS_PROXY"}) : FirstSet(AGetEnv, {"http_proxy"});
   if (!Proxy || !*Proxy) Proxy = FirstSet(AGetEnv, {"all_proxy", "ALL_PROXY"});
   return Proxy ? Proxy : "";
 }

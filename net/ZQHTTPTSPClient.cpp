@@ -70,8 +70,8 @@ int TOmHTTPTSPClient::Timestamp(TByteSpan AHashedData, TZQPKIStatus& AServerResu
   }
   if (Status != 200) {
     if (FOnHTTPError) FOnHTTPError(Status);
-    std::string Why = "The timestamp server " + ServerName(FURL) + " answered HTTP " + std::to_string(Status) +
-                      " " + FHTTPClient->GetServerReasonPhrase();
+    std::string Why = "The timestamp server " + ServerName(FURL) + " answered HTTP " +
+                      std::to_string(Status) + " " + FHTTPClient->GetServerReasonPhrase();
     // RFC 7235 §3.1, §3.2: the server or the proxy wants (other) credentials.
     const bool HasUser = !FHTTPClient->GetRequestParameters().Username.empty();
     if (Status == 401)

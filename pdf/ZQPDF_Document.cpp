@@ -965,7 +965,8 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
   }
   // An existing field keeps its widget's page, rectangle and flags; a visible signature draws
   // its appearance into that rectangle.
-  if (Page && AEntry.FPreserveFieldInfo && !AEntry.FInvisible && !AEntry.FWidgetProps.FIgnoreExistingAppearance) {
+  if (Page && AEntry.FPreserveFieldInfo && !AEntry.FInvisible &&
+      !AEntry.FWidgetProps.FIgnoreExistingAppearance) {
     TOmPDFDictionary* Widget = AEntry.FWidgetObject ? AEntry.FWidgetObject : Field;
     double Rect[4] = {0, 0, 0, 0};
     if (GetWidgetRect(Widget, Rect)) {

@@ -42,7 +42,8 @@ void AddFieldNames(TOmPDFDictionary& ADict, const std::vector<std::string>& ANam
 
 namespace pdfdoc {
 
-void ReadFieldLock(TOmPDFDictionary& ADict, TZQPDFFieldMDPAction& AAction, std::vector<std::string>& AFields) {
+void ReadFieldLock(TOmPDFDictionary& ADict, TZQPDFFieldMDPAction& AAction,
+                   std::vector<std::string>& AFields) {
   const std::string A = GetNameObjectFromDictionary(&ADict, "Action", "", false);
   AAction = A == "All" ? fmaAll : A == "Include" ? fmaInclude : A == "Exclude" ? fmaExclude : fmaUnknown;
   AFields.clear();

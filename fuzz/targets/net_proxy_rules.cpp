@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string_view Input(reinterpret_cast<const char*>(Data), Size);
   const size_t Newline = Input.find('\n');
   const std::string_view URL = Input.substr(0, Newline);
-  const std::string_view Rest = Newline == std::string_view::npos ? std::string_view() : Input.substr(Newline + 1);
+  const std::string_view Rest =
+      Newline == std::string_view::npos ? std::string_view() : Input.substr(Newline + 1);
   try {
     const TOmProxyURL Proxy = ParseProxyURL(URL);
     if (Proxy.Host.empty() || Proxy.Port == 0) std::abort();

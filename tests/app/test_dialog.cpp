@@ -196,7 +196,9 @@ TEST_F(Dialog, UnreachableTimestampServerFailsTheRunAndWritesNothing) {
     zq::SetupWidgetFont(ASignature, AFont);
   };
   Hooks.SetupTimestamp = [&](zq::TOmPDFPublicKeySecurityHandler& AHandler,
-                             const zq::TOmTimestampOptions& AOptions) { Timestamps.Configure(AHandler, AOptions); };
+                             const zq::TOmTimestampOptions& AOptions) {
+    Timestamps.Configure(AHandler, AOptions);
+  };
   TSigningRun Run(nullptr, Hooks);
   for (const char* Server : {"http://", "http://127.0.0.1:1/tsa"}) {
     TfrmMain Form({}, Run);
@@ -271,7 +273,8 @@ TEST_F(Dialog, EmptyFieldsOfTheSourceAreOffered) {
   const std::string P = Shell("pdfsig '" + FDir + "/employee.pdf'");
   EXPECT_NE(P.find("Signature Field Name: parties.Employee"), std::string::npos) << P;
   EXPECT_NE(P.find("Signature is Valid."), std::string::npos) << P;
-  EXPECT_NE(P.find("Signature Field Name: Manager\n  The signature form field is not signed."), std::string::npos)
+  EXPECT_NE(P.find("Signature Field Name: Manager\n  The signature form field is not signed."),
+            std::string::npos)
       << P;
   // The account's user is remembered, its password never.
   const std::string Stored = Shell("cat '" + FDir + "/config/Quillet/Quillet.conf'");
@@ -297,7 +300,8 @@ TEST_F(Dialog, CancelWhileTheTimestampIsAwaited) {
   QTimer Press;
   QObject::connect(&Press, &QTimer::timeout, [&] {
     // The bar without a total is the wait for the timestamp server.
-    if (auto* Progress = Form.findChild<QProgressDialog*>(); Progress && Progress->maximum() == 0 && !Cancelled) {
+    if (auto* Progress = Form.findChild<QProgressDialog*>();
+        Progress && Progress->maximum() == 0 && !Cancelled) {
       Progress->cancel();
       Cancelled = true;
     }

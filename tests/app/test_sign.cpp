@@ -206,18 +206,22 @@ TEST_F(Sign, EmptyFieldsOfAFormAreSignedInPlace) {
   const std::string Form = Data("form_fields.pdf"), First = Path("manager.pdf"), Both = Path("both.pdf");
   const TResult L = Cli("fields --json " + Q(Form));
   EXPECT_EQ(L.Status, 0) << L.Out;
-  EXPECT_TRUE(Has(L.Out, "{\"name\": \"Manager\", \"signed\": false, \"page\": 1, \"rect\": [72.5, 100, 272, 160], "
-                         "\"lock\": {\"action\": \"include\", \"fields\": [\"Comments\"]}}"))
+  EXPECT_TRUE(Has(L.Out,
+                  "{\"name\": \"Manager\", \"signed\": false, \"page\": 1, \"rect\": [72.5, 100, 272, 160], "
+                  "\"lock\": {\"action\": \"include\", \"fields\": [\"Comments\"]}}"))
       << L.Out;
   EXPECT_TRUE(
-      Has(L.Out, "{\"name\": \"parties.Employee\", \"signed\": false, \"page\": 2, \"rect\": [300, 100, 500, 160]}"))
+      Has(L.Out,
+          "{\"name\": \"parties.Employee\", \"signed\": false, \"page\": 2, \"rect\": [300, 100, 500, 160]}"))
       << L.Out;
 
   ASSERT_EQ(Cli("sign " + Q(Form) + " " + Q(First) + " " + P12() + " --field Manager").Status, 0);
   ExpectAccepted(Form, First);
   TResult P = Shell("pdfsig " + Q(First));
-  EXPECT_TRUE(Has(P.Out, "Signature Field Name: Manager\n  - Signer Certificate Common Name: Alice Signer")) << P.Out;
-  EXPECT_TRUE(Has(P.Out, "Signature Field Name: parties.Employee\n  The signature form field is not signed.")) << P.Out;
+  EXPECT_TRUE(Has(P.Out, "Signature Field Name: Manager\n  - Signer Certificate Common Name: Alice Signer"))
+      << P.Out;
+  EXPECT_TRUE(Has(P.Out, "Signature Field Name: parties.Employee\n  The signature form field is not signed."))
+      << P.Out;
   // The field keeps its widget (rectangle, flags, page) and its author's Lock, and gains a value
   // and an appearance; no second field of that name appears.
   const std::string Field = Shell("mutool show " + Q(First) + " 9").Out;
@@ -254,7 +258,8 @@ TEST_F(Sign, EmptyFieldsOfAFormAreSignedInPlace) {
     EXPECT_TRUE(Has(Widget, Kept)) << Kept << "\n" << Widget;
   const TResult F = Cli("fields " + Q(Both));
   EXPECT_TRUE(Has(F.Out, "Manager: signed\n  page: 1\n  rect: [72.5 100 272 160]\n  signer: ")) << F.Out;
-  EXPECT_TRUE(Has(F.Out, "parties.Employee: signed\n  page: 2\n  rect: [300 100 500 160]\n  signer: ")) << F.Out;
+  EXPECT_TRUE(Has(F.Out, "parties.Employee: signed\n  page: 2\n  rect: [300 100 500 160]\n  signer: "))
+      << F.Out;
   EXPECT_TRUE(Has(F.Out, "subfilter: adbe.pkcs7.detached")) << F.Out;
 
   // Names that cannot be signed leave no output; a name no field has makes a new field.
@@ -265,14 +270,17 @@ TEST_F(Sign, EmptyFieldsOfAFormAreSignedInPlace) {
                          {Form, "Comments", "not an empty signature field"},
                          {Form, "parties", "not an empty signature field"}};
   for (const auto& C : Cases) {
-    const TResult R = Cli("sign " + Q(C.In) + " " + Q(Path("no.pdf")) + " " + P12() + " --field " + Q(C.Field));
+    const TResult R =
+        Cli("sign " + Q(C.In) + " " + Q(Path("no.pdf")) + " " + P12() + " --field " + Q(C.Field));
     EXPECT_EQ(R.Status, 1) << C.Field << R.Out;
     EXPECT_TRUE(Has(R.Out, C.Message)) << C.Field << R.Out;
     EXPECT_FALSE(fs::exists(Path("no.pdf")));
   }
-  ASSERT_EQ(Cli("sign " + Q(Form) + " " + Q(Path("witness.pdf")) + " " + P12() + " --field Witness").Status, 0);
+  ASSERT_EQ(Cli("sign " + Q(Form) + " " + Q(Path("witness.pdf")) + " " + P12() + " --field Witness").Status,
+            0);
   const TResult W = Cli("fields --json " + Q(Path("witness.pdf")));
-  EXPECT_TRUE(Has(W.Out, "{\"name\": \"Witness\", \"signed\": true, \"page\": 1, \"rect\": [0, 0, 0, 0]")) << W.Out;
+  EXPECT_TRUE(Has(W.Out, "{\"name\": \"Witness\", \"signed\": true, \"page\": 1, \"rect\": [0, 0, 0, 0]"))
+      << W.Out;
   EXPECT_TRUE(Has(W.Out, "\"Manager\", \"signed\": false")) << W.Out;
 }
 

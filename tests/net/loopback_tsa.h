@@ -110,9 +110,10 @@ class TLoopbackProxy : public TLoopbackServer {
 public:
   // AAuth: "user:password" the proxy demands, or empty.
   TLoopbackProxy(const std::string& ALog, const std::string& AAuth = {})
-      : TLoopbackServer(AAuth.empty() ? std::vector<std::string>{"python3", ZQ_NET_TEST_DIR "/proxy_server.py", ALog}
-                                      : std::vector<std::string>{"python3", ZQ_NET_TEST_DIR "/proxy_server.py",
-                                                                 ALog, "--auth", AAuth}) {}
+      : TLoopbackServer(AAuth.empty()
+                            ? std::vector<std::string>{"python3", ZQ_NET_TEST_DIR "/proxy_server.py", ALog}
+                            : std::vector<std::string>{"python3", ZQ_NET_TEST_DIR "/proxy_server.py", ALog,
+                                                       "--auth", AAuth}) {}
   // "http://[AUserInfo@]127.0.0.1:PORT".
   std::string URL(const std::string& AUserInfo = {}) const {
     return "http://" + (AUserInfo.empty() ? "" : AUserInfo + "@") + "127.0.0.1:" + std::to_string(Port());

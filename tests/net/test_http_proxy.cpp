@@ -117,7 +117,9 @@ std::string ReadText(const std::string& APath) {
   return S.str();
 }
 
-bool Has(const std::string& AText, const std::string& APart) { return AText.find(APart) != std::string::npos; }
+bool Has(const std::string& AText, const std::string& APart) {
+  return AText.find(APart) != std::string::npos;
+}
 
 // The TSA wants user "alice" with password "s3cret"; so does the proxy, with "bob"/"pr0xy".
 class ProxiedTSA : public ::testing::Test {
@@ -177,10 +179,12 @@ TEST_F(ProxiedTSA, ThroughTheProxyWithBothAccounts) {
   // credentials of the server (the proxy refuses those); the server never saw the proxy's.
   const std::string Log = ReadText(FLog);
   EXPECT_TRUE(Has(Log, "POST " + FPlain->URL("ok") + " proxy-auth=True server-auth=True")) << Log;
-  EXPECT_TRUE(Has(Log, "CONNECT 127.0.0.1:" + std::to_string(FTLS->Port()) + " proxy-auth=True server-auth=False"))
+  EXPECT_TRUE(
+      Has(Log, "CONNECT 127.0.0.1:" + std::to_string(FTLS->Port()) + " proxy-auth=True server-auth=False"))
       << Log;
   // What the client keeps of the request shows no secret.
-  for (const std::string& Line : FHTTP.GetRequestHeaders()) EXPECT_FALSE(Has(Line, "YWxpY2U6czNjcmV0")) << Line;
+  for (const std::string& Line : FHTTP.GetRequestHeaders())
+    EXPECT_FALSE(Has(Line, "YWxpY2U6czNjcmV0")) << Line;
 }
 
 TEST_F(ProxiedTSA, WrongCredentialsFailCleanly) {
@@ -216,7 +220,8 @@ TEST_F(ProxiedTSA, WrongCredentialsFailCleanly) {
     }
     EXPECT_TRUE(Has(Error, C.Detail)) << Error;
     if (std::string(C.ProxyUser) == "bob:pr0xy") {
-      EXPECT_TRUE(Has(Error, "127.0.0.1:" + std::to_string(Server.Port()))) << "the server is named: " << Error;
+      EXPECT_TRUE(Has(Error, "127.0.0.1:" + std::to_string(Server.Port())))
+          << "the server is named: " << Error;
     }
     EXPECT_FALSE(Has(Error, "s3cret") || Has(Error, "pr0xy")) << Error;
   }
