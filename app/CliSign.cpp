@@ -1,20 +1,22 @@
 #include "app/CliSign.h"
 
-
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 
 #include "app/CliCert.h"
 #include "app/CliStore.h"
+#include "app/CliWidget.h"
 #include "app/ZQSigningRun.h"
 #include "app/ZQTimestampSetup.h"
-#include "app/CliWidget.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQConstants.h"
+#include "net/ZQHTTPSCommon.h"
 #include "pdf/ZQPDF.h"
 #include "pdf/ZQPDFSecurity.h"
 #include "pki/ZQCustomCertStorage.h"
@@ -66,6 +68,7 @@ struct TSignOptions {
   // A certificate of the user's store instead of a file: the alias, the PIN file, the database.
   std::string Store, PinFile, NSSDB;
   std::string TSA, TSACA; // timestamp server URL, trust anchors of an https one
+  std::string TSAUser, TSAPasswordFile, TSAProxy;
   bool PasswordStdin = false, Certify = false, Json = false, Sync = true;
   int32_t Hash = ZQ_ALGORITHM_DGST_SHA256;
   bool CAdES = false;
@@ -96,7 +99,8 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
     } else if (A == "--cert" || A == "--password-file" || A == "--type" || A == "--hash" ||
                A == "--subfilter" || A == "--reason" || A == "--location" || A == "--contact" ||
                A == "--name" || A == "--field" || A == "--store" || A == "--pin-file" || A == "--nssdb" ||
-               A == "--tsa" || A == "--tsa-ca") {
+               A == "--tsa" || A == "--tsa-ca" || A == "--tsa-user" || A == "--tsa-password-file" ||
+               A == "--tsa-proxy") {
       if (!Value(V)) return Usage(AErr, A + " needs a value");
       if (A == "--cert")
         O.Cert = V;
@@ -114,6 +118,12 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
         O.TSA = V;
       else if (A == "--tsa-ca")
         O.TSACA = V;
+      else if (A == "--tsa-user")
+        O.TSAUser = V;
+      else if (A == "--tsa-password-file")
+        O.TSAPasswordFile = V;
+      else if (A == "--tsa-proxy")
+        O.TSAProxy = V;
       else if (A == "--field")
         O.Field = V;
       else if (A == "--store")
@@ -161,6 +171,17 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
     return Usage(AErr, "a store certificate takes --pin-file, not a password");
   if (O.PasswordStdin && !O.PasswordFile.empty())
     return Usage(AErr, "give the password with --password-file or --password-stdin, not both");
+  if (O.TSA.empty() && (!O.TSAUser.empty() || !O.TSAPasswordFile.empty() || !O.TSAProxy.empty()))
+    return Usage(AErr, "--tsa-user, --tsa-password-file and --tsa-proxy need --tsa");
+  if (O.TSAUser.empty() != O.TSAPasswordFile.empty())
+    return Usage(AErr, "--tsa-user and --tsa-password-file go together");
+  if (!O.TSAProxy.empty()) {
+    try {
+      ParseProxyURL(O.TSAProxy);
+    } catch (const EFerrotypeError& E) {
+      return Usage(AErr, std::string("--tsa-proxy: ") + E.what());
+    }
+  }
   O.In = Files[0];
   O.Out = Files[1];
   if (app::SameFile(O.In, O.Out)) return Usage(AErr, "OUT is the same file as IN: " + O.Out);
@@ -216,8 +237,19 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
   Handler.SetCAdES(O.CAdES);
   TOmTimestampSetup Timestamp;
   if (!O.TSA.empty()) {
-    Timestamp.GetHTTPClient().GetTLSSettings().CAFile = O.TSACA;
-    Timestamp.Configure(Handler, O.TSA, O.Hash);
+    TOmTimestampOptions Options;
+    Options.URL = O.TSA;
+    Options.Hash = O.Hash;
+    Options.CAFile = O.TSACA;
+    Options.Proxy = O.TSAProxy;
+    if (!O.TSAUser.empty()) {
+      Options.User = O.TSAUser;
+      Options.Password = ReadPasswordFile(O.TSAPasswordFile);
+      // Basic credentials over plain http can be read by anyone on the path.
+      if (O.TSA.compare(0, 8, "https://") != 0)
+        AErr << "quillet-cli: warning: the timestamp server's password travels unencrypted over http\n";
+    }
+    Timestamp.Configure(Handler, Options);
   }
 
   TAtomicFileWriter Writer(O.Out);
@@ -235,28 +267,19 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
   if (Document.GetEncrypted())
     throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_ENCRYPTED_CANT_SIGN,
                               "Cannot sign the encrypted document");
-  // --field naming an empty signature field signs that field; naming any other field is refused,
-  // since two fields of one name are treated differently by different validators.
-  int EmptyField = -1;
-  for (int I = 0; I < Document.GetEmptySignatureFieldCount() && !O.Field.empty(); ++I)
-    if (Document.GetEmptySignatureField(I).FFieldName == O.Field) EmptyField = I;
-  const auto& Used = Document.GetUsedSignatureNames();
-  if (EmptyField < 0 && !O.Field.empty() && std::find(Used.begin(), Used.end(), O.Field) != Used.end())
-    throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY,
-                              "The field name " + O.Field +
-                                  " is already in use by a field that is not an empty "
-                                  "signature field");
-  TOmPDFSignature& Sig =
-      Document.GetSignature(EmptyField >= 0 ? Document.AddSignature(EmptyField) : Document.AddSignature());
+  // --field naming an empty signature field signs that field; a signed field of that name, or
+  // another kind of field, is refused; any other name makes a new field.
+  const bool ExistingField = app::FindEmptySignatureField(Document, O.Field) >= 0;
+  TOmPDFSignature& Sig = Document.GetSignature(app::AddSignatureForField(Document, O.Field));
   Sig.SetHandler(&Handler);
   Sig.SetSignatureType(O.Certify ? stMDP : stDocument);
-  if (EmptyField < 0) Sig.SetInvisible(!Visible);
-  if (Visible) ApplyWidgetOptions(Sig, O.Widget);
+  // An existing field's widget decides where, and whether, the signature shows.
+  if (!ExistingField) Sig.SetInvisible(!Visible);
+  if (Visible || (ExistingField && !Sig.GetInvisible())) ApplyWidgetOptions(Sig, O.Widget);
   Sig.SetAuthorName(O.Name.empty() ? Signer->GetSubjectName().CommonName : O.Name);
   Sig.SetReason(O.Reason);
   Sig.SetLocation(O.Location);
   Sig.SetContactInfo(O.Contact);
-  if (EmptyField < 0) Sig.SetSignatureName(O.Field);
   if (O.Certify) {
     // Form filling and further signatures stay allowed (P=2).
     Sig.SetAllowedChanges({sacFillInForms});
@@ -286,32 +309,171 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
   return kExitOk;
 }
 
-int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr) {
+namespace {
+
+// A PDF number for output: the shortest form that reads back the same, locale-independent.
+std::string NumberText(double AValue) {
+  char Buffer[32];
+  const auto Result = std::to_chars(Buffer, Buffer + sizeof Buffer, AValue);
+  return std::string(Buffer, Result.ptr);
+}
+
+// Opens FILE in place for reading (never copied or changed).
+struct TReadOnlyDocument {
+  TFileStream In;
+  TOmPDFDocument Document;
+  explicit TReadOnlyDocument(const std::string& AFileName) : In(AFileName, TFileMode::fmOpenRead) {
+    InitializeSecurityHandlers();
+    Document.SetOnCreateTemporaryStream([this](TOmPDFDocument&, TStream*& AStream, bool& AOwned) {
+      AStream = &In;
+      AOwned = false;
+    });
+    Document.Open(In);
+    if (Document.GetEncrypted())
+      throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_ENCRYPTED_CANT_SIGN, "The document is encrypted");
+  }
+};
+
+std::string OneFileArgument(const std::vector<std::string>& AArgs, const char* ACommand, bool& AJson) {
   std::string FileName;
-  bool AsJson = false;
   for (const auto& A : AArgs) {
     if (A == "--json")
-      AsJson = true;
+      AJson = true;
     else if (!A.empty() && A[0] == '-')
-      return Usage(AErr, "unknown option for verify: " + A);
+      throw std::invalid_argument(std::string("unknown option for ") + ACommand + ": " + A);
     else if (FileName.empty())
       FileName = A;
     else
-      return Usage(AErr, "verify takes one file");
+      throw std::invalid_argument(std::string(ACommand) + " takes one file");
   }
-  if (FileName.empty()) return Usage(AErr, "verify needs a file");
+  if (FileName.empty()) throw std::invalid_argument(std::string(ACommand) + " needs a file");
+  return FileName;
+}
 
-  InitializeSecurityHandlers();
-  TFileStream In(FileName, TFileMode::fmOpenRead);
-  TOmPDFDocument Document;
+const char* LockActionName(TZQPDFFieldMDPAction AAction) {
+  return AAction == fmaAll       ? "all"
+         : AAction == fmaInclude ? "include"
+         : AAction == fmaExclude ? "exclude"
+                                 : "";
+}
+
+} // namespace
+
+int CmdFields(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr) {
+  bool AsJson = false;
+  std::string FileName;
+  try {
+    FileName = OneFileArgument(AArgs, "fields", AsJson);
+  } catch (const std::invalid_argument& E) {
+    return Usage(AErr, E.what());
+  }
+  TReadOnlyDocument Read(FileName);
+  TOmPDFDocument& Document = Read.Document;
+
+  struct TRow {
+    std::string Name, Signer, SubFilter, Lock;
+    bool Signed = false, HasRect = false;
+    int Page = -1;
+    double Rect[4] = {0, 0, 0, 0};
+    std::vector<std::string> LockFields;
+  };
+  std::vector<TRow> Rows;
+  auto Place = [&](TRow& ARow, TOmPDFDictionary* AField) {
+    TOmPDFDictionary* Widget = TOmPDFDocument::WidgetOfField(AField);
+    ARow.HasRect = TOmPDFDocument::GetWidgetRect(Widget, ARow.Rect);
+    ARow.Page = Document.FindAnnotationPage(Widget);
+  };
+  // In the form's order: every signature field, signed or empty.
+  for (const std::string& Name : Document.GetUsedSignatureNames()) {
+    for (int I = 0; I < Document.GetSignatureCount(); ++I) {
+      TOmPDFSignature& S = Document.GetSignature(I);
+      if (S.GetSignatureName() != Name || !S.GetFieldObject()) continue;
+      TRow R;
+      R.Name = Name;
+      R.Signed = true;
+      Place(R, S.GetFieldObject());
+      auto* Dict = dynamic_cast<TOmPDFDictionary*>(S.GetPDFObject());
+      R.SubFilter = Dict ? GetNameObjectFromDictionary(Dict, "SubFilter", "", false) : "";
+      if (auto* H = dynamic_cast<TOmPDFPublicKeySecurityHandler*>(S.GetHandler())) {
+        try {
+          S.Validate();
+        } catch (const EOmNonCatchableError&) {
+          throw;
+        } catch (const EFerrotypeError&) {
+        }
+        R.Signer = H->GetLastCheck().SignerSubject;
+      }
+      if (R.Signer.empty() && Dict)
+        if (auto* N = dynamic_cast<TOmPDFString*>(ResolveItem(Dict, "Name")))
+          R.Signer = DecodeTextString(BytesOf(N->GetStr()));
+      Rows.push_back(R);
+    }
+    for (int I = 0; I < Document.GetEmptySignatureFieldCount(); ++I) {
+      const TOmPDFSignatureInfo& E = Document.GetEmptySignatureField(I);
+      if (E.FFieldName != Name) continue;
+      TRow R;
+      R.Name = Name;
+      Place(R, E.FAnnotObject);
+      if (E.FHasLock) {
+        R.Lock = LockActionName(E.FRequiredLockAction);
+        R.LockFields = E.FRequiredLockFields;
+      }
+      Rows.push_back(R);
+    }
+  }
+
+  auto RectText = [](const TRow& R, const char* ASeparator) {
+    return NumberText(R.Rect[0]) + ASeparator + NumberText(R.Rect[1]) + ASeparator + NumberText(R.Rect[2]) +
+           ASeparator + NumberText(R.Rect[3]);
+  };
+  if (AsJson) {
+    AOut << "{\"file\": " << Json(FileName) << ", \"fields\": [";
+    for (size_t I = 0; I < Rows.size(); ++I) {
+      const TRow& R = Rows[I];
+      AOut << (I ? ", " : "") << "{\"name\": " << Json(R.Name)
+           << ", \"signed\": " << (R.Signed ? "true" : "false")
+           << ", \"page\": " << (R.Page >= 0 ? std::to_string(R.Page + 1) : "null")
+           << ", \"rect\": " << (R.HasRect ? "[" + RectText(R, ", ") + "]" : "null");
+      if (R.Signed) AOut << ", \"signer\": " << Json(R.Signer) << ", \"subfilter\": " << Json(R.SubFilter);
+      if (!R.Lock.empty()) {
+        AOut << ", \"lock\": {\"action\": " << Json(R.Lock) << ", \"fields\": [";
+        for (size_t J = 0; J < R.LockFields.size(); ++J) AOut << (J ? ", " : "") << Json(R.LockFields[J]);
+        AOut << "]}";
+      }
+      AOut << "}";
+    }
+    AOut << "]}\n";
+  } else {
+    AOut << "file: " << FileName << "\nsignature fields: " << Rows.size() << "\n";
+    for (const TRow& R : Rows) {
+      AOut << "\n"
+           << R.Name << ": " << (R.Signed ? "signed" : "empty") << "\n"
+           << "  page: " << (R.Page >= 0 ? std::to_string(R.Page + 1) : std::string("none")) << "\n"
+           << "  rect: " << (R.HasRect ? "[" + RectText(R, " ") + "]" : std::string("none")) << "\n";
+      if (R.Signed)
+        AOut << "  signer: " << (R.Signer.empty() ? "unknown" : R.Signer) << "\n  subfilter: " << R.SubFilter
+             << "\n";
+      if (!R.Lock.empty()) {
+        AOut << "  locks when signed: " << R.Lock;
+        for (size_t J = 0; J < R.LockFields.size(); ++J) AOut << (J ? ", " : " ") << R.LockFields[J];
+        AOut << "\n";
+      }
+    }
+  }
+  return kExitOk;
+}
+
+int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr) {
+  bool AsJson = false;
+  std::string FileName;
+  try {
+    FileName = OneFileArgument(AArgs, "verify", AsJson);
+  } catch (const std::invalid_argument& E) {
+    return Usage(AErr, E.what());
+  }
   // Read in place: verifying never copies or changes the file.
-  Document.SetOnCreateTemporaryStream([&](TOmPDFDocument&, TStream*& AStream, bool& AOwned) {
-    AStream = &In;
-    AOwned = false;
-  });
-  Document.Open(In);
-  if (Document.GetEncrypted())
-    throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_ENCRYPTED_CANT_SIGN, "The document is encrypted");
+  TReadOnlyDocument Read(FileName);
+  TOmPDFDocument& Document = Read.Document;
 
   struct TRow {
     std::string Field, Signer, Time, SubFilter, Hash, Detail;

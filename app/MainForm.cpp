@@ -48,6 +48,9 @@ QString StartFolder() { return QSettings("Quillet", "Quillet").value("folder", "
 const char* const kPDFFilter = "PDF document (*.pdf);;All files (*)";
 const char* const kCertFilter = "PKCS#12 certificates (*.pfx *.p12);;PEM files (*.pem);;All files (*)";
 
+// The first entry of the field list: a new field with a generated name.
+const char* const kNewField = "New signature field";
+
 // The digests offered, in list order.
 const std::pair<const char*, int32_t> kHashes[] = {{"SHA-256", ZQ_ALGORITHM_DGST_SHA256},
                                                    {"SHA-384", ZQ_ALGORITHM_DGST_SHA384},
@@ -64,7 +67,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigning
   Small.setPointSizeF(8.5);
   setFont(Small);
   // The layout of the form, with the digest and PAdES rows added below the timestamp server.
-  setFixedSize(405, 606);
+  setFixedSize(405, 678);
 
   Label(this, 8, 8, "Source PDF file:");
   editSource = Place<QLineEdit>(this, 8, 24, 305, 21);
@@ -73,7 +76,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigning
   editDest = Place<QLineEdit>(this, 8, 72, 305, 21);
   btnBrowseDest = Place<QPushButton>(this, 320, 72, 75, 25, "Browse...");
 
-  gbSigProps = Place<QGroupBox>(this, 8, 104, 385, 463, "Signature properties");
+  gbSigProps = Place<QGroupBox>(this, 8, 104, 385, 535, "Signature properties");
   rbFileCert = Place<QRadioButton>(gbSigProps, 16, 20, 161, 17, "Use certificate from file:");
   editCert = Place<QLineEdit>(gbSigProps, 32, 40, 257, 21);
   btnBrowseCert = Place<QPushButton>(gbSigProps, 296, 40, 75, 25, "Browse...");
@@ -87,31 +90,39 @@ TfrmMain::TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigning
   Label(gbSigProps, 16, 168, "Signature type:");
   cbSignatureType = Place<QComboBox>(gbSigProps, 16, 184, 353, 21);
   for (const char* Item : kSignatureTypes) cbSignatureType->addItem(Item);
-  Label(gbSigProps, 16, 212, "Widget font and encoding:");
-  cbFont = Place<QComboBox>(gbSigProps, 16, 228, 353, 21);
+  Label(gbSigProps, 16, 212, "Signature field:");
+  cbField = Place<QComboBox>(gbSigProps, 16, 228, 353, 21);
+  Label(gbSigProps, 16, 260, "Widget font and encoding:");
+  cbFont = Place<QComboBox>(gbSigProps, 16, 276, 353, 21);
   for (const std::string& Item : WidgetFontNames()) cbFont->addItem(Q(Item));
   cbFont->setCurrentIndex(-1);
-  Label(gbSigProps, 16, 252, "Author's name:");
-  editAuthorName = Place<QLineEdit>(gbSigProps, 16, 268, 249, 21);
-  Label(gbSigProps, 16, 300, "Reason for signing:");
-  cbReason = Place<QComboBox>(gbSigProps, 16, 316, 353, 21);
+  Label(gbSigProps, 16, 300, "Author's name:");
+  editAuthorName = Place<QLineEdit>(gbSigProps, 16, 316, 249, 21);
+  Label(gbSigProps, 16, 348, "Reason for signing:");
+  cbReason = Place<QComboBox>(gbSigProps, 16, 364, 353, 21);
   cbReason->setEditable(true);
   for (const char* Item : kReasons) cbReason->addItem(Item);
   cbReason->setCurrentIndex(-1);
   cbReason->setEditText(kNoReason);
-  cbTimestamp = Place<QCheckBox>(gbSigProps, 16, 348, 353, 17, "Request a timestamp from TSA server:");
-  editTimestampServer = Place<QLineEdit>(gbSigProps, 32, 372, 337, 21);
+  cbTimestamp = Place<QCheckBox>(gbSigProps, 16, 396, 353, 17, "Request a timestamp from TSA server:");
+  editTimestampServer = Place<QLineEdit>(gbSigProps, 32, 420, 337, 21);
   editTimestampServer->setText("http://");
-  Label(gbSigProps, 16, 404, "Signature digest:");
-  cbHash = Place<QComboBox>(gbSigProps, 16, 420, 161, 21);
+  // The server's account, for services that need HTTP basic authentication.
+  Label(gbSigProps, 32, 450, "User:");
+  editTSAUser = Place<QLineEdit>(gbSigProps, 68, 448, 117, 21);
+  Label(gbSigProps, 194, 450, "Password:");
+  editTSAPassword = Place<QLineEdit>(gbSigProps, 252, 448, 117, 21);
+  editTSAPassword->setEchoMode(QLineEdit::Password);
+  Label(gbSigProps, 16, 476, "Signature digest:");
+  cbHash = Place<QComboBox>(gbSigProps, 16, 492, 161, 21);
   for (const auto& [Name, Alg] : kHashes) cbHash->addItem(Name, Alg);
-  cbPAdES = Place<QCheckBox>(gbSigProps, 192, 422, 177, 17, "PAdES signature (CAdES)");
+  cbPAdES = Place<QCheckBox>(gbSigProps, 192, 494, 177, 17, "PAdES signature (CAdES)");
 
   for (QWidget* W : std::initializer_list<QWidget*>{rbFileCert, rbWindowsCert, cbTimestamp, cbPAdES})
     W->adjustSize();
 
-  btnOK = Place<QPushButton>(this, 128, 572, 75, 25, "OK");
-  btnCancel = Place<QPushButton>(this, 208, 572, 75, 25, "Cancel");
+  btnOK = Place<QPushButton>(this, 128, 644, 75, 25, "OK");
+  btnCancel = Place<QPushButton>(this, 208, 644, 75, 25, "Cancel");
   btnOK->setDefault(true);
 
   connect(btnBrowseSource, &QPushButton::clicked, this, [this] { btnBrowseSourceClick(); });
@@ -119,10 +130,12 @@ TfrmMain::TfrmMain(const std::vector<std::string>& ACertificateEntries, TSigning
   connect(btnBrowseCert, &QPushButton::clicked, this, [this] { btnBrowseCertClick(); });
   connect(comboCertificate, &QComboBox::currentIndexChanged, this, [this] { comboCertificateChange(); });
   connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
+  connect(editSource, &QLineEdit::textChanged, this, [this] { ListFields(); });
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
   // FormCreate: the first signature type, the store's certificates.
   cbSignatureType->setCurrentIndex(0);
+  ListFields();
   PopulateCertList(ACertificateEntries);
   LoadRememberedChoices();
 }
@@ -133,6 +146,19 @@ void TfrmMain::PopulateCertList(const std::vector<std::string>& AEntries) {
   rbWindowsCert->setEnabled(!AEntries.empty());
   for (const std::string& Entry : AEntries) comboCertificate->addItem(Q(Entry));
   comboCertificate->setCurrentIndex(-1);
+}
+
+void TfrmMain::ListFields() {
+  const QString Source = editSource->text();
+  if (Source == FFieldsOf && cbField->count() > 0) return;
+  FFieldsOf = Source;
+  cbField->clear();
+  cbField->addItem(kNewField, QString());
+  if (QFileInfo(Source).isFile())
+    for (const std::string& Name : ListEmptySignatureFields(S(Source))) cbField->addItem(Q(Name), Q(Name));
+  // A choice only when the document has empty fields to offer.
+  cbField->setEnabled(cbField->count() > 1);
+  cbField->setCurrentIndex(0);
 }
 
 void TfrmMain::PreFill(const std::string& ASource, const std::string& ADest,
@@ -162,6 +188,10 @@ TSigningSettings TfrmMain::Settings() const {
   Out.Reason = S(cbReason->currentText());
   Out.Timestamp = cbTimestamp->isChecked();
   Out.TimestampServer = S(editTimestampServer->text());
+  Out.TimestampUser = S(editTSAUser->text());
+  const QByteArray TSAPassword = editTSAPassword->text().toUtf8();
+  Out.TimestampPassword.assign(TSAPassword.constData(), static_cast<size_t>(TSAPassword.size()));
+  Out.FieldName = S(cbField->currentData().toString());
   Out.HashAlgorithm = cbHash->currentData().toInt();
   Out.PAdES = cbPAdES->isChecked();
   return Out;
@@ -224,7 +254,13 @@ void TfrmMain::Progress(int64_t ADone, int64_t ATotal, bool& ACancel) {
     FProgress->setWindowModality(Qt::WindowModal);
     FProgress->setMinimumDuration(300);
   }
-  FProgress->setValue(ATotal > 0 ? static_cast<int>(ADone * 100 / ATotal) : 0);
+  // Without a total (waiting for the timestamp server) the bar only shows that work goes on.
+  if (ATotal > 0) {
+    FProgress->setRange(0, 100);
+    FProgress->setValue(static_cast<int>(ADone * 100 / ATotal));
+  } else {
+    FProgress->setRange(0, 0);
+  }
   QApplication::processEvents();
   if (FProgress->wasCanceled()) ACancel = true;
 }
@@ -241,6 +277,7 @@ void TfrmMain::LoadRememberedChoices() {
   cbFont->setCurrentIndex(Stored.value("font", -1).toInt());
   editAuthorName->setText(Stored.value("author").toString());
   editTimestampServer->setText(Stored.value("tsa", "http://").toString());
+  editTSAUser->setText(Stored.value("tsaUser").toString());
   cbHash->setCurrentIndex(
       std::max(0, cbHash->findData(Stored.value("hash", ZQ_ALGORITHM_DGST_SHA256).toInt())));
   cbPAdES->setChecked(Stored.value("pades", false).toBool());
@@ -255,6 +292,7 @@ void TfrmMain::RememberChoices() const {
   Stored.setValue("font", cbFont->currentIndex());
   Stored.setValue("author", editAuthorName->text());
   Stored.setValue("tsa", editTimestampServer->text());
+  Stored.setValue("tsaUser", editTSAUser->text());
   Stored.setValue("hash", cbHash->currentData());
   Stored.setValue("pades", cbPAdES->isChecked());
   if (!editSource->text().isEmpty()) Stored.setValue("folder", QFileInfo(editSource->text()).absolutePath());

@@ -1,8 +1,9 @@
 #pragma once
 
 // The signing dialog "Quillet": source and destination, the certificate (a PKCS#12/PEM file
-// with its password, or the user's store), the kind of signature, the widget font, author,
-// reason, timestamp server, digest and PAdES form; OK runs the signing run, whose messages
+// with its password, or the user's store), the kind of signature, the signature field (a new one
+// or an empty field of the document), the widget font, author, reason, timestamp server with its
+// account, digest and PAdES form; OK runs the signing run, whose messages
 // become message boxes.
 
 #include <QDialog>
@@ -65,11 +66,15 @@ public:
   QRadioButton* rbWindowsCert;
   QComboBox* comboCertificate;
   QComboBox* cbSignatureType;
+  // "New signature field", then the document's empty signature fields.
+  QComboBox* cbField;
   QComboBox* cbFont;
   QLineEdit* editAuthorName;
   QComboBox* cbReason;
   QCheckBox* cbTimestamp;
   QLineEdit* editTimestampServer;
+  QLineEdit* editTSAUser;
+  QLineEdit* editTSAPassword;
   QComboBox* cbHash;
   QCheckBox* cbPAdES;
   QPushButton* btnOK;
@@ -82,6 +87,8 @@ private:
   void btnBrowseCertClick();
   void comboCertificateChange();
   void LoadRememberedChoices();
+  // Fills the field list from the source document.
+  void ListFields();
   void RememberChoices() const;
 
   TSigningRun& FRun;
@@ -89,6 +96,7 @@ private:
   std::string FAlias;
   TRunOutcome FOutcome = TRunOutcome::EndedEarly;
   QProgressDialog* FProgress = nullptr;
+  QString FFieldsOf;
 };
 
 } // namespace zq::app

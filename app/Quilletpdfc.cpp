@@ -141,8 +141,10 @@ int main(int argc, char** argv) {
   Hooks.SetupWidgetFont = [](TOmPDFSignature& ASignature, const std::string& AFont) {
     SetupWidgetFont(ASignature, AFont);
   };
-  Hooks.SetupTimestamp = [&Timestamps](TOmPDFPublicKeySecurityHandler& AHandler, const std::string& AURL,
-                                       int32_t AHash) { Timestamps.Configure(AHandler, AURL, AHash); };
+  Hooks.SetupTimestamp = [&Timestamps](TOmPDFPublicKeySecurityHandler& AHandler,
+                                       const TOmTimestampOptions& AOptions) {
+    Timestamps.Configure(AHandler, AOptions);
+  };
   TSigningRun Run(Store ? &Store->GetStorage() : nullptr, Hooks);
   int Status = 1;
   if (!HasDisplay()) {

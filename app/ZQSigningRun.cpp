@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -87,13 +88,15 @@ bool SignWorkingFile(const std::string& AWorkName, const TSigningSettings& ASett
       AReporter.ErrorBox(kMsgEncrypted);
       return false;
     }
-    TOmPDFSignature& Signature = Document.GetSignature(Document.AddSignature());
+    const bool ExistingField = FindEmptySignatureField(Document, ASettings.FieldName) >= 0;
+    TOmPDFSignature& Signature = Document.GetSignature(AddSignatureForField(Document, ASettings.FieldName));
     Signature.SetHandler(&Handler);
     Signature.SetAuthorName(ASettings.AuthorName);
     Signature.SetSigningTime(UTCNow());
     Signature.SetReason(ASettings.Reason == kNoReason ? std::string() : ASettings.Reason);
     Signature.SetSignatureType(ASettings.SignatureType == 2 ? stMDP : stDocument);
-    Signature.SetInvisible(ASettings.SignatureType == 0);
+    // A form's own field shows the signature when its widget has an area.
+    if (!ExistingField) Signature.SetInvisible(ASettings.SignatureType == 0);
     if (ASettings.SignatureType == 2) Signature.SetAllowedChanges({sacFillInForms});
     if (!Signature.GetInvisible() && AHooks.SetupWidgetFont)
       AHooks.SetupWidgetFont(Signature, ASettings.Font);
@@ -114,7 +117,19 @@ bool SignWorkingFile(const std::string& AWorkName, const TSigningSettings& ASett
     Handler.SetCAdES(ASettings.PAdES);
     if (ASettings.Timestamp) {
       if (!AHooks.SetupTimestamp) FailRun("timestamps are not available");
-      AHooks.SetupTimestamp(Handler, ASettings.TimestampServer, ASettings.HashAlgorithm);
+      TOmTimestampOptions Options;
+      Options.URL = ASettings.TimestampServer;
+      Options.Hash = ASettings.HashAlgorithm;
+      Options.User = ASettings.TimestampUser;
+      Options.Password = ASettings.TimestampPassword;
+      Options.Proxy = ASettings.TimestampProxy;
+      // Cancel reaches the request while it waits for the server.
+      Options.Cancelled = [&AReporter] {
+        bool Cancel = false;
+        AReporter.Progress(0, 0, Cancel);
+        return Cancel;
+      };
+      AHooks.SetupTimestamp(Handler, Options);
     }
     Complete = true;
     Document.Close(true);
@@ -131,6 +146,55 @@ bool SignWorkingFile(const std::string& AWorkName, const TSigningSettings& ASett
 }
 
 } // namespace
+
+int FindEmptySignatureField(const TOmPDFDocument& ADocument, const std::string& AName) {
+  if (AName.empty()) return -1;
+  for (int I = 0; I < ADocument.GetEmptySignatureFieldCount(); ++I)
+    if (ADocument.GetEmptySignatureField(I).FFieldName == AName) return I;
+  return -1;
+}
+
+int AddSignatureForField(TOmPDFDocument& ADocument, const std::string& AName) {
+  if (AName.empty()) return ADocument.AddSignature();
+  if (const int Empty = FindEmptySignatureField(ADocument, AName); Empty >= 0)
+    return ADocument.AddSignature(Empty);
+  for (int I = 0; I < ADocument.GetSignatureCount(); ++I)
+    if (ADocument.GetSignature(I).GetCalculated() && ADocument.GetSignature(I).GetSignatureName() == AName)
+      throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY,
+                                "The field name " + AName +
+                                    " is already in use: the field is already signed");
+  // Two fields of one name are treated differently by different validators.
+  const auto& Used = ADocument.GetUsedSignatureNames();
+  if (std::find(Used.begin(), Used.end(), AName) != Used.end())
+    throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY,
+                              "The field name " + AName +
+                                  " is already in use by a field that is not an empty "
+                                  "signature field");
+  const int Index = ADocument.AddSignature();
+  ADocument.GetSignature(Index).SetSignatureName(AName);
+  return Index;
+}
+
+std::vector<std::string> ListEmptySignatureFields(const std::string& AFileName) {
+  std::vector<std::string> Names;
+  try {
+    TFileStream In(AFileName, TFileMode::fmOpenRead);
+    TOmPDFDocument Document;
+    Document.SetOnCreateTemporaryStream([&](TOmPDFDocument&, TStream*& AStream, bool& AOwned) {
+      AStream = &In;
+      AOwned = false;
+    });
+    Document.Open(In);
+    for (int I = 0; I < Document.GetEmptySignatureFieldCount(); ++I)
+      Names.push_back(Document.GetEmptySignatureField(I).FFieldName);
+    Document.Close(false);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    Names.clear();
+  }
+  return Names;
+}
 
 bool SameFile(const std::string& A, const std::string& B) {
   if (A == B) return true;

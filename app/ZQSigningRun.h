@@ -10,12 +10,16 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
+#include "app/ZQTimestampSetup.h"
 #include "common/ZQUtils.h"
 #include "crypto/ZQConstants.h"
 
 namespace zq {
 class TOmCustomCertStorage;
 class TOmPDFPublicKeySecurityHandler;
+class TOmPDFDocument;
 class TOmPDFSignature;
 } // namespace zq
 
@@ -57,6 +61,14 @@ struct TSigningSettings {
   std::string Reason = kNoReason;
   bool Timestamp = false;
   std::string TimestampServer = "http://";
+  // HTTP basic authentication to the timestamp server (none without a user name).
+  std::string TimestampUser;
+  TSecureString TimestampPassword;
+  // An HTTP proxy URL for the timestamp request; empty: the environment's.
+  std::string TimestampProxy;
+  // An empty signature field of the document to sign, by its fully qualified name; empty: a new
+  // field. A name no empty field has makes a new field of that name.
+  std::string FieldName;
   // The signature's digest (the timestamp request uses the same).
   int32_t HashAlgorithm = ZQ_ALGORITHM_DGST_SHA256;
   // ETSI.CAdES.detached (PAdES baseline) instead of adbe.pkcs7.detached.
@@ -94,9 +106,13 @@ struct TRunResult {
 // timestamp box fails the run.
 struct TSigningHooks {
   std::function<void(TOmPDFSignature& ASignature, const std::string& AFont)> SetupWidgetFont;
-  std::function<void(TOmPDFPublicKeySecurityHandler& AHandler, const std::string& AURL, int32_t AHash)>
+  std::function<void(TOmPDFPublicKeySecurityHandler& AHandler, const TOmTimestampOptions& AOptions)>
       SetupTimestamp;
 };
+
+// The fully qualified names of the empty signature fields of a PDF, in document order; none
+// when the file cannot be read or is encrypted.
+std::vector<std::string> ListEmptySignatureFields(const std::string& AFileName);
 
 class TSigningRun {
 public:
@@ -119,6 +135,13 @@ private:
   TOmCustomCertStorage* FStore;
   TSigningHooks FHooks;
 };
+
+// The index of the empty signature field named AName (fully qualified), or -1.
+int FindEmptySignatureField(const TOmPDFDocument& ADocument, const std::string& AName);
+// Adds the signature entry for AName: the empty field of that name, else a new field of that
+// name (a new field with a generated name when AName is empty). Raises when a signed field, or
+// a field that is not an empty signature field, already has the name.
+int AddSignatureForField(TOmPDFDocument& ADocument, const std::string& AName);
 
 // Whether two names lead to the same file: equal text, or the same device and inode.
 bool SameFile(const std::string& A, const std::string& B);

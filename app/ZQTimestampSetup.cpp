@@ -15,8 +15,23 @@ TOmTimestampSetup::TOmTimestampSetup() {
 
 void TOmTimestampSetup::Configure(TOmPDFPublicKeySecurityHandler& AHandler, const std::string& AURL,
                                   int32_t AHash) {
-  FTSP.SetURL(AURL);
-  FTSP.SetHashAlgorithm(AHash != 0 ? AHash : ZQ_ALGORITHM_DGST_SHA256);
+  TOmTimestampOptions Options;
+  Options.URL = AURL;
+  Options.Hash = AHash;
+  Configure(AHandler, Options);
+}
+
+void TOmTimestampSetup::Configure(TOmPDFPublicKeySecurityHandler& AHandler,
+                                  const TOmTimestampOptions& AOptions) {
+  TOmHTTPRequestParams& Params = FHTTP.GetRequestParameters();
+  Params.Username = AOptions.User;
+  Params.Password = AOptions.Password;
+  FHTTP.SetHTTPProxyURL(AOptions.Proxy);
+  FHTTP.SetUseEnvironmentProxy(AOptions.Proxy.empty());
+  if (!AOptions.CAFile.empty()) FHTTP.GetTLSSettings().CAFile = AOptions.CAFile;
+  FHTTP.SetOnCancelCheck(AOptions.Cancelled);
+  FTSP.SetURL(AOptions.URL);
+  FTSP.SetHashAlgorithm(AOptions.Hash != 0 ? AOptions.Hash : ZQ_ALGORITHM_DGST_SHA256);
   FTSP.SetIncludeCertificates(true);
   AHandler.SetOnUnsignedAttributes(MakeTimestampHook(FTSP));
 }

@@ -15,6 +15,24 @@ namespace zq {
 
 class TOmPDFPublicKeySecurityHandler;
 
+// How a run reaches its timestamp server.
+struct TOmTimestampOptions {
+  // http or https.
+  std::string URL;
+  // The request digest (the signature's hash; SHA-256 when 0).
+  int32_t Hash = 0;
+  // HTTP basic authentication to the server; none without a user name.
+  std::string User;
+  TSecureString Password;
+  // An HTTP proxy "http://[user[:password]@]host[:port]"; empty: https_proxy, http_proxy and
+  // no_proxy from the environment.
+  std::string Proxy;
+  // Trust anchors of an https server (empty: the system's).
+  std::string CAFile;
+  // Asked while the request waits; true abandons it.
+  TOmCancelCheck Cancelled;
+};
+
 // Owns the clients; must outlive the signing of every handler it configured.
 class TOmTimestampSetup {
 public:
@@ -23,6 +41,7 @@ public:
   // Has AHandler timestamp its signature through the TSA at AURL (http or https), with the
   // request digest made by AHash (the signature's hash; SHA-256 when 0).
   void Configure(TOmPDFPublicKeySecurityHandler& AHandler, const std::string& AURL, int32_t AHash);
+  void Configure(TOmPDFPublicKeySecurityHandler& AHandler, const TOmTimestampOptions& AOptions);
 
   TOmHTTPSClient& GetHTTPClient() noexcept { return FHTTP; }
   TOmHTTPTSPClient& GetTSPClient() noexcept { return FTSP; }

@@ -48,7 +48,8 @@ const char* const kUsage =
     "          [--type invisible|visible|certify] [--hash sha1|sha256|sha384|sha512]\n"
     "          [--subfilter pkcs7|cades] [--reason TEXT] [--location TEXT]\n"
     "          [--contact TEXT] [--name TEXT] [--field NAME] [--json] [--no-sync]\n"
-    "          [--tsa URL [--tsa-ca FILE]]\n"
+    "          [--tsa URL [--tsa-ca FILE] [--tsa-user USER --tsa-password-file F]\n"
+    "          [--tsa-proxy URL]]\n"
     "          [--page N] [--rect X1,Y1,X2,Y2] [--font NAME] [--text TEXT]...\n"
     "          [--image FILE] [--no-subset]\n"
     "                                     Sign IN with the key of a PKCS#12 or PEM file and\n"
@@ -63,6 +64,21 @@ const char* const kUsage =
     "                                     --tsa has the signature timestamped (RFC 3161) by\n"
     "                                     the server at URL (http or https; --tsa-ca: its\n"
     "                                     trust anchors instead of /etc/ssl/certs).\n"
+    "                                     --tsa-user and --tsa-password-file F: HTTP basic\n"
+    "                                     authentication to the timestamp server (the password\n"
+    "                                     is read from F, never from the command line, and is\n"
+    "                                     sent only to that server). --tsa-proxy URL\n"
+    "                                     (http://[user:password@]host[:port]): the proxy for\n"
+    "                                     the request; without it https_proxy, http_proxy,\n"
+    "                                     all_proxy and no_proxy of the environment apply.\n"
+    "                                     --field NAME signs the document's empty signature\n"
+    "                                     field of that fully qualified name (see fields): its\n"
+    "                                     widget keeps page, rectangle and flags, and the\n"
+    "                                     signature shows in that rectangle when it has an\n"
+    "                                     area (--type visible/invisible do not apply; widget\n"
+    "                                     options style it); a form author's Lock is kept and\n"
+    "                                     recorded in the signature. A field already signed\n"
+    "                                     is refused. Any other NAME names a new field.\n"
     "                                     visible draws the widget (page N from 1, or the\n"
     "                                     rectangle in points; a font of the dialog's list;\n"
     "                                     up to four text lines; a PNG or JPEG background).\n"
@@ -73,6 +89,10 @@ const char* const kUsage =
     "                                     card; F holds the PIN (or the database password).\n"
     "                                     Without F a token that needs a PIN fails at once;\n"
     "                                     a PIN the token refuses is never sent again.\n"
+    "  fields FILE [--json]               List the signature fields: fully qualified name,\n"
+    "                                     signed or empty, page (from 1) and rectangle, the\n"
+    "                                     fields an empty one locks when signed, and for\n"
+    "                                     signed ones the signer and the subfilter.\n"
     "  verify FILE [--json]               Check every signature of FILE: digest, CMS\n"
     "                                     signature, byte range, later changes. Integrity\n"
     "                                     only, not trust. Exit 0 when all are valid.\n"
@@ -244,6 +264,7 @@ int main(int argc, char** argv) {
     if (Command == "certs") return zq::cli::CmdCerts(Args, std::cout, std::cerr);
     if (Command == "sign") return zq::cli::CmdSign(Args, std::cin, std::cout, std::cerr);
     if (Command == "verify") return zq::cli::CmdVerify(Args, std::cout, std::cerr);
+    if (Command == "fields") return zq::cli::CmdFields(Args, std::cout, std::cerr);
     throw EUsage("unknown command: " + Command);
   } catch (const EUsage& E) {
     std::cerr << "quillet-cli: " << E.what() << "\n"

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -35,6 +37,18 @@ int WaitBudget(int ATimeoutMs, TOmDeadline ADeadline) {
 
 [[noreturn]] void Timeout() { throw EOmSocketError(ZQ_SOCKET_ERROR_TIMEOUT, "Connection timeout"); }
 
+// How often a silent wait asks whether the user cancelled.
+constexpr long long kCancelPollMs = 200;
+
+[[noreturn]] void RaiseCancelled() {
+  throw EOmSSLClientConnectionLostError(ERROR_SSL_CONNECTION_CANCELLED_BY_USER,
+                                        "Connection lost: the request was cancelled");
+}
+
+bool IsCancelled(const EFerrotypeError& AError) noexcept {
+  return AError.GetErrorCode() == ERROR_SSL_CONNECTION_CANCELLED_BY_USER;
+}
+
 std::string OpenSSLErrors() {
   std::string Result;
   while (const unsigned long Code = ERR_get_error()) {
@@ -56,8 +70,14 @@ public:
   void Open(const std::string& AHost, uint16_t APort, bool ATLS, int ATimeoutMs,
             TOmDeadline ADeadline) override {
     Close();
+    CheckCancel();
     Connect(AHost, APort, ATimeoutMs, ADeadline);
     if (ATLS) Handshake(AHost, ATimeoutMs, ADeadline);
+  }
+
+  void StartTLS(const std::string& AHost, int ATimeoutMs, TOmDeadline ADeadline) override {
+    if (FSocket < 0 || FSSL) throw EOmSimpleSSLClientError(ZQ_SSL_ERROR_SOCKET, "TLS: no plain connection");
+    Handshake(AHost, ATimeoutMs, ADeadline);
   }
 
   void Send(TByteSpan AData, int ATimeoutMs, TOmDeadline ADeadline) override {
@@ -132,16 +152,24 @@ private:
     throw EOmSSLClientConnectionLostError(ZQ_SSL_ERROR_SOCKET, "Connection lost: " + AWhy);
   }
 
+  // Waits in slices of at most 200 ms so that a cancel is heard while the peer is silent.
   void Wait(short AEvents, int ATimeoutMs, TOmDeadline ADeadline) {
     const int Budget = WaitBudget(ATimeoutMs, ADeadline);
     if (Budget < 0) Timeout();
+    const auto End = Clock::now() + std::chrono::milliseconds(Budget);
     pollfd P{FSocket, AEvents, 0};
-    int N;
-    do {
-      N = ::poll(&P, 1, Budget);
-    } while (N < 0 && errno == EINTR);
-    if (N == 0) Timeout();
-    if (N < 0) Lost(std::strerror(errno));
+    for (;;) {
+      CheckCancel();
+      const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - Clock::now()).count();
+      if (Left <= 0) Timeout();
+      const int N = ::poll(&P, 1, static_cast<int>(std::min<long long>(Left, kCancelPollMs)));
+      if (N > 0) return;
+      if (N < 0 && errno != EINTR) Lost(std::strerror(errno));
+    }
+  }
+
+  void CheckCancel() const {
+    if (FCancelCheck && FCancelCheck()) RaiseCancelled();
   }
 
   void WaitSSL(int AError, int ATimeoutMs, TOmDeadline ADeadline) {
@@ -162,6 +190,10 @@ private:
     if (const int Code = ::getaddrinfo(AHost.c_str(), Port.c_str(), &Hints, &List); Code != 0)
       throw EOmSimpleSSLClientError(ZQ_SSL_ERROR_SOCKET,
                                     "Cannot resolve " + AHost + ": " + gai_strerror(Code));
+    struct TFree {
+      addrinfo* L;
+      ~TFree() { ::freeaddrinfo(L); }
+    } Free{List};
     std::string LastError = "no address";
     for (addrinfo* A = List; A; A = A->ai_next) {
       FSocket = ::socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol);
@@ -184,7 +216,6 @@ private:
       ::close(FSocket);
       FSocket = -1;
     }
-    ::freeaddrinfo(List);
     if (FSocket < 0)
       throw EOmSimpleSSLClientError(ZQ_SSL_ERROR_SOCKET, "Cannot connect to " + AHost + ": " + LastError);
   }
@@ -249,11 +280,57 @@ std::unique_ptr<TOmHTTPTransport> CreateSocketTransport(const TOmTLSSettings& AS
   return std::make_unique<TSocketTransport>(ASettings);
 }
 
+void TOmHTTPTransport::StartTLS(const std::string&, int, TOmDeadline) {
+  throw EOmSimpleSSLClientError(ZQ_SSL_ERROR_SOCKET, "This transport cannot start TLS on a connection");
+}
+
 TOmHTTPSClient::TOmHTTPSClient() = default;
 TOmHTTPSClient::~TOmHTTPSClient() = default;
 
 void TOmHTTPSClient::SetTransport(std::unique_ptr<TOmHTTPTransport> ATransport) {
   FTransport = std::move(ATransport);
+}
+
+void TOmHTTPSClient::SetHTTPProxyURL(std::string_view AURL) {
+  if (AURL.find_first_not_of(" \t") == std::string_view::npos) {
+    FUseHTTPProxy = false;
+    return;
+  }
+  TOmProxyURL Proxy = ParseProxyURL(AURL);
+  FUseHTTPProxy = true;
+  FHTTPProxyHost = std::move(Proxy.Host);
+  FHTTPProxyPort = Proxy.Port;
+  FHTTPProxyUsername = std::move(Proxy.Username);
+  FHTTPProxyPassword = std::move(Proxy.Password);
+  FHTTPProxyAuthentication = FHTTPProxyUsername.empty() ? wtaNoAuthentication : wtaBasic;
+}
+
+TOmHTTPSClient::TProxy TOmHTTPSClient::SelectProxy(const TTarget& ATarget) const {
+  TProxy Result;
+  const TGetEnv GetEnv = [](const char* AName) { return std::getenv(AName); };
+  std::string NoProxy = FNoProxy;
+  if (FUseEnvironmentProxy && NoProxy.empty()) NoProxy = NoProxyFromEnvironment(GetEnv);
+  if (NoProxyMatches(NoProxy, ATarget.Host, ATarget.Port)) return Result;
+  if (FUseHTTPProxy) {
+    Result.Host = FHTTPProxyHost;
+    Result.Port = FHTTPProxyPort;
+    Result.Username = FHTTPProxyUsername;
+    Result.Password = FHTTPProxyPassword;
+    Result.Basic = FHTTPProxyAuthentication == wtaBasic && !FHTTPProxyUsername.empty();
+  } else if (FUseEnvironmentProxy) {
+    // no_proxy was applied above (the client's own list wins over the environment's).
+    const std::string URL = ProxyVariable(ATarget.TLS, GetEnv);
+    if (URL.empty()) return Result;
+    TOmProxyURL Proxy = ParseProxyURL(URL);
+    Result.Host = std::move(Proxy.Host);
+    Result.Port = Proxy.Port;
+    Result.Username = std::move(Proxy.Username);
+    Result.Password = std::move(Proxy.Password);
+    Result.Basic = !Result.Username.empty();
+  }
+  if (Result.Host.empty() && FUseHTTPProxy)
+    throw EOmHTTPSClientError(ZQ_HTTP_ERROR_INVALID_PROTOCOL_IN_URI, "No proxy host");
+  return Result;
 }
 
 int TOmHTTPSClient::Post(const std::string& AURL, TByteSpan AContent) {
@@ -281,7 +358,8 @@ TOmHTTPSClient::TTarget TOmHTTPSClient::SplitURL(const std::string& AURL) const 
   const size_t PathStart = URL.find_first_of("/?#");
   std::string_view Authority = URL.substr(0, PathStart);
   std::string_view Rest = PathStart == std::string_view::npos ? std::string_view() : URL.substr(PathStart);
-  // User information is never sent (no authentication for a timestamp server).
+  // User information in the URL is never used: credentials come from the request parameters
+  // (a password in a URL ends up in process arguments, logs and histories).
   if (const size_t At = Authority.rfind('@'); At != std::string_view::npos) Authority.remove_prefix(At + 1);
   std::string_view Host = Authority, Port;
   if (!Authority.empty() && Authority.front() == '[') {
@@ -325,7 +403,44 @@ TOmHTTPSClient::TTarget TOmHTTPSClient::SplitURL(const std::string& AURL) const 
   return Target;
 }
 
-TBytes TOmHTTPSClient::BuildRequest(int AMethod, const TTarget& ATarget, TByteSpan AContent) {
+namespace {
+
+// RFC 7617 §2: "Basic " + Base64(user-id ":" password).
+TSecureString BasicCredentials(const std::string& AUser, const TSecureString& APassword) {
+  TSecureString Pair;
+  Pair.append(AUser).append(":").append(APassword);
+  std::string Encoded = Base64Encode(TByteSpan(reinterpret_cast<const uint8_t*>(Pair.data()), Pair.size()));
+  TSecureString Result("Basic ");
+  Result.append(Encoded);
+  SecureZero(Encoded.data(), Encoded.size());
+  return Result;
+}
+
+// What the request header list keeps in place of a credential.
+constexpr const char* kHiddenCredentials = "Basic <hidden>";
+
+// Whether ALine is the header AName (compared without case).
+bool HeaderIs(std::string_view ALine, std::string_view AName) {
+  return ALine.size() > AName.size() && ALine[AName.size()] == ':' &&
+         ::strncasecmp(ALine.data(), AName.data(), AName.size()) == 0;
+}
+
+// Wipes a request that may carry credentials when it goes out of scope.
+struct TWipe {
+  TBytes& Bytes;
+  ~TWipe() { SecureZero(Bytes); }
+};
+
+std::string HostValue(const std::string& AHost, uint16_t APort, bool AWithPort) {
+  std::string Value = AHost.find(':') != std::string::npos ? "[" + AHost + "]" : AHost;
+  if (AWithPort) Value += ":" + std::to_string(APort);
+  return Value;
+}
+
+} // namespace
+
+TBytes TOmHTTPSClient::BuildRequest(int AMethod, const TTarget& ATarget, const TProxy& AProxy,
+                                    TByteSpan AContent) {
   const bool HasBody = AMethod == ZQ_HTTP_REQUEST_POST || AMethod == ZQ_HTTP_REQUEST_PUT;
   FRequestHeaders.clear();
   auto& H = FRequestHeaders;
@@ -333,10 +448,20 @@ TBytes TOmHTTPSClient::BuildRequest(int AMethod, const TTarget& ATarget, TByteSp
   if (HasBody && !FRequestParameters.ContentType.empty())
     SetHeaderByName(H, "Content-Type", FRequestParameters.ContentType);
   const bool DefaultPort = ATarget.Port == (ATarget.TLS ? 443 : 80);
-  const bool IPv6 = ATarget.Host.find(':') != std::string::npos;
-  std::string HostValue = IPv6 ? "[" + ATarget.Host + "]" : ATarget.Host;
-  if (!DefaultPort) HostValue += ":" + std::to_string(ATarget.Port);
-  SetHeaderByName(H, "Host", HostValue);
+  const std::string Host = HostValue(ATarget.Host, ATarget.Port, !DefaultPort);
+  SetHeaderByName(H, "Host", Host);
+  // The server's credentials travel only inside the connection to the server (a CONNECT
+  // tunnel's request carries none); the proxy's only to the proxy.
+  TSecureString Authorization, ProxyAuthorization;
+  if (!FRequestParameters.Username.empty()) {
+    Authorization = BasicCredentials(FRequestParameters.Username, FRequestParameters.Password);
+    SetHeaderByName(H, "Authorization", kHiddenCredentials);
+  }
+  const bool AbsoluteURI = !AProxy.Host.empty() && !ATarget.TLS;
+  if (AbsoluteURI && AProxy.Basic) {
+    ProxyAuthorization = BasicCredentials(AProxy.Username, AProxy.Password);
+    SetHeaderByName(H, "Proxy-Authorization", kHiddenCredentials);
+  }
   if (!FRequestParameters.UserAgent.empty()) SetHeaderByName(H, "User-Agent", FRequestParameters.UserAgent);
   if (FUseCompression) SetHeaderByName(H, "Accept-Encoding", "gzip, deflate");
   // One exchange per connection: the client always closes after the response.
@@ -352,14 +477,81 @@ TBytes TOmHTTPSClient::BuildRequest(int AMethod, const TTarget& ATarget, TByteSp
   }
   if (HasBody) SetHeaderByName(H, "Content-Length", std::to_string(AContent.size()));
   const std::string_view Method = HTTPCommandStrings.at(static_cast<size_t>(AMethod - 1));
+  // Through a proxy without a tunnel the request target is the absolute URI (RFC 7230 §5.3.2).
+  const std::string RequestTarget = AbsoluteURI ? "http://" + Host + ATarget.Path : ATarget.Path;
   H.insert(H.begin(),
-           std::string(Method) + " " + ATarget.Path + " " + std::string(HTTPVersionStrings[FHTTPVersion]));
-  std::string Block;
-  for (const std::string& Line : H) Block += Line + "\r\n";
-  Block += "\r\n";
-  TBytes Request(Block.begin(), Block.end());
+           std::string(Method) + " " + RequestTarget + " " + std::string(HTTPVersionStrings[FHTTPVersion]));
+  TBytes Request;
+  auto Add = [&Request](std::string_view AText) {
+    Request.insert(Request.end(), AText.begin(), AText.end());
+  };
+  for (const std::string& Line : H) {
+    const bool Server = HeaderIs(Line, "Authorization"), Proxy = HeaderIs(Line, "Proxy-Authorization");
+    const std::string_view Value = std::string_view(Line).substr(Line.find(':') + 1);
+    if ((Server || Proxy) && Value.find(kHiddenCredentials) != std::string_view::npos) {
+      const TSecureString& Secret = Proxy ? ProxyAuthorization : Authorization;
+      Add(std::string_view(Line).substr(0, Line.find(':') + 2));
+      Add(std::string_view(Secret.data(), Secret.size()));
+    } else {
+      Add(Line);
+    }
+    Add("\r\n");
+  }
+  Add("\r\n");
   if (HasBody) Append(Request, AContent);
   return Request;
+}
+
+void TOmHTTPSClient::OpenTunnel(const TTarget& ATarget, const TProxy& AProxy, TOmDeadline ADeadline) {
+  // RFC 7231 §4.3.6: CONNECT names the server's authority; only the proxy's credentials go here.
+  const std::string Authority = HostValue(ATarget.Host, ATarget.Port, true);
+  std::string Head = "CONNECT " + Authority + " HTTP/1.1\r\nHost: " + Authority + "\r\n";
+  if (!FRequestParameters.UserAgent.empty()) Head += "User-Agent: " + FRequestParameters.UserAgent + "\r\n";
+  TBytes Request(Head.begin(), Head.end());
+  TWipe Wipe{Request};
+  if (AProxy.Basic) {
+    const TSecureString Credentials = BasicCredentials(AProxy.Username, AProxy.Password);
+    const std::string_view Name = "Proxy-Authorization: ";
+    Request.insert(Request.end(), Name.begin(), Name.end());
+    Request.insert(Request.end(), Credentials.begin(), Credentials.end());
+    Request.push_back('\r');
+    Request.push_back('\n');
+  }
+  Request.push_back('\r');
+  Request.push_back('\n');
+  FTransport->Send(Request, FSocketTimeout, ADeadline);
+
+  // The reply to CONNECT has no body (RFC 7231 §4.3.6); after it the tunnel carries TLS.
+  TOmHTTPResponseParser Parser;
+  Parser.SetLimits(FLimits);
+  Parser.Reset(true);
+  uint8_t Buffer[1024];
+  bool Early = false;
+  while (!Parser.GetComplete()) {
+    const size_t N = FTransport->Receive(Buffer, sizeof Buffer, FSocketTimeout, ADeadline);
+    if (N == 0) {
+      Parser.ConnectionClosed();
+      break;
+    }
+    Early = Parser.Feed(Buffer, N) != N;
+  }
+  const int Status = Parser.GetStatusCode();
+  // Octets after a 2xx header would be the server's, before the TLS handshake began.
+  if (Early && Status >= 200 && Status <= 299)
+    throw EOmSimpleSSLClientError(ZQ_SSL_ERROR_SOCKET, "The proxy sent data before the tunnel opened");
+  if (Status < 200 || Status > 299) {
+    FResponseHeaders = Parser.GetHeaders();
+    FServerStatusCode = Status;
+    FServerReasonPhrase = Parser.GetReasonPhrase();
+    throw EOmSimpleSSLClientError(
+        ZQ_SSL_ERROR_SOCKET,
+        "The proxy " + HostValue(AProxy.Host, AProxy.Port, true) + " refused the tunnel to " + Authority +
+            ": HTTP " + std::to_string(Status) + " " + Parser.GetReasonPhrase() +
+            (Status == 407 ? (AProxy.Basic ? " (the proxy's user name or password is wrong)"
+                                           : " (the proxy needs a user name and password)")
+                           : ""));
+  }
+  FTransport->StartTLS(ATarget.Host, FSocketTimeout, ADeadline);
 }
 
 int TOmHTTPSClient::PerformRequest(int AMethod, const std::string& AURL, TByteSpan AContent) {
@@ -370,22 +562,36 @@ int TOmHTTPSClient::PerformRequest(int AMethod, const std::string& AURL, TByteSp
   FResponseBody.clear();
   FLastErrorDetail.clear();
   const TTarget Target = SplitURL(AURL);
-  const TBytes Request = BuildRequest(AMethod, Target, AContent);
+  const TProxy Proxy = SelectProxy(Target);
+  FLastRequestProxied = !Proxy.Host.empty();
+  TBytes Request = BuildRequest(AMethod, Target, Proxy, AContent);
+  TWipe Wipe{Request};
   const TOmDeadline Deadline =
       FRequestTimeout > 0 ? Clock::now() + std::chrono::milliseconds(FRequestTimeout) : TOmDeadline::max();
   if (!FTransport) FTransport = CreateSocketTransport(FTLSSettings);
+  FTransport->SetCancelCheck(FCancelCheck);
   struct TCloser {
     TOmHTTPTransport& T;
     ~TCloser() { T.Close(); }
   } Closer{*FTransport};
 
   try {
-    FTransport->Open(Target.Host, Target.Port, Target.TLS, FSocketTimeout, Deadline);
+    if (Proxy.Host.empty()) {
+      FTransport->Open(Target.Host, Target.Port, Target.TLS, FSocketTimeout, Deadline);
+    } else {
+      FTransport->Open(Proxy.Host, Proxy.Port, false, FSocketTimeout, Deadline);
+      if (Target.TLS) OpenTunnel(Target, Proxy, Deadline);
+    }
   } catch (const EOmSimpleSSLClientError& E) {
     FLastErrorDetail = E.what();
+    if (IsCancelled(E)) throw;
     throw EOmHTTPSConnectionShutdownError(ZQ_HTTP_ERROR_CONNECT_FAILED, "Connection lost");
-  } catch (const EOmSocketError& E) {
+  } catch (const EOmSocketError&) {
     FLastErrorDetail = "connect or TLS handshake timed out";
+    throw EOmHTTPSConnectionShutdownError(ZQ_HTTP_ERROR_CONNECT_FAILED, "Connection lost");
+  } catch (const EOmHTTPSError& E) {
+    // A malformed reply of the proxy to CONNECT.
+    FLastErrorDetail = std::string("the proxy's reply: ") + E.what();
     throw EOmHTTPSConnectionShutdownError(ZQ_HTTP_ERROR_CONNECT_FAILED, "Connection lost");
   }
 

@@ -20,6 +20,9 @@ class TStream;
 
 // A point in time after which the exchange gives up.
 using TOmDeadline = std::chrono::steady_clock::time_point;
+// Asked while the exchange waits (connecting, the TLS handshake, sending, receiving); true
+// abandons it.
+using TOmCancelCheck = std::function<bool()>;
 
 // TLS settings of a connection. TLS 1.2 is the lowest version offered or accepted.
 struct TOmTLSSettings {
@@ -44,6 +47,14 @@ public:
   virtual size_t Receive(uint8_t* ABuffer, size_t ASize, int ATimeoutMs, TOmDeadline ADeadline) = 0;
   virtual void Close() noexcept = 0;
   virtual bool Active() const noexcept = 0;
+  // Starts TLS on the open connection (after an HTTP proxy's CONNECT).
+  virtual void StartTLS(const std::string& AHost, int ATimeoutMs, TOmDeadline ADeadline);
+  // Every wait asks ACheck at least every 200 ms; true raises EOmSSLClientConnectionLostError
+  // with ERROR_SSL_CONNECTION_CANCELLED_BY_USER.
+  virtual void SetCancelCheck(TOmCancelCheck ACheck) { FCancelCheck = std::move(ACheck); }
+
+protected:
+  TOmCancelCheck FCancelCheck;
 };
 
 // POSIX sockets with OpenSSL's TLS. The server's chain is verified against the trust anchors
@@ -57,6 +68,10 @@ struct TOmHTTPRequestParams {
   std::string UserAgent = "Ferrotype";
   // Lines "Name: value".
   std::vector<std::string> CustomHeaders;
+  // HTTP basic authentication (RFC 7617) to the server itself; sent only when a user name is
+  // given, never to a proxy.
+  std::string Username;
+  TSecureString Password;
 };
 
 class TOmHTTPSClient {
@@ -85,6 +100,37 @@ public:
   void SetRequestTimeout(int AValue) noexcept { FRequestTimeout = AValue; }
   TOmHTTPResponseLimits& GetResponseLimits() noexcept { return FLimits; }
   TOmTLSSettings& GetTLSSettings() noexcept { return FTLSSettings; }
+  // An HTTP proxy (UseHTTPProxy): https goes through a CONNECT tunnel, http as an absolute
+  // URI. HTTPProxyAuthentication wtaBasic sends Proxy-Authorization with the proxy's user.
+  bool GetUseHTTPProxy() const noexcept { return FUseHTTPProxy; }
+  void SetUseHTTPProxy(bool AValue) noexcept { FUseHTTPProxy = AValue; }
+  const std::string& GetHTTPProxyHost() const noexcept { return FHTTPProxyHost; }
+  void SetHTTPProxyHost(std::string AValue) { FHTTPProxyHost = std::move(AValue); }
+  uint16_t GetHTTPProxyPort() const noexcept { return FHTTPProxyPort; }
+  void SetHTTPProxyPort(uint16_t AValue) noexcept { FHTTPProxyPort = AValue; }
+  const std::string& GetHTTPProxyUsername() const noexcept { return FHTTPProxyUsername; }
+  void SetHTTPProxyUsername(std::string AValue) { FHTTPProxyUsername = std::move(AValue); }
+  void SetHTTPProxyPassword(TSecureString AValue) { FHTTPProxyPassword = std::move(AValue); }
+  TOmWebTunnelAuthentication GetHTTPProxyAuthentication() const noexcept { return FHTTPProxyAuthentication; }
+  void SetHTTPProxyAuthentication(TOmWebTunnelAuthentication AValue) noexcept {
+    FHTTPProxyAuthentication = AValue;
+  }
+  // Sets the proxy from a URL "http://[user[:password]@]host[:port]"; an empty URL switches
+  // the proxy off.
+  void SetHTTPProxyURL(std::string_view AURL);
+  // Hosts that bypass the proxy, in no_proxy's form.
+  const std::string& GetNoProxy() const noexcept { return FNoProxy; }
+  void SetNoProxy(std::string AValue) { FNoProxy = std::move(AValue); }
+  // Without an explicit proxy, take it from https_proxy, http_proxy, all_proxy and no_proxy.
+  bool GetUseEnvironmentProxy() const noexcept { return FUseEnvironmentProxy; }
+  void SetUseEnvironmentProxy(bool AValue) noexcept { FUseEnvironmentProxy = AValue; }
+  // Whether the last request went through a proxy.
+  bool GetLastRequestProxied() const noexcept { return FLastRequestProxied; }
+
+  // Polled while the exchange waits; true abandons the request (EOmSSLClientConnectionLostError
+  // with ERROR_SSL_CONNECTION_CANCELLED_BY_USER).
+  void SetOnCancelCheck(TOmCancelCheck ACheck) { FCancelCheck = std::move(ACheck); }
+
   // Replaces the transport (tests); null restores the socket transport.
   void SetTransport(std::unique_ptr<TOmHTTPTransport> ATransport);
 
@@ -113,9 +159,19 @@ private:
     uint16_t Port = 0;
     std::string Path;
   };
+  struct TProxy {
+    std::string Host;
+    uint16_t Port = 0;
+    std::string Username;
+    TSecureString Password;
+    bool Basic = false;
+  };
   TTarget SplitURL(const std::string& AURL) const;
+  // The proxy for ATarget, or none (empty host).
+  TProxy SelectProxy(const TTarget& ATarget) const;
   int PerformRequest(int AMethod, const std::string& AURL, TByteSpan AContent);
-  TBytes BuildRequest(int AMethod, const TTarget& ATarget, TByteSpan AContent);
+  TBytes BuildRequest(int AMethod, const TTarget& ATarget, const TProxy& AProxy, TByteSpan AContent);
+  void OpenTunnel(const TTarget& ATarget, const TProxy& AProxy, TOmDeadline ADeadline);
 
   TOmHTTPRequestParams FRequestParameters;
   bool FSSLEnabled = false;
@@ -126,6 +182,16 @@ private:
   TOmHTTPResponseLimits FLimits;
   TOmTLSSettings FTLSSettings;
   std::unique_ptr<TOmHTTPTransport> FTransport;
+  bool FUseHTTPProxy = false;
+  std::string FHTTPProxyHost;
+  uint16_t FHTTPProxyPort = 3128;
+  std::string FHTTPProxyUsername;
+  TSecureString FHTTPProxyPassword;
+  TOmWebTunnelAuthentication FHTTPProxyAuthentication = wtaNoAuthentication;
+  std::string FNoProxy;
+  bool FUseEnvironmentProxy = false;
+  bool FLastRequestProxied = false;
+  TOmCancelCheck FCancelCheck;
   TStream* FOutputStream = nullptr;
   int FServerStatusCode = 0;
   std::string FServerReasonPhrase;

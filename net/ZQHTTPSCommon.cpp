@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include <zlib.h>
 
@@ -493,6 +494,191 @@ void TOmHTTPResponseParser::ConnectionClosed() {
   if (!FHeaderParsed)
     throw EOmHTTPSConnectionShutdownError(ZQ_HTTP_ERROR_REQUEST_NOT_COMPLETED, "Connection lost");
   throw EOmSSLClientConnectionLostError(ZQ_SSL_ERROR_CONNECTION_CLOSED, "Connection lost");
+}
+
+namespace {
+
+[[noreturn]] void BadProxy(const std::string& AWhy) {
+  throw EOmHTTPSClientError(ZQ_HTTP_ERROR_INVALID_PROTOCOL_IN_URI, "Bad proxy URL: " + AWhy);
+}
+
+int HexValue(char C) noexcept {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+// RFC 3986 §2.1 percent-decoding into ATarget.
+template <class TString> void PercentDecode(std::string_view AText, TString& ATarget) {
+  ATarget.clear();
+  for (size_t I = 0; I < AText.size(); ++I) {
+    if (AText[I] != '%') {
+      ATarget.push_back(AText[I]);
+      continue;
+    }
+    const int Hi = I + 2 < AText.size() ? HexValue(AText[I + 1]) : -1;
+    const int Lo = I + 2 < AText.size() ? HexValue(AText[I + 2]) : -1;
+    if (Hi < 0 || Lo < 0) BadProxy("bad percent escape in the user part");
+    ATarget.push_back(static_cast<char>(Hi * 16 + Lo));
+    I += 2;
+  }
+}
+
+bool ParsePort(std::string_view AText, uint16_t& APort) noexcept {
+  if (AText.empty() || AText.size() > 5) return false;
+  unsigned Value = 0;
+  for (char C : AText) {
+    if (C < '0' || C > '9') return false;
+    Value = Value * 10 + static_cast<unsigned>(C - '0');
+  }
+  if (Value == 0 || Value > 65535) return false;
+  APort = static_cast<uint16_t>(Value);
+  return true;
+}
+
+bool ParseIPv4(std::string_view AText, uint32_t& AAddress) noexcept {
+  uint32_t Result = 0;
+  int Parts = 0;
+  while (Parts < 4) {
+    size_t Dot = AText.find('.');
+    const std::string_view Part = AText.substr(0, Dot);
+    if (Part.empty() || Part.size() > 3) return false;
+    unsigned Value = 0;
+    for (char C : Part) {
+      if (C < '0' || C > '9') return false;
+      Value = Value * 10 + static_cast<unsigned>(C - '0');
+    }
+    if (Value > 255) return false;
+    Result = (Result << 8) | Value;
+    ++Parts;
+    if (Dot == std::string_view::npos) break;
+    AText.remove_prefix(Dot + 1);
+  }
+  if (Parts != 4) return false;
+  AAddress = Result;
+  return true;
+}
+
+std::string LowerCase(std::string_view AText) {
+  std::string Result(AText);
+  for (char& C : Result) C = (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+  return Result;
+}
+
+bool EntryMatches(std::string_view AEntry, const std::string& AHost, uint16_t APort) {
+  std::string_view Name = AEntry;
+  // "name:port" and "[v6]:port" narrow the entry to one port; a bare IPv6 address keeps its
+  // colons.
+  uint16_t Port = 0;
+  if (!Name.empty() && Name.front() == '[') {
+    const size_t Close = Name.find(']');
+    if (Close == std::string_view::npos) return false;
+    if (Close + 1 < Name.size() && (Name[Close + 1] != ':' || !ParsePort(Name.substr(Close + 2), Port)))
+      return false;
+    Name = Name.substr(1, Close - 1);
+  } else if (const size_t Colon = Name.rfind(':');
+             Colon != std::string_view::npos && Name.find(':') == Colon) {
+    if (!ParsePort(Name.substr(Colon + 1), Port)) return false;
+    Name = Name.substr(0, Colon);
+  }
+  if (Port != 0 && Port != APort) return false;
+  if (const size_t Slash = Name.find('/'); Slash != std::string_view::npos) {
+    uint32_t Network = 0, Address = 0;
+    uint16_t Bits = 0;
+    const std::string_view Length = Name.substr(Slash + 1);
+    if (!ParseIPv4(Name.substr(0, Slash), Network) || !ParseIPv4(AHost, Address)) return false;
+    if (Length == "0") return true;
+    if (!ParsePort(Length, Bits) || Bits > 32) return false;
+    const uint32_t Mask = Bits == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> Bits);
+    return (Network & Mask) == (Address & Mask);
+  }
+  if (Name.size() >= 2 && Name.substr(0, 2) == "*.") Name.remove_prefix(1);
+  if (!Name.empty() && Name.front() == '.') Name.remove_prefix(1);
+  while (!Name.empty() && Name.back() == '.') Name.remove_suffix(1);
+  if (Name.empty()) return false;
+  const std::string Wanted = LowerCase(Name);
+  if (AHost == Wanted) return true;
+  return AHost.size() > Wanted.size() &&
+         AHost.compare(AHost.size() - Wanted.size(), Wanted.size(), Wanted) == 0 &&
+         AHost[AHost.size() - Wanted.size() - 1] == '.';
+}
+
+const char* FirstSet(const TGetEnv& AGetEnv, std::initializer_list<const char*> ANames) {
+  for (const char* Name : ANames)
+    if (const char* Value = AGetEnv(Name)) return Value;
+  return nullptr;
+}
+
+} // namespace
+
+TOmProxyURL ParseProxyURL(std::string_view AURL) {
+  std::string_view URL = Trim(AURL);
+  if (const size_t Sep = URL.find("://"); Sep != std::string_view::npos) {
+    if (!SameText(URL.substr(0, Sep), "http"))
+      BadProxy("only http:// proxies are supported, not " + std::string(URL.substr(0, Sep)));
+    URL.remove_prefix(Sep + 3);
+  }
+  // Everything after the authority ("/" or more) is ignored, as curl does.
+  URL = URL.substr(0, URL.find_first_of("/?#"));
+  TOmProxyURL Result;
+  if (const size_t At = URL.rfind('@'); At != std::string_view::npos) {
+    const std::string_view User = URL.substr(0, At);
+    const size_t Colon = User.find(':');
+    PercentDecode(User.substr(0, Colon), Result.Username);
+    if (Colon != std::string_view::npos) PercentDecode(User.substr(Colon + 1), Result.Password);
+    URL.remove_prefix(At + 1);
+  }
+  std::string_view Host = URL;
+  if (!URL.empty() && URL.front() == '[') {
+    const size_t Close = URL.find(']');
+    if (Close == std::string_view::npos) BadProxy("malformed host");
+    Host = URL.substr(1, Close - 1);
+    if (Close + 1 < URL.size() && (URL[Close + 1] != ':' || !ParsePort(URL.substr(Close + 2), Result.Port)))
+      BadProxy("bad port");
+  } else if (const size_t Colon = URL.rfind(':'); Colon != std::string_view::npos) {
+    Host = URL.substr(0, Colon);
+    if (!ParsePort(URL.substr(Colon + 1), Result.Port)) BadProxy("bad port");
+  }
+  if (Host.empty()) BadProxy("no host");
+  for (char C : Host)
+    if (static_cast<unsigned char>(C) <= 0x20 || C == 0x7F || C == '/' || C == '@')
+      BadProxy("malformed host");
+  Result.Host.assign(Host);
+  return Result;
+}
+
+bool NoProxyMatches(std::string_view ANoProxy, std::string_view AHost, uint16_t APort) {
+  std::string Host = LowerCase(AHost);
+  if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']') Host = Host.substr(1, Host.size() - 2);
+  while (!Host.empty() && Host.back() == '.') Host.pop_back();
+  size_t Start = 0;
+  while (Start < ANoProxy.size()) {
+    const size_t End = std::min(ANoProxy.find_first_of(", \t", Start), ANoProxy.size());
+    const std::string_view Entry = ANoProxy.substr(Start, End - Start);
+    Start = End + 1;
+    if (Entry.empty()) continue;
+    if (Entry == "*") return true;
+    if (EntryMatches(Entry, Host, APort)) return true;
+  }
+  return false;
+}
+
+std::string NoProxyFromEnvironment(const TGetEnv& AGetEnv) {
+  const char* Value = FirstSet(AGetEnv, {"no_proxy", "NO_PROXY"});
+  return Value ? Value : "";
+}
+
+std::string ProxyVariable(bool ATLS, const TGetEnv& AGetEnv) {
+  const char* Proxy =
+      ATLS ? FirstSet(AGetEnv, {"https_proxy", "HTTPS_PROXY"}) : FirstSet(AGetEnv, {"http_proxy"});
+  if (!Proxy || !*Proxy) Proxy = FirstSet(AGetEnv, {"all_proxy", "ALL_PROXY"});
+  return Proxy ? Proxy : "";
+}
+
+std::string ProxyFromEnvironment(bool ATLS, std::string_view AHost, uint16_t APort, const TGetEnv& AGetEnv) {
+  if (NoProxyMatches(NoProxyFromEnvironment(AGetEnv), AHost, APort)) return {};
+  return ProxyVariable(ATLS, AGetEnv);
 }
 
 } // namespace zq

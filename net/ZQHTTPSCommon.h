@@ -52,6 +52,35 @@ std::string GetHeaderByName(const std::vector<std::string>& AHeaders, std::strin
 // Replaces the first line of that name by "Name: Value", or appends one.
 void SetHeaderByName(std::vector<std::string>& AHeaders, std::string_view AHeader, std::string_view AValue);
 
+// An HTTP proxy named by a URL "http://[user[:password]@]host[:port][/]" (the form of the
+// http_proxy and https_proxy environment variables); the port defaults to 1080 as curl's does.
+struct TOmProxyURL {
+  std::string Host;
+  uint16_t Port = 1080;
+  std::string Username;
+  TSecureString Password;
+};
+// Raises EOmHTTPSClientError for another scheme or a malformed URL. User and password are
+// percent-decoded (RFC 3986 §2.1).
+TOmProxyURL ParseProxyURL(std::string_view AURL);
+
+// Whether a no_proxy list exempts AHost:APort from the proxy, as curl reads it: entries
+// separated by commas or white space; "*" alone exempts every host; an entry names the host or
+// a domain that contains it (a leading "." or "*." is dropped), compared without case; an
+// entry "name:port" exempts that port only; an IPv4 entry may carry a CIDR prefix length.
+bool NoProxyMatches(std::string_view ANoProxy, std::string_view AHost, uint16_t APort);
+
+// The proxy URL for a request from the environment: https_proxy (or HTTPS_PROXY) for TLS,
+// http_proxy for plain HTTP (never HTTP_PROXY, which CGI programs receive from the client),
+// else all_proxy (or ALL_PROXY); empty when none is set or no_proxy (or NO_PROXY) exempts the
+// host.
+using TGetEnv = std::function<const char*(const char*)>;
+std::string ProxyFromEnvironment(bool ATLS, std::string_view AHost, uint16_t APort, const TGetEnv& AGetEnv);
+// The proxy variable for the scheme alone, whatever no_proxy says; empty when none is set.
+std::string ProxyVariable(bool ATLS, const TGetEnv& AGetEnv);
+// no_proxy, else NO_PROXY; empty when neither is set.
+std::string NoProxyFromEnvironment(const TGetEnv& AGetEnv);
+
 // Limits on what a response may make the client hold.
 struct TOmHTTPResponseLimits {
   uint64_t MaxBodySize = 1024 * 1024;  // decoded body octets

@@ -33,5 +33,12 @@ enum TZQHTTPKeepAlivePolicy : uint8_t {
 };
 enum TZQHTTPClientConnStage : uint8_t { csHandshake = 0, csRequest = 1, csResponse = 2 };
 enum TZQHTTPChunkState : uint8_t { chSize = 0, chLineFeed = 1, chData = 2, chHeader = 3 };
+// How the client authenticates to an HTTP proxy.
+enum TOmWebTunnelAuthentication : uint8_t {
+  wtaNoAuthentication = 0,
+  wtaBasic = 1,
+  wtaDigest = 2,
+  wtaNTLM = 3
+};
 
 } // namespace zq

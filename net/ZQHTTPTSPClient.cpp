@@ -1,5 +1,8 @@
 #include "net/ZQHTTPTSPClient.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "common/ZQStreams.h"
 #include "net/ZQHTTPSClient.h"
 
@@ -16,6 +19,18 @@ bool AcceptedContentType(std::string AValue) {
   return AValue == "APPLICATION/TIMESTAMP-REPLY" || AValue == "APPLICATION/TIMESTAMP-RESPONSE" ||
          AValue == "APPLICATION/TIMESTAMP-QUERY" || AValue == "APPLICATION/OCTET-STREAM" ||
          AValue == "APPLICATION/TIMESTAMP-RESULT";
+}
+
+// The server as the user named it, without any user information.
+std::string ServerName(std::string_view AURL) {
+  std::string_view Rest = AURL;
+  size_t Sep = Rest.find("://");
+  const std::string Scheme(Sep == std::string_view::npos ? std::string_view() : Rest.substr(0, Sep + 3));
+  if (Sep != std::string_view::npos) Rest.remove_prefix(Sep + 3);
+  const size_t End = std::min(Rest.find_first_of("/?#"), Rest.size());
+  std::string_view Authority = Rest.substr(0, End);
+  if (const size_t At = Authority.rfind('@'); At != std::string_view::npos) Authority.remove_prefix(At + 1);
+  return Scheme + std::string(Authority);
 }
 
 } // namespace
@@ -55,8 +70,17 @@ int TOmHTTPTSPClient::Timestamp(TByteSpan AHashedData, TZQPKIStatus& AServerResu
   }
   if (Status != 200) {
     if (FOnHTTPError) FOnHTTPError(Status);
-    return Report(Fail(ZQ_TSP_ERROR_NO_REPLY, "The timestamp server answered HTTP " + std::to_string(Status) +
-                                                  " " + FHTTPClient->GetServerReasonPhrase()));
+    std::string Why = "The timestamp server " + ServerName(FURL) + " answered HTTP " +
+                      std::to_string(Status) + " " + FHTTPClient->GetServerReasonPhrase();
+    // RFC 7235 §3.1, §3.2: the server or the proxy wants (other) credentials.
+    const bool HasUser = !FHTTPClient->GetRequestParameters().Username.empty();
+    if (Status == 401)
+      Why = "The timestamp server " + ServerName(FURL) + " refused the request (HTTP 401): " +
+            (HasUser ? "the user name or password is wrong" : "it needs a user name and password");
+    else if (Status == 407)
+      Why = "The proxy refused the request to the timestamp server " + ServerName(FURL) +
+            " (HTTP 407): the proxy needs a user name and password, or they are wrong";
+    return Report(Fail(ZQ_TSP_ERROR_NO_REPLY, Why));
   }
   const std::string ContentType = GetHeaderByName(FHTTPClient->GetResponseHeaders(), "Content-Type");
   if (!AcceptedContentType(ContentType))

@@ -226,6 +226,12 @@ struct TOmPDFSignatureInfo {
   bool FInvisible = true;
   TZQPDFFieldMDPAction FRequiredLockAction = fmaUnknown;
   std::vector<std::string> FRequiredLockFields;
+  // The widget annotation: the field itself, or its kid when field and widget are apart.
+  TOmPDFDictionary* FWidgetObject = nullptr;
+  // The widget's rectangle, normalised (lower left, upper right); zeros when it has none.
+  double FRect[4] = {0, 0, 0, 0};
+  // The field carries the form author's Lock dictionary (ISO 32000-1 §12.7.4.5).
+  bool FHasLock = false;
 };
 
 // One signature of a document: read from the file (calculated) or being added.
@@ -353,6 +359,10 @@ private:
   TZQPDFFieldMDPAction FLockAction = fmaUnknown;
   std::vector<std::string> FLockFields;
   int32_t FReservedSize = 0; // bytes reserved in Contents
+  // An existing field being signed: its widget (when apart from the field) and whether its own
+  // Lock stays as the form's author wrote it.
+  TOmPDFDictionary* FWidgetObject = nullptr;
+  bool FKeepFieldLock = false;
 };
 
 // One page in document order.
@@ -404,6 +414,13 @@ public:
   const TOmPDFSignatureInfo& GetEmptySignatureField(int AIndex) const;
   // Every fully qualified field name of the form.
   const std::vector<std::string>& GetUsedSignatureNames() const noexcept { return FUsedSignatureNames; }
+  // The page (index) whose Annots lists AWidget, else the page its P names; -1 for none.
+  int FindAnnotationPage(TOmPDFDictionary* AWidget);
+  // The widget annotation of a field: the field itself (field and widget merged), else its first
+  // kid without a name of its own.
+  static TOmPDFDictionary* WidgetOfField(TOmPDFDictionary* AField);
+  // The widget's Rect, normalised to lower left and upper right; false when it has none.
+  static bool GetWidgetRect(TOmPDFDictionary* AWidget, double (&ARect)[4]);
 
   int AddSignature();
   // Signs the empty field with that index; -1 when there is none.

@@ -114,6 +114,12 @@ public:
   // Sets Rect and the normal appearance of the widget dictionary of ASignature on APage.
   void BuildWidget(TOmPDFDocument& ADocument, TOmPDFSignature& ASignature, const TOmPDFPageInfo& APage,
                    TOmPDFDictionary& AWidget);
+  // Draws the normal appearance of an existing widget into its rectangle ARect (normalised),
+  // leaving its Rect, flags and page as they are.
+  void BuildWidgetInRect(TOmPDFDocument& ADocument, TOmPDFSignature& ASignature, const TOmPDFPageInfo& APage,
+                         TOmPDFDictionary& AWidget, const double ARect[4]);
+  // The page's Rotate reduced to 0, 90, 180 or 270 (0 for other values).
+  static int32_t PageRotation(const TOmPDFPageInfo& APage) noexcept;
   // The drawn layer's content and the text conversion, for callers that inspect them.
   std::string BuildContent(TOmPDFSignature& ASignature);
   // The widget's texts as they are drawn (title, signer details, algorithm details).

@@ -435,9 +435,14 @@ void TOmPDFDocument::ReadSignatureFields() {
           Info.FFieldFlags = Ff->GetIntValue();
         Info.FMappingName = TextOf(It.Field, "TM");
         Info.FAlternateName = TextOf(It.Field, "TU");
-        double Rect[4] = {0, 0, 0, 0};
-        if (ReadBox(It.Field, "Rect", Rect))
-          Info.FInvisible = Rect[2] - Rect[0] == 0 || Rect[3] - Rect[1] == 0;
+        Info.FWidgetObject = WidgetOfField(It.Field);
+        if (GetWidgetRect(Info.FWidgetObject, Info.FRect))
+          Info.FInvisible = Info.FRect[2] - Info.FRect[0] == 0 || Info.FRect[3] - Info.FRect[1] == 0;
+        // The form author's list of fields to lock once this one is signed.
+        if (TOmPDFDictionary* Lock = AsDict(It.Field->GetItemByName("Lock"))) {
+          Info.FHasLock = true;
+          ReadFieldLock(*Lock, Info.FRequiredLockAction, Info.FRequiredLockFields);
+        }
         Info.FPage = -1; // found among the pages when the field is signed
         FEmptySigFields.push_back(Info);
       }
@@ -474,17 +479,63 @@ int TOmPDFDocument::AddSignature(int AEmptyFieldIndex) {
   E.FObject = Info.FAnnotObject;
   E.FObjectIndirect = Info.FAnnotIndirect;
   E.FSignatureName = Info.FFieldName;
-  E.FPage = 0;
-  if (TOmPDFDictionary* PageObj = AsDict(Info.FAnnotObject->GetItemByName("P"))) {
-    const int Count = GetPageInfoCount();
-    for (int I = 0; I < Count; ++I)
-      if (FPageInfos[static_cast<size_t>(I)].FPageObj == PageObj) E.FPage = I;
-  }
+  E.FWidgetObject = Info.FWidgetObject;
+  E.FPage = std::max(0, FindAnnotationPage(Info.FWidgetObject));
+  // The author's lock is honoured: the field keeps it and the signature's FieldMDP transform
+  // records the same action and fields.
   E.FLockAction = Info.FRequiredLockAction;
   E.FLockFields = Info.FRequiredLockFields;
+  E.FKeepFieldLock = Info.FHasLock;
   E.FPreserveFieldInfo = true;
-  E.FInvisible = false;
+  // A widget without an area (or without a page) shows nothing.
+  E.FInvisible = Info.FInvisible;
   return Index;
+}
+
+TOmPDFDictionary* TOmPDFDocument::WidgetOfField(TOmPDFDictionary* AField) {
+  if (!AField || AField->GetItemByName("Rect") || NameOf(AField, "Subtype") == "Widget") return AField;
+  if (TOmPDFArray* Kids = AsArray(AField->GetItemByName("Kids")))
+    for (int I = 0; I < Kids->GetCount(); ++I)
+      if (TOmPDFDictionary* K = AsDict(Kids->GetItem(I)); K && !K->GetItemByName("T")) return K;
+  return AField;
+}
+
+bool TOmPDFDocument::GetWidgetRect(TOmPDFDictionary* AWidget, double (&ARect)[4]) {
+  double Box[4];
+  if (!AWidget || !ReadBox(AWidget, "Rect", Box)) return false;
+  // ISO 32000-1 §7.9.5: any two diagonally opposite corners.
+  ARect[0] = std::min(Box[0], Box[2]);
+  ARect[1] = std::min(Box[1], Box[3]);
+  ARect[2] = std::max(Box[0], Box[2]);
+  ARect[3] = std::max(Box[1], Box[3]);
+  return true;
+}
+
+int TOmPDFDocument::FindAnnotationPage(TOmPDFDictionary* AWidget) {
+  if (!AWidget) return -1;
+  const int Count = GetPageInfoCount();
+  for (int I = 0; I < Count; ++I) {
+    TOmPDFArray* Annots = nullptr;
+    try {
+      Annots = AsArray(FPageInfos[static_cast<size_t>(I)].FPageObj->GetItemByName("Annots"));
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError&) {
+      continue;
+    }
+    for (int J = 0; Annots && J < Annots->GetCount(); ++J) {
+      try {
+        if (AsDict(Annots->GetItem(J)) == AWidget) return I;
+      } catch (const EOmNonCatchableError&) {
+        throw;
+      } catch (const EFerrotypeError&) {
+      }
+    }
+  }
+  if (TOmPDFDictionary* PageObj = AsDict(AWidget->GetItemByName("P")))
+    for (int I = 0; I < Count; ++I)
+      if (FPageInfos[static_cast<size_t>(I)].FPageObj == PageObj) return I;
+  return -1;
 }
 
 void TOmPDFDocument::RemoveSignature(int AIndex) {
@@ -858,10 +909,13 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
   } else {
     MarkChanged(Field);
   }
-  if (TOmPDFDictionary* Lock = AEntry.BuildLockDictionary()) {
-    TOmPDFIndirect* LockObj = CreateIndirectObject(Lock);
-    Field->SetItemByName("Lock", CreateReference(*LockObj));
-  }
+  // A form author's Lock stays: replacing it would drop the author's choice of fields to lock.
+  // The signature's FieldMDP reference carries the same action and fields.
+  if (!(AEntry.FKeepFieldLock && AEntry.FPreserveFieldInfo && Field->GetItemByName("Lock")))
+    if (TOmPDFDictionary* Lock = AEntry.BuildLockDictionary()) {
+      TOmPDFIndirect* LockObj = CreateIndirectObject(Lock);
+      Field->SetItemByName("Lock", CreateReference(*LockObj));
+    }
 
   // The page that carries the widget.
   TOmPDFPageInfo* Page = nullptr;
@@ -909,6 +963,18 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
       if (FOnBuildAppearance) FOnBuildAppearance(*this, AEntry, *Field);
       if (!AEntry.FPreserveFieldInfo) Field->AddString("DA", kDefaultDA, true, seBinary);
       if (!Field->GetItemByName("MK")) Field->Add("MK", NewDict(F));
+    }
+  }
+  // An existing field keeps its widget's page, rectangle and flags; a visible signature draws
+  // its appearance into that rectangle.
+  if (Page && AEntry.FPreserveFieldInfo && !AEntry.FInvisible &&
+      !AEntry.FWidgetProps.FIgnoreExistingAppearance) {
+    TOmPDFDictionary* Widget = AEntry.FWidgetObject ? AEntry.FWidgetObject : Field;
+    double Rect[4] = {0, 0, 0, 0};
+    if (GetWidgetRect(Widget, Rect)) {
+      AEntry.FWidgetProps.BuildWidgetInRect(*this, AEntry, *Page, *Widget, Rect);
+      if (FOnBuildAppearance) FOnBuildAppearance(*this, AEntry, *Widget);
+      if (Widget != Field) MarkChanged(Widget);
     }
   }
   // The page's Annots lists the widget; a shared or referenced array becomes the page's own.

@@ -38,16 +38,22 @@ void AddFieldNames(TOmPDFDictionary& ADict, const std::vector<std::string>& ANam
   ADict.Add("Fields", A);
 }
 
-std::vector<std::string> ReadFieldNames(TOmPDFDictionary* ADict) {
-  std::vector<std::string> Out;
-  auto* A = dynamic_cast<TOmPDFArray*>(ResolveItem(ADict, "Fields"));
-  for (int I = 0; A && I < A->GetCount(); ++I)
-    if (auto* S = dynamic_cast<TOmPDFString*>(Resolve(A->GetItem(I))))
-      Out.push_back(DecodeTextString(BytesOf(S->GetStr())));
-  return Out;
+} // namespace
+
+namespace pdfdoc {
+
+void ReadFieldLock(TOmPDFDictionary& ADict, TZQPDFFieldMDPAction& AAction,
+                   std::vector<std::string>& AFields) {
+  const std::string A = GetNameObjectFromDictionary(&ADict, "Action", "", false);
+  AAction = A == "All" ? fmaAll : A == "Include" ? fmaInclude : A == "Exclude" ? fmaExclude : fmaUnknown;
+  AFields.clear();
+  auto* Fields = dynamic_cast<TOmPDFArray*>(ResolveItem(&ADict, "Fields"));
+  for (int I = 0; Fields && I < Fields->GetCount(); ++I)
+    if (auto* S = dynamic_cast<TOmPDFString*>(Resolve(Fields->GetItem(I))))
+      AFields.push_back(DecodeTextString(BytesOf(S->GetStr())));
 }
 
-} // namespace
+} // namespace pdfdoc
 
 // ---- references ----
 
@@ -122,9 +128,7 @@ void TOmPDFSigRefEntry::LoadFromDictionary(TOmPDFDictionary& ADictionary) {
   if (auto* P = dynamic_cast<TOmPDFDictionary*>(ResolveItem(&ADictionary, "TransformParams"))) {
     FP = GetIntObjectFromDictionary(P, "P", 2, false);
     FV = GetNameObjectFromDictionary(P, "V", "", false);
-    const std::string A = GetNameObjectFromDictionary(P, "Action", "", false);
-    FAction = A == "All" ? fmaAll : A == "Include" ? fmaInclude : A == "Exclude" ? fmaExclude : fmaUnknown;
-    FFields = ReadFieldNames(P);
+    pdfdoc::ReadFieldLock(*P, FAction, FFields);
   }
 }
 

@@ -501,14 +501,50 @@ void TOmPDFSignatureWidgetProps::FinishCompositeFonts() {
   }
 }
 
-void TOmPDFSignatureWidgetProps::BuildWidget(TOmPDFDocument& ADocument, TOmPDFSignature& ASignature,
-                                             const TOmPDFPageInfo& APage, TOmPDFDictionary& AWidget) {
-  TOmPDFFile& F = ADocument.GetPDFFile();
+int32_t TOmPDFSignatureWidgetProps::PageRotation(const TOmPDFPageInfo& APage) noexcept {
   // The page is shown turned clockwise by its Rotate; the appearance is turned back so that it
   // reads upright on screen (ISO 32000-1 §8.3.2.3, §12.5.5).
   int32_t PageRotate = APage.FRotate % 360;
   if (PageRotate < 0) PageRotate += 360;
   if (PageRotate % 90 != 0) PageRotate = 0;
+  return PageRotate;
+}
+
+void TOmPDFSignatureWidgetProps::BuildWidgetInRect(TOmPDFDocument& ADocument, TOmPDFSignature& ASignature,
+                                                   const TOmPDFPageInfo& APage, TOmPDFDictionary& AWidget,
+                                                   const double ARect[4]) {
+  const bool Turned = ((FRotate + 360 - PageRotation(APage)) % 360) % 180 == 90;
+  const double W = ARect[2] - ARect[0], H = ARect[3] - ARect[1];
+  // The drawing is laid out for the rectangle's size; the viewer maps its box onto the
+  // rectangle (ISO 32000-1 §12.5.5).
+  struct TSaved {
+    TOmPDFSignatureWidgetProps& P;
+    bool AutoSize = P.FAutoSize, AutoPos = P.FAutoPos;
+    int32_t Width = P.FWidth, Height = P.FHeight, X = P.FOffsetX, Y = P.FOffsetY;
+    ~TSaved() {
+      P.FAutoSize = AutoSize, P.FAutoPos = AutoPos, P.FWidth = Width, P.FHeight = Height;
+      P.FOffsetX = X, P.FOffsetY = Y;
+    }
+  } Saved{*this};
+  FAutoSize = false;
+  FAutoPos = false;
+  FWidth = static_cast<int32_t>(std::max(2.0, std::round(Turned ? H : W)));
+  FHeight = static_cast<int32_t>(std::max(2.0, std::round(Turned ? W : H)));
+  FOffsetX = 0;
+  FOffsetY = 0;
+  TOmPDFObject* Rect = AWidget.GetItemByName("Rect");
+  BuildWidget(ADocument, ASignature, APage, AWidget);
+  // The rectangle stays exactly as the form's author placed it.
+  if (Rect) {
+    AWidget.RemoveItemByName("Rect");
+    AWidget.Add("Rect", Rect);
+  }
+}
+
+void TOmPDFSignatureWidgetProps::BuildWidget(TOmPDFDocument& ADocument, TOmPDFSignature& ASignature,
+                                             const TOmPDFPageInfo& APage, TOmPDFDictionary& AWidget) {
+  TOmPDFFile& F = ADocument.GetPDFFile();
+  const int32_t PageRotate = PageRotation(APage);
   const int32_t Rot = (FRotate + 360 - PageRotate) % 360;
   double W0 = 0, H0 = 0;
   GetSize(W0, H0);

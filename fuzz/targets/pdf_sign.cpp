@@ -1,6 +1,8 @@
 // Fuzz target for the document layer: open, enumerate pages, signatures (checked through their
-// handlers, which parse the stored CMS) and empty fields, then sign in memory as an approval and
-// as a certification with a stand-in handler. Only the library's own errors may escape.
+// handlers, which parse the stored CMS) and empty fields with their widgets and pages, then sign
+// in memory as an approval, as a certification and into the first empty field (its Lock kept,
+// its appearance drawn in its rectangle) with a stand-in handler. Only the library's own errors
+// may escape.
 #include <cstddef>
 #include <cstdint>
 
@@ -43,7 +45,9 @@ private:
   std::unique_ptr<TOmHashFunction> FHash;
 };
 
-void SignOnce(const TBytes& AInput, bool ACertify) {
+enum TMode { mApproval, mCertification, mEmptyField };
+
+void SignOnce(const TBytes& AInput, TMode AMode) {
   TMemoryStream Stream(AInput);
   TOmPDFDocument Doc;
   Doc.Open(Stream);
@@ -55,12 +59,18 @@ void SignOnce(const TBytes& AInput, bool ACertify) {
     } catch (const EFerrotypeError&) {
     }
   }
-  for (int I = 0; I < Doc.GetEmptySignatureFieldCount(); ++I) Doc.GetEmptySignatureField(I);
+  for (int I = 0; I < Doc.GetEmptySignatureFieldCount(); ++I) {
+    const TOmPDFSignatureInfo& E = Doc.GetEmptySignatureField(I);
+    double Rect[4];
+    TOmPDFDocument::GetWidgetRect(TOmPDFDocument::WidgetOfField(E.FAnnotObject), Rect);
+    Doc.FindAnnotationPage(E.FWidgetObject);
+  }
   if (Doc.GetEncrypted()) return;
+  if (AMode == mEmptyField && Doc.GetEmptySignatureFieldCount() == 0) return;
   TFuzzHandler Handler;
-  TOmPDFSignature& S = Doc.GetSignature(Doc.AddSignature());
+  TOmPDFSignature& S = Doc.GetSignature(AMode == mEmptyField ? Doc.AddSignature(0) : Doc.AddSignature());
   S.SetHandler(&Handler);
-  if (ACertify) {
+  if (AMode == mCertification) {
     S.SetSignatureType(stMDP);
     S.SetAllowedChanges({sacFillInForms});
   }
@@ -75,9 +85,9 @@ void SignOnce(const TBytes& AInput, bool ACertify) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   InitializeSecurityHandlers();
   const TBytes Input(Data, Data + Size);
-  for (bool Certify : {false, true}) {
+  for (TMode Mode : {mApproval, mCertification, mEmptyField}) {
     try {
-      SignOnce(Input, Certify);
+      SignOnce(Input, Mode);
     } catch (const EFerrotypeError&) {
     }
   }

@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -25,6 +26,7 @@
 #include "app/MainForm.h"
 #include "app/ZQTimestampSetup.h"
 #include "app/ZQWidgetFont.h"
+#include "tests/net/loopback_tsa.h"
 
 using namespace zq::app;
 namespace fs = std::filesystem;
@@ -193,8 +195,10 @@ TEST_F(Dialog, UnreachableTimestampServerFailsTheRunAndWritesNothing) {
   Hooks.SetupWidgetFont = [](zq::TOmPDFSignature& ASignature, const std::string& AFont) {
     zq::SetupWidgetFont(ASignature, AFont);
   };
-  Hooks.SetupTimestamp = [&](zq::TOmPDFPublicKeySecurityHandler& AHandler, const std::string& AURL,
-                             int32_t AHash) { Timestamps.Configure(AHandler, AURL, AHash); };
+  Hooks.SetupTimestamp = [&](zq::TOmPDFPublicKeySecurityHandler& AHandler,
+                             const zq::TOmTimestampOptions& AOptions) {
+    Timestamps.Configure(AHandler, AOptions);
+  };
   TSigningRun Run(nullptr, Hooks);
   for (const char* Server : {"http://", "http://127.0.0.1:1/tsa"}) {
     TfrmMain Form({}, Run);
@@ -214,4 +218,101 @@ TEST_F(Dialog, UnreachableTimestampServerFailsTheRunAndWritesNothing) {
     EXPECT_FALSE(fs::exists(FDir + "/tsa.pdf")) << Server;
     EXPECT_TRUE(NoWorkingFiles());
   }
+}
+
+namespace {
+
+// The run of the dialog's binary with the widget font and the timestamp clients.
+struct TRunWithTimestamps {
+  zq::TOmTimestampSetup Timestamps;
+  TSigningHooks Hooks;
+  std::unique_ptr<TSigningRun> Run;
+  TRunWithTimestamps() {
+    Hooks.SetupWidgetFont = [](zq::TOmPDFSignature& ASignature, const std::string& AFont) {
+      zq::SetupWidgetFont(ASignature, AFont);
+    };
+    Hooks.SetupTimestamp = [this](zq::TOmPDFPublicKeySecurityHandler& AHandler,
+                                  const zq::TOmTimestampOptions& AOptions) {
+      Timestamps.Configure(AHandler, AOptions);
+    };
+    Run = std::make_unique<TSigningRun>(nullptr, Hooks);
+  }
+};
+
+} // namespace
+
+TEST_F(Dialog, EmptyFieldsOfTheSourceAreOffered) {
+  if (!FHaveKey) GTEST_SKIP() << "openssl missing";
+  TRunWithTimestamps R;
+  TfrmMain Form({}, *R.Run);
+  EXPECT_FALSE(Form.cbField->isEnabled());
+  EXPECT_EQ(Form.cbField->count(), 1);
+  Form.editSource->setText(QString::fromStdString(std::string(ZQ_TEST_DATA_DIR) + "/pdf/two_pages.pdf"));
+  EXPECT_FALSE(Form.cbField->isEnabled());
+  Form.editSource->setText(QString::fromStdString(std::string(ZQ_TEST_DATA_DIR) + "/pdf/form_fields.pdf"));
+  ASSERT_EQ(Form.cbField->count(), 3);
+  EXPECT_TRUE(Form.cbField->isEnabled());
+  EXPECT_EQ(Form.cbField->itemText(0), "New signature field");
+  EXPECT_EQ(Form.cbField->itemText(1), "Manager");
+  EXPECT_EQ(Form.cbField->itemText(2), "parties.Employee");
+  EXPECT_EQ(Form.Settings().FieldName, "");
+  Form.cbField->setCurrentIndex(2);
+  EXPECT_EQ(Form.Settings().FieldName, "parties.Employee");
+  EXPECT_EQ(Form.editTSAPassword->echoMode(), QLineEdit::Password);
+
+  Form.show();
+  Form.editDest->setText(QString::fromStdString(FDir + "/employee.pdf"));
+  Form.rbFileCert->setChecked(true);
+  Form.editCert->setText(QString::fromStdString(FDir + "/signer.p12"));
+  Form.editCertPassword->setText("secret");
+  Form.editTSAUser->setText("alice");
+  Form.editTSAPassword->setText("tsa-s3cret");
+  WatchBoxes();
+  QTest::mouseClick(Form.btnOK, Qt::LeftButton);
+  EXPECT_EQ(FBoxes, std::vector<std::string>{"Finished: Signature succesfully"});
+  const std::string P = Shell("pdfsig '" + FDir + "/employee.pdf'");
+  EXPECT_NE(P.find("Signature Field Name: parties.Employee"), std::string::npos) << P;
+  EXPECT_NE(P.find("Signature is Valid."), std::string::npos) << P;
+  EXPECT_NE(P.find("Signature Field Name: Manager\n  The signature form field is not signed."),
+            std::string::npos)
+      << P;
+  // The account's user is remembered, its password never.
+  const std::string Stored = Shell("cat '" + FDir + "/config/Quillet/Quillet.conf'");
+  EXPECT_NE(Stored.find("alice"), std::string::npos) << Stored;
+  EXPECT_EQ(Stored.find("tsa-s3cret"), std::string::npos) << Stored;
+}
+
+TEST_F(Dialog, CancelWhileTheTimestampIsAwaited) {
+  if (!FHaveKey) GTEST_SKIP() << "openssl missing";
+  zq::test::TLoopbackTSA Server;
+  TRunWithTimestamps R;
+  TfrmMain Form({}, *R.Run);
+  Form.show();
+  Form.editSource->setText(QString::fromStdString(std::string(ZQ_TEST_DATA_DIR) + "/pdf/two_pages.pdf"));
+  Form.editDest->setText(QString::fromStdString(FDir + "/cancelled.pdf"));
+  Form.rbFileCert->setChecked(true);
+  Form.editCert->setText(QString::fromStdString(FDir + "/signer.p12"));
+  Form.editCertPassword->setText("secret");
+  Form.cbTimestamp->setChecked(true);
+  // The server never answers: only Cancel ends the wait before the run's minute-long time-out.
+  Form.editTimestampServer->setText(QString::fromStdString(Server.URL("stall")));
+  bool Cancelled = false;
+  QTimer Press;
+  QObject::connect(&Press, &QTimer::timeout, [&] {
+    // The bar without a total is the wait for the timestamp server.
+    if (auto* Progress = Form.findChild<QProgressDialog*>();
+        Progress && Progress->maximum() == 0 && !Cancelled) {
+      Progress->cancel();
+      Cancelled = true;
+    }
+  });
+  Press.start(20);
+  WatchBoxes();
+  QTest::mouseClick(Form.btnOK, Qt::LeftButton);
+  EXPECT_TRUE(Cancelled);
+  EXPECT_EQ(FBoxes, std::vector<std::string>{"Fallo o cancelo el proceso de firmado"});
+  EXPECT_NE(R.Timestamps.GetTSPClient().GetErrorText().find("cancelled"), std::string::npos)
+      << R.Timestamps.GetTSPClient().GetErrorText();
+  EXPECT_FALSE(fs::exists(FDir + "/cancelled.pdf"));
+  EXPECT_TRUE(NoWorkingFiles());
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -197,6 +198,90 @@ TEST_F(Sign, SecondSignatureAndCertificationThenApproval) {
   EXPECT_TRUE(Has(StringOf(ReadFileBytes(Certified)), "/DocMDP"));
   ASSERT_EQ(Cli("sign " + Q(Certified) + " " + Q(Approved) + " " + P12()).Status, 0);
   ExpectAccepted(Certified, Approved);
+}
+
+// A prepared form: each empty field is signed where its author put it, in its own update; the
+// author's Lock stays and the signature's FieldMDP transform names the same fields.
+TEST_F(Sign, EmptyFieldsOfAFormAreSignedInPlace) {
+  const std::string Form = Data("form_fields.pdf"), First = Path("manager.pdf"), Both = Path("both.pdf");
+  const TResult L = Cli("fields --json " + Q(Form));
+  EXPECT_EQ(L.Status, 0) << L.Out;
+  EXPECT_TRUE(Has(L.Out,
+                  "{\"name\": \"Manager\", \"signed\": false, \"page\": 1, \"rect\": [72.5, 100, 272, 160], "
+                  "\"lock\": {\"action\": \"include\", \"fields\": [\"Comments\"]}}"))
+      << L.Out;
+  EXPECT_TRUE(
+      Has(L.Out,
+          "{\"name\": \"parties.Employee\", \"signed\": false, \"page\": 2, \"rect\": [300, 100, 500, 160]}"))
+      << L.Out;
+
+  ASSERT_EQ(Cli("sign " + Q(Form) + " " + Q(First) + " " + P12() + " --field Manager").Status, 0);
+  ExpectAccepted(Form, First);
+  TResult P = Shell("pdfsig " + Q(First));
+  EXPECT_TRUE(Has(P.Out, "Signature Field Name: Manager\n  - Signer Certificate Common Name: Alice Signer"))
+      << P.Out;
+  EXPECT_TRUE(Has(P.Out, "Signature Field Name: parties.Employee\n  The signature form field is not signed."))
+      << P.Out;
+  // The field keeps its widget (rectangle, flags, page) and its author's Lock, and gains a value
+  // and an appearance; no second field of that name appears.
+  const std::string Field = Shell("mutool show " + Q(First) + " 9").Out;
+  for (const char* Kept : {"/Rect [ 72.5 100 272 160 ]", "/F 4", "/P 3 0 R", "/Lock 14 0 R", "/T (Manager)"})
+    EXPECT_TRUE(Has(Field, Kept)) << Kept << "\n" << Field;
+  EXPECT_TRUE(Has(Field, "/V ")) << Field;
+  EXPECT_TRUE(Has(Field, "/AP <<")) << Field;
+  EXPECT_EQ(Shell("mutool show " + Q(First) + " trailer/Root/AcroForm/Fields").Out,
+            Shell("mutool show " + Q(Form) + " trailer/Root/AcroForm/Fields").Out);
+  const std::string Params =
+      Shell("mutool show " + Q(First) + " trailer/Root/AcroForm/Fields/1/V/Reference/1/TransformParams").Out;
+  EXPECT_TRUE(Has(Params, "/Action /Include")) << Params;
+  EXPECT_TRUE(Has(Params, "/Fields [ (Comments) ]")) << Params;
+  EXPECT_TRUE(Has(Shell("mutool show " + Q(First) + " trailer/Root/AcroForm/Fields/1/V/Reference/1").Out,
+                  "/TransformMethod /FieldMDP"));
+
+  // The second field in a later update; the first signature stays valid.
+  ASSERT_EQ(Cli("sign " + Q(First) + " " + Q(Both) + " " + P12() + " --field parties.Employee").Status, 0);
+  ExpectAccepted(First, Both);
+  P = Shell("pdfsig " + Q(Both));
+  EXPECT_EQ(std::count(P.Out.begin(), P.Out.end(), '#'), 2) << P.Out;
+  size_t Valid = 0;
+  for (size_t At = P.Out.find("Signature is Valid."); At != std::string::npos;
+       At = P.Out.find("Signature is Valid.", At + 1))
+    ++Valid;
+  EXPECT_EQ(Valid, 2u) << P.Out;
+  const TResult M = Shell("mutool sign -v " + Q(Both));
+  EXPECT_TRUE(Has(M.Out, "Verifying signature 9:")) << M.Out;
+  EXPECT_TRUE(Has(M.Out, "The signature is valid but there have been edits since signing.")) << M.Out;
+  EXPECT_TRUE(Has(M.Out, "Verifying signature 12:")) << M.Out;
+  EXPECT_FALSE(Has(M.Out, "Digest error")) << M.Out;
+  const std::string Widget = Shell("mutool show " + Q(Both) + " 12").Out;
+  for (const char* Kept : {"/Rect [ 500 160 300 100 ]", "/F 20", "/P 4 0 R", "/AP <<"})
+    EXPECT_TRUE(Has(Widget, Kept)) << Kept << "\n" << Widget;
+  const TResult F = Cli("fields " + Q(Both));
+  EXPECT_TRUE(Has(F.Out, "Manager: signed\n  page: 1\n  rect: [72.5 100 272 160]\n  signer: ")) << F.Out;
+  EXPECT_TRUE(Has(F.Out, "parties.Employee: signed\n  page: 2\n  rect: [300 100 500 160]\n  signer: "))
+      << F.Out;
+  EXPECT_TRUE(Has(F.Out, "subfilter: adbe.pkcs7.detached")) << F.Out;
+
+  // Names that cannot be signed leave no output; a name no field has makes a new field.
+  struct TCase {
+    std::string In, Field, Message;
+  };
+  const TCase Cases[] = {{First, "Manager", "the field is already signed"},
+                         {Form, "Comments", "not an empty signature field"},
+                         {Form, "parties", "not an empty signature field"}};
+  for (const auto& C : Cases) {
+    const TResult R =
+        Cli("sign " + Q(C.In) + " " + Q(Path("no.pdf")) + " " + P12() + " --field " + Q(C.Field));
+    EXPECT_EQ(R.Status, 1) << C.Field << R.Out;
+    EXPECT_TRUE(Has(R.Out, C.Message)) << C.Field << R.Out;
+    EXPECT_FALSE(fs::exists(Path("no.pdf")));
+  }
+  ASSERT_EQ(Cli("sign " + Q(Form) + " " + Q(Path("witness.pdf")) + " " + P12() + " --field Witness").Status,
+            0);
+  const TResult W = Cli("fields --json " + Q(Path("witness.pdf")));
+  EXPECT_TRUE(Has(W.Out, "{\"name\": \"Witness\", \"signed\": true, \"page\": 1, \"rect\": [0, 0, 0, 0]"))
+      << W.Out;
+  EXPECT_TRUE(Has(W.Out, "\"Manager\", \"signed\": false")) << W.Out;
 }
 
 TEST_F(Sign, FailuresWriteNothing) {

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "tests/net/loopback_tsa.h"
@@ -100,6 +103,61 @@ TEST_F(SignWithTSA, HttpsNeedsATrustedCertificate) {
   EXPECT_FALSE(fs::exists(Out));
   S = Sign(Tls.URL("ok", "https"), Out, "--tsa-ca '" + zq::test::TestPKIDir() + "/ca.pem'");
   EXPECT_EQ(S.Status, 0) << S.Out;
+}
+
+// A server that wants an account, reached directly or through a proxy with its own account.
+TEST_F(SignWithTSA, AccountsAndProxies) {
+  ASSERT_TRUE(Ready);
+  zq::test::TLoopbackTSA Account({"--auth", "alice:s3cret"});
+  const std::string Log = (Dir / "proxy.log").string();
+  zq::test::TLoopbackProxy Proxy(Log, "bob:pr0xy");
+  ASSERT_EQ(
+      Shell("cd '" + Dir.string() + "' && printf 's3cret\\n' > tsa.txt && printf 'nope\\n' > bad.txt").Status,
+      0);
+  const std::string Right = " --tsa-user alice --tsa-password-file '" + (Dir / "tsa.txt").string() + "'";
+  const std::string Wrong = " --tsa-user alice --tsa-password-file '" + (Dir / "bad.txt").string() + "'";
+  const std::string Where = "127.0.0.1:" + std::to_string(Account.Port());
+  struct TCase {
+    std::string Extra;
+    int Status;
+    std::string Says;
+  };
+  const TCase Cases[] = {
+      {"", 1,
+       "The timestamp server http://" + Where + " refused the request (HTTP 401): it needs a user name"},
+      {Wrong, 1,
+       "The timestamp server http://" + Where + " refused the request (HTTP 401): the user name or"},
+      {Right, 0, "warning: the timestamp server's password travels unencrypted over http"},
+      {Right + " --tsa-proxy '" + Proxy.URL("bob:pr0xy") + "'", 0, "timestamp: "},
+      {Right + " --tsa-proxy '" + Proxy.URL("bob:nope") + "'", 1, "(HTTP 407)"},
+      {" --tsa-user alice", 2, "--tsa-user and --tsa-password-file go together"},
+      {Right + " --tsa-proxy 'socks5://127.0.0.1:1'", 2, "only http:// proxies are supported"},
+  };
+  int N = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Extra);
+    const std::string Out = (Dir / ("account" + std::to_string(N++) + ".pdf")).string();
+    const TResult S = Sign(Account.URL("ok"), Out, C.Extra);
+    EXPECT_EQ(S.Status, C.Status) << S.Out;
+    EXPECT_TRUE(Has(S.Out, C.Says)) << S.Out;
+    EXPECT_EQ(fs::exists(Out), C.Status == 0);
+    EXPECT_FALSE(Has(S.Out, "s3cret") || Has(S.Out, "pr0xy")) << S.Out;
+  }
+  std::ifstream In(Log);
+  const std::string Seen((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Has(Seen, "POST " + Account.URL("ok") + " proxy-auth=True server-auth=True")) << Seen;
+  // Through the environment's proxy, unless no_proxy exempts the server.
+  const std::string Out = (Dir / "env.pdf").string();
+  const TResult S =
+      Shell("https_proxy=http://127.0.0.1:1 http_proxy='" + Proxy.URL("bob:pr0xy") +
+            "' no_proxy=example.com " + std::string(ZQ_QUILLET_CLI) + " sign '" + ZQ_TEST_DATA_DIR +
+            "/pdf/objstm.pdf' '" + Out + "' --cert '" + (Dir / "s.p12").string() + "' --password-file '" +
+            (Dir / "pw.txt").string() + "' --tsa '" + Account.URL("ok") + "'" + Right);
+  EXPECT_EQ(S.Status, 0) << S.Out;
+  std::ifstream Again(Log);
+  const std::string After((std::istreambuf_iterator<char>(Again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(After.begin(), After.end(), '\n'), std::count(Seen.begin(), Seen.end(), '\n') + 1)
+      << After;
 }
 
 } // namespace

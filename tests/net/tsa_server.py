@@ -2,7 +2,10 @@
 """Loopback RFC 3161 server for the tests: answers POSTs with `openssl ts -reply`, and misbehaves
 on purpose according to the request path. Prints its port on the first line of stdout.
 
-usage: tsa_server.py DIR [--tls CERT KEY] [--tls10]
+usage: tsa_server.py DIR [--tls CERT KEY] [--tls10] [--auth USER:PASSWORD]
+
+With --auth every request needs that HTTP basic authentication (else 401); a request that
+carries a proxy's credentials is refused with 400 (they are for the proxy only).
 """
 import gzip
 import http.server
@@ -16,6 +19,10 @@ import time
 import zlib
 
 DIR = sys.argv[1]
+AUTH = None
+if "--auth" in sys.argv:
+    import base64
+    AUTH = "Basic " + base64.b64encode(sys.argv[sys.argv.index("--auth") + 1].encode()).decode()
 
 
 def ts_reply(query, section="tsa_ok"):
@@ -68,6 +75,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length", "0"))
         query = self.rfile.read(n)
         path = self.path.strip("/")
+        if self.headers.get("Proxy-Authorization") is not None:
+            return self.send(b"proxy credentials reached the server", "text/plain", 400)
+        if AUTH is not None and self.headers.get("Authorization") != AUTH:
+            return self.send(b"unauthorized", "text/plain", 401, [("WWW-Authenticate", 'Basic realm="tsa"')])
         if self.headers.get("Content-Type") != "application/timestamp-query":
             return self.send(b"bad request", "text/plain", 400)
         if path == "ok":

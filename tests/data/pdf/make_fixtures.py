@@ -52,6 +52,28 @@ def two_pages():
     ]
 
 
+def form_fields():
+    """A form prepared for signing: "Manager" (on page 1, locking "Comments" once signed),
+    "parties.Employee" (below a parent field, on page 2, its rectangle given by other corners) and
+    the text field "Comments"; each field and its widget are one dictionary."""
+    objs = two_pages()
+    objs[0] = (1, b"<< /Type /Catalog /Pages 2 0 R /AcroForm 8 0 R >>")
+    objs[1] = (2, b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>")
+    objs[2] = (3, objs[2][1][:-3] + b" /Annots [9 0 R 11 0 R] >>")
+    objs[3] = (4, objs[3][1][:-3] + b" /Annots [12 0 R] >>")
+    return objs + [
+        (8, b"<< /Fields [9 0 R 10 0 R 11 0 R] /DA (/Helv 0 Tf 0 g) >>"),
+        (9, b"<< /FT /Sig /T (Manager) /Type /Annot /Subtype /Widget /Rect [72.5 100 272 160] /F 4"
+            b" /P 3 0 R /Lock 14 0 R >>"),
+        (10, b"<< /T (parties) /Kids [12 0 R] >>"),
+        (11, b"<< /FT /Tx /T (Comments) /Type /Annot /Subtype /Widget /Rect [72 600 400 650] /F 4 /P 3 0 R"
+             b" /V (none) /DA (/Helv 12 Tf 0 g) >>"),
+        (12, b"<< /FT /Sig /T (Employee) /Parent 10 0 R /Type /Annot /Subtype /Widget /Rect [500 160 300 100]"
+             b" /F 20 /P 4 0 R >>"),
+        (14, b"<< /Type /SigFieldLock /Action /Include /Fields [(Comments)] >>"),
+    ]
+
+
 def write(name, data):
     with open(os.path.join(HERE, name), "wb") as f:
         f.write(data)
@@ -81,6 +103,7 @@ def main():
     objs = two_pages()
     objs[4] = (5, b"<< /Length 5 0 R >>\nstream\nBT ET\nendstream")
     write("self_length.pdf", build(objs))
+    write("form_fields.pdf", build(form_fields()))
     # Objects with qpdf-made object streams and a cross-reference stream.
     for src, dst, extra in [("two_pages.pdf", "objstm.pdf", ["--object-streams=generate"]),
                             ("two_pages.pdf", "xrefstm.pdf", ["--object-streams=preserve", "--force-version=1.5",
