@@ -1023,6 +1023,22 @@ bool ReadDERLength(TByteSpan AIn, size_t& APos, size_t& ALen) {
   return true;
 }
 
+// One element with the expected tag; AContent spans its contents.
+bool ReadDERElement(TByteSpan AIn, size_t& APos, uint8_t ATag, TByteSpan& AContent) {
+  size_t Len;
+  if (APos >= AIn.size() || AIn[APos++] != ATag || !ReadDERLength(AIn, APos, Len)) return false;
+  if (Len > AIn.size() - APos) return false;
+  AContent = AIn.subspan(APos, Len);
+  APos += Len;
+  return true;
+}
+
+void AppendDER(TBytes& AOut, uint8_t ATag, TByteSpan AContent) {
+  AOut.push_back(ATag);
+  AppendDERLength(AOut, AContent.size());
+  Append(AOut, AContent);
+}
+
 bool ReadDERInteger(TByteSpan AIn, size_t& APos, TBytes& AValue) {
   size_t Len;
   if (APos >= AIn.size() || AIn[APos++] != 0x02 || !ReadDERLength(AIn, APos, Len)) return false;
@@ -1045,6 +1061,86 @@ TBytes EncodeECDSASignature(TByteSpan R, TByteSpan S) {
   AppendDERLength(Out, Body.size());
   Append(Out, Body);
   return Out;
+}
+
+const TBytes& ECPublicKeyOID() {
+  static const TBytes OID{0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+  return OID;
+}
+
+bool DecodeECPrivateKey(TByteSpan ADER, TOmECPrivateKey& AKey) {
+  AKey = TOmECPrivateKey{};
+  size_t Pos = 0, In = 0;
+  TByteSpan Body, Version, D;
+  if (!ReadDERElement(ADER, Pos, 0x30, Body) || Pos != ADER.size()) return false;
+  if (!ReadDERElement(Body, In, 0x02, Version) || Version.size() != 1 || Version[0] != 1) return false;
+  if (!ReadDERElement(Body, In, 0x04, D) || D.empty()) return false;
+  AKey.D.assign(D.begin(), D.end());
+  TByteSpan Field;
+  if (In < Body.size() && Body[In] == 0xA0) {
+    size_t P = 0;
+    TByteSpan OID;
+    if (!ReadDERElement(Body, In, 0xA0, Field) || !ReadDERElement(Field, P, 0x06, OID) || P != Field.size() ||
+        OID.empty())
+      return false;
+    AKey.CurveOID.assign(OID.begin(), OID.end());
+  }
+  if (In < Body.size() && Body[In] == 0xA1) {
+    size_t P = 0;
+    TByteSpan Bits;
+    if (!ReadDERElement(Body, In, 0xA1, Field) || !ReadDERElement(Field, P, 0x03, Bits) || P != Field.size() ||
+        Bits.size() < 2 || Bits[0] != 0)
+      return false;
+    AKey.PublicKey.assign(Bits.begin() + 1, Bits.end());
+  }
+  return In == Body.size();
+}
+
+TSecureBytes EncodeECPrivateKey(const TOmECCurve& ACurve, TByteSpan AD, TByteSpan AQ) {
+  // The private key is written at the order's full length (RFC 5915 §3).
+  TBytes D = TrimLeadingZeros(AD);
+  if (D.size() < ACurve.GetOrderBytes()) D.insert(D.begin(), ACurve.GetOrderBytes() - D.size(), 0);
+  TBytes Body{0x02, 0x01, 0x01}, Params, Bits{0x00}, Wrapped;
+  AppendDER(Body, 0x04, D);
+  AppendDER(Params, 0x06, ACurve.GetOID());
+  AppendDER(Body, 0xA0, Params);
+  if (!AQ.empty()) {
+    Append(Bits, AQ);
+    AppendDER(Wrapped, 0x03, Bits);
+    AppendDER(Body, 0xA1, Wrapped);
+  }
+  TBytes Out;
+  AppendDER(Out, 0x30, Body);
+  TSecureBytes Result(Out.begin(), Out.end());
+  SecureZero(D);
+  SecureZero(Body);
+  SecureZero(Out);
+  return Result;
+}
+
+TBytes EncodeECPublicKeyInfo(const TOmECCurve& ACurve, TByteSpan AQ) {
+  TBytes Alg, AlgSeq, Bits{0x00}, Body, Out;
+  AppendDER(Alg, 0x06, ECPublicKeyOID());
+  AppendDER(Alg, 0x06, ACurve.GetOID());
+  AppendDER(Body, 0x30, Alg);
+  Append(Bits, AQ);
+  AppendDER(Body, 0x03, Bits);
+  AppendDER(Out, 0x30, Body);
+  return Out;
+}
+
+bool DecodeECPublicKeyInfo(TByteSpan ADER, TBytes& ACurveOID, TBytes& APoint) {
+  size_t Pos = 0, In = 0, A = 0;
+  TByteSpan Body, Alg, OID, Curve, Bits;
+  if (!ReadDERElement(ADER, Pos, 0x30, Body) || Pos != ADER.size()) return false;
+  if (!ReadDERElement(Body, In, 0x30, Alg) || !ReadDERElement(Body, In, 0x03, Bits) || In != Body.size())
+    return false;
+  if (!ReadDERElement(Alg, A, 0x06, OID) || !EqualBytes(OID, ECPublicKeyOID())) return false;
+  if (!ReadDERElement(Alg, A, 0x06, Curve) || A != Alg.size()) return false;
+  if (Bits.size() < 2 || Bits[0] != 0) return false;
+  ACurveOID.assign(Curve.begin(), Curve.end());
+  APoint.assign(Bits.begin() + 1, Bits.end());
+  return true;
 }
 
 bool DecodeECDSASignature(TByteSpan ADER, TBytes& R, TBytes& S) {

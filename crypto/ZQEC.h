@@ -85,4 +85,22 @@ TBytes EncodeECDSASignature(TByteSpan R, TByteSpan S);
 // come out without leading zero octets.
 bool DecodeECDSASignature(TByteSpan ADER, TBytes& R, TBytes& S);
 
+// ECPrivateKey ::= SEQUENCE { version INTEGER { ecPrivkeyVer1(1) }, privateKey OCTET STRING,
+//   parameters [0] ECParameters OPTIONAL, publicKey [1] BIT STRING OPTIONAL } (RFC 5915 §3).
+// Only named curves are taken as parameters; CurveOID and PublicKey stay empty when absent.
+struct TOmECPrivateKey {
+  TSecureBytes D;
+  TBytes CurveOID;
+  TBytes PublicKey;
+};
+bool DecodeECPrivateKey(TByteSpan ADER, TOmECPrivateKey& AKey);
+TSecureBytes EncodeECPrivateKey(const TOmECCurve& ACurve, TByteSpan AD, TByteSpan AQ);
+
+// SubjectPublicKeyInfo with id-ecPublicKey and a named curve (RFC 5480 §2).
+TBytes EncodeECPublicKeyInfo(const TOmECCurve& ACurve, TByteSpan AQ);
+bool DecodeECPublicKeyInfo(TByteSpan ADER, TBytes& ACurveOID, TBytes& APoint);
+
+// id-ecPublicKey (1.2.840.10045.2.1), contents octets.
+const TBytes& ECPublicKeyOID();
+
 } // namespace zq
