@@ -1,8 +1,8 @@
 #include "crypto/ZQCryptoProvBuiltIn.h"
 
 #include "common/ZQStrUtils.h"
-#include "crypto/ZQCryptoProvBuiltInHash.h"
 #include "crypto/ZQCryptoProvBuiltInEC.h"
+#include "crypto/ZQCryptoProvBuiltInHash.h"
 #include "crypto/ZQCryptoProvBuiltInPKI.h"
 #include "crypto/ZQCryptoProvUtils.h"
 

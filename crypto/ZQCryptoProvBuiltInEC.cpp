@@ -45,7 +45,8 @@ void TOmBuiltInECCryptoKey::ImportSecret(TByteSpan ABlob, const TOmCryptoParams*
   if (!Curve->IsValidPrivate(D)) RaiseKey("Invalid secret key");
   TBytes Q = Curve->PublicFromPrivate(D);
   // An embedded public key that is not d·G marks a damaged or forged file.
-  if (!Key.PublicKey.empty() && !EqualBytes(Curve->DecodePoint(Key.PublicKey), Q)) RaiseKey("Invalid secret key");
+  if (!Key.PublicKey.empty() && !EqualBytes(Curve->DecodePoint(Key.PublicKey), Q))
+    RaiseKey("Invalid secret key");
   FCurve = Curve;
   FQ = std::move(Q);
   const TBytes Trimmed = TrimLeadingZeros(D);
@@ -104,7 +105,8 @@ TBytes TOmBuiltInECCryptoKey::GetKeyProp(TByteSpan APropID, TByteSpan ADefault) 
 void TOmBuiltInECCryptoKey::SetKeyProp(TByteSpan APropID, TByteSpan AValue) {
   if (EqualBytes(APropID, ZQ_KEYPROP_EC_CURVE)) {
     const TOmECCurve* Curve = TOmECCurve::ByOID(AValue);
-    if (!Curve) Raise(ERROR_CP_UNSUPPORTED_PROP_VALUE, Format("Unsupported property value (%s)", HexEncode(AValue)));
+    if (!Curve)
+      Raise(ERROR_CP_UNSUPPORTED_PROP_VALUE, Format("Unsupported property value (%s)", HexEncode(AValue)));
     if (Curve != FCurve) Reset();
     FCurve = Curve;
     return;
@@ -116,7 +118,8 @@ void TOmBuiltInECCryptoKey::SetKeyProp(TByteSpan APropID, TByteSpan AValue) {
   TOmBuiltInCryptoKey::SetKeyProp(APropID, AValue);
 }
 
-bool TOmBuiltInECCryptoKey::Equals(const TOmCustomCryptoKey& AKey, bool APublicOnly, const TOmCryptoParams*) const {
+bool TOmBuiltInECCryptoKey::Equals(const TOmCustomCryptoKey& AKey, bool APublicOnly,
+                                   const TOmCryptoParams*) const {
   auto* Other = dynamic_cast<const TOmBuiltInECCryptoKey*>(&AKey);
   if (!Other || Other->FCurve != FCurve || !EqualBytes(Other->FQ, FQ)) return false;
   return APublicOnly || (FD.size() == Other->FD.size() && ConstantTimeEqual(GetD(), Other->GetD()));
@@ -158,7 +161,8 @@ void TOmBuiltInECDSAPublicKeyCrypto::StartInput() {
 TBytes TOmBuiltInECDSAPublicKeyCrypto::Digest() { return FHashFunction ? FHashFunction->Finish() : FSpool; }
 
 void TOmBuiltInECDSAPublicKeyCrypto::SignInit(bool ADetached) {
-  if (!FKey || !FKey->GetIsSecret() || !FKey->GetCurve()) Raise(ERROR_CP_INVALID_KEY_MATERIAL, "Bad key material");
+  if (!FKey || !FKey->GetIsSecret() || !FKey->GetCurve())
+    Raise(ERROR_CP_INVALID_KEY_MATERIAL, "Bad key material");
   if (!ADetached) Raise(ERROR_CP_FEATURE_NOT_SUPPORTED, "Only detached signatures are supported");
   StartInput();
 }
@@ -192,7 +196,8 @@ void TOmBuiltInECDSAPublicKeyCrypto::SignFinal(uint8_t* AOut, size_t& ASize) {
 }
 
 void TOmBuiltInECDSAPublicKeyCrypto::VerifyInit(TByteSpan ASignature) {
-  if (!FKey || !FKey->GetIsPublic() || !FKey->GetCurve()) Raise(ERROR_CP_INVALID_KEY_MATERIAL, "Bad key material");
+  if (!FKey || !FKey->GetIsPublic() || !FKey->GetCurve())
+    Raise(ERROR_CP_INVALID_KEY_MATERIAL, "Bad key material");
   StartInput();
   FSignature.assign(ASignature.begin(), ASignature.end());
 }
@@ -213,7 +218,9 @@ int32_t TOmBuiltInECDSAPublicKeyCrypto::VerifyFinal() {
   return Ok ? ZQ_VR_SUCCESS : ZQ_VR_INVALID_SIGNATURE;
 }
 
-void TOmBuiltInECDSAPublicKeyCrypto::EncryptInit() { Raise(ERROR_CP_OPERATION_NOT_SUPPORTED, "Unsupported operation"); }
+void TOmBuiltInECDSAPublicKeyCrypto::EncryptInit() {
+  Raise(ERROR_CP_OPERATION_NOT_SUPPORTED, "Unsupported operation");
+}
 void TOmBuiltInECDSAPublicKeyCrypto::EncryptUpdate(TByteSpan) { EncryptInit(); }
 void TOmBuiltInECDSAPublicKeyCrypto::EncryptFinal(uint8_t*, size_t&) { EncryptInit(); }
 void TOmBuiltInECDSAPublicKeyCrypto::DecryptInit() { EncryptInit(); }

@@ -39,7 +39,8 @@ public:
   void ClearSecret() override;
   TBytes GetKeyProp(TByteSpan APropID, TByteSpan ADefault = {}) const override;
   void SetKeyProp(TByteSpan APropID, TByteSpan AValue) override;
-  bool Equals(const TOmCustomCryptoKey& AKey, bool APublicOnly, const TOmCryptoParams* AParams) const override;
+  bool Equals(const TOmCustomCryptoKey& AKey, bool APublicOnly,
+              const TOmCryptoParams* AParams) const override;
 
   const TOmECCurve* GetCurve() const noexcept { return FCurve; }
   // The uncompressed public point.

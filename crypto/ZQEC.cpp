@@ -1088,8 +1088,8 @@ bool DecodeECPrivateKey(TByteSpan ADER, TOmECPrivateKey& AKey) {
   if (In < Body.size() && Body[In] == 0xA1) {
     size_t P = 0;
     TByteSpan Bits;
-    if (!ReadDERElement(Body, In, 0xA1, Field) || !ReadDERElement(Field, P, 0x03, Bits) || P != Field.size() ||
-        Bits.size() < 2 || Bits[0] != 0)
+    if (!ReadDERElement(Body, In, 0xA1, Field) || !ReadDERElement(Field, P, 0x03, Bits) ||
+        P != Field.size() || Bits.size() < 2 || Bits[0] != 0)
       return false;
     AKey.PublicKey.assign(Bits.begin() + 1, Bits.end());
   }

@@ -285,9 +285,11 @@ TBytes TOmRSAKeyMaterial::GetPrivateExponent() const { return FKey->GetKeyProp(Z
 
 // ---- elliptic-curve key material ----
 
-TOmECKeyMaterial::TOmECKeyMaterial(TOmCustomCryptoProvider* AProvider) : TOmECKeyMaterial(nullptr, AProvider) {}
+TOmECKeyMaterial::TOmECKeyMaterial(TOmCustomCryptoProvider* AProvider)
+    : TOmECKeyMaterial(nullptr, AProvider) {}
 
-TOmECKeyMaterial::TOmECKeyMaterial(TOmCustomCryptoProviderManager* AManager, TOmCustomCryptoProvider* AProvider)
+TOmECKeyMaterial::TOmECKeyMaterial(TOmCustomCryptoProviderManager* AManager,
+                                   TOmCustomCryptoProvider* AProvider)
     : TOmPublicKeyMaterial(AManager, AProvider) {
   NewKey();
 }
