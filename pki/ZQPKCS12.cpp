@@ -1,10 +1,9 @@
 #include "pki/ZQPKCS12.h"
 
-#include "crypto/ZQEC.h"
-
 #include "asn1/ZQASN1.h"
 #include "common/ZQStrUtils.h"
 #include "crypto/ZQConstants.h"
+#include "crypto/ZQEC.h"
 #include "crypto/ZQHashFunction.h"
 #include "crypto/ZQKeyDerivation.h"
 #include "pki/ZQPKCS5.h"
