@@ -61,6 +61,7 @@ template <size_t N> uint64_t IsZeroFe(const TFe<N>& A) noexcept {
 }
 
 template <size_t N> void Select(TFe<N>& R, uint64_t AMask, const TFe<N>& AIfSet, const TFe<N>& AIfClear) {
+#pragma GCC unroll 16
   for (size_t I = 0; I < N; ++I) R[I] = (AIfSet[I] & AMask) | (AIfClear[I] & ~AMask);
 }
 
@@ -79,8 +80,10 @@ template <size_t N> struct TMontField {
     // R mod M and R² mod M by doubling 1 modulo M (one-time, public values).
     TFe<N> X{};
     X[0] = 1;
+    #pragma GCC unroll 16
     for (size_t I = 0; I < 64 * N; ++I) Add(X, X, X);
     One = X;
+    #pragma GCC unroll 16
     for (size_t I = 0; I < 64 * N; ++I) Add(X, X, X);
     R2 = X;
   }
@@ -88,11 +91,13 @@ template <size_t N> struct TMontField {
   void Add(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     TFe<N> S, D;
     uint64_t Carry = 0, Borrow = 0;
+    #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 T = u128(A[I]) + B[I] + Carry;
       S[I] = uint64_t(T);
       Carry = uint64_t(T >> 64);
     }
+    #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 T = u128(S[I]) - M[I] - Borrow;
       D[I] = uint64_t(T);
@@ -105,12 +110,14 @@ template <size_t N> struct TMontField {
   void Sub(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     TFe<N> D;
     uint64_t Borrow = 0;
+    #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 T = u128(A[I]) - B[I] - Borrow;
       D[I] = uint64_t(T);
       Borrow = uint64_t(T >> 64) & 1;
     }
     uint64_t Mask = 0 - Borrow, Carry = 0;
+    #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 T = u128(D[I]) + (M[I] & Mask) + Carry;
       R[I] = uint64_t(T);
@@ -121,8 +128,10 @@ template <size_t N> struct TMontField {
   // Coarsely integrated operand scanning (Koç, Acar, Kaliski 1996); result < M for inputs < M.
   void Mul(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     uint64_t T[N + 2] = {};
+    #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       uint64_t C = 0;
+      #pragma GCC unroll 16
       for (size_t J = 0; J < N; ++J) {
         u128 X = u128(A[J]) * B[I] + T[J] + C;
         T[J] = uint64_t(X);
@@ -134,6 +143,7 @@ template <size_t N> struct TMontField {
       uint64_t Q = T[0] * M0;
       X = u128(Q) * M[0] + T[0];
       C = uint64_t(X >> 64);
+      #pragma GCC unroll 16
       for (size_t J = 1; J < N; ++J) {
         X = u128(Q) * M[J] + T[J] + C;
         T[J - 1] = uint64_t(X);
@@ -145,6 +155,7 @@ template <size_t N> struct TMontField {
     }
     TFe<N> Lo, D;
     uint64_t Borrow = 0;
+    #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       Lo[I] = T[I];
       u128 X = u128(T[I]) - M[I] - Borrow;
@@ -181,6 +192,7 @@ template <size_t N> struct TMontField {
     TFe<N> E = M, Two{};
     Two[0] = 2;
     uint64_t Borrow = 0;
+    #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 X = u128(E[I]) - Two[I] - Borrow;
       E[I] = uint64_t(X);
@@ -193,6 +205,7 @@ template <size_t N> struct TMontField {
   void ReduceOnce(TFe<N>& R, const TFe<N>& A) const noexcept {
     TFe<N> D;
     uint64_t Borrow = 0;
+    #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 X = u128(A[I]) - M[I] - Borrow;
       D[I] = uint64_t(X);
@@ -409,7 +422,7 @@ public:
     FScalar.Mul(U2, T, W);
     FScalar.FromMont(U2, U2);
     TPoint P1, P2, Sum;
-    BaseMul(P1, U1);
+    BaseMul(P1, U1, false);
     PointMul(P2, Q, U2);
     Add(Sum, P1, P2);
     if (IsZeroFe(Sum.Z)) return false;
@@ -712,13 +725,15 @@ private:
     return FTable.data();
   }
 
-  // R = k·G for k < n: the scalar is first blinded to k + ρ·n with a random 64-bit ρ, then taken
-  // in 4-bit windows from the precomputed table, one complete addition per window.
-  void BaseMul(TPoint& R, const TFe<N>& K) const {
-    uint64_t Rho;
-    TOmRandom::Default().Generate(&Rho, sizeof Rho);
+  // R = k·G for k < n, taken in 4-bit windows from the precomputed table, one complete addition
+  // per window. A secret scalar is first blinded to k + ρ·n with a random 64-bit ρ; a public one
+  // (verification) is used as it is, over fewer windows.
+  void BaseMul(TPoint& R, const TFe<N>& K, bool ASecret = true) const {
+    uint64_t Rho = 0;
+    if (ASecret) TOmRandom::Default().Generate(&Rho, sizeof Rho);
     std::array<uint64_t, N + 1> Blinded{};
     uint64_t Carry = 0;
+#pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 X = u128(FScalar.M[I]) * Rho + K[I] + Carry;
       Blinded[I] = uint64_t(X);
@@ -726,8 +741,9 @@ private:
     }
     Blinded[N] = Carry;
     const TPoint* Table = BaseTable();
+    const size_t Windows = ASecret ? FWindows : (size_t(FOrderBits) + 3) / 4;
     TPoint Acc = Infinity(), Entry;
-    for (size_t W = 0; W < FWindows; ++W) {
+    for (size_t W = 0; W < Windows; ++W) {
       size_t Bit = 4 * W;
       uint64_t Digit = (Blinded[Bit / 64] >> (Bit % 64)) & 15;
       LookUp(Entry, Table + 16 * W, Digit);
