@@ -49,8 +49,7 @@ void TOmBuiltInECCryptoKey::ImportSecret(TByteSpan ABlob, const TOmCryptoParams*
     RaiseKey("Invalid secret key");
   FCurve = Curve;
   FQ = std::move(Q);
-  const TBytes Trimmed = TrimLeadingZeros(D);
-  FD.assign(Trimmed.begin(), Trimmed.end());
+  FD = Curve->FixedLengthScalar(D);
 }
 
 void TOmBuiltInECCryptoKey::ImportPublic(TByteSpan ABlob, const TOmCryptoParams*) {

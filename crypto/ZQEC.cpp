@@ -458,8 +458,9 @@ private:
     SecureZero(Buf);
   }
 
-  TFe<N> RandomScalar() const {
-    // A uniform-enough nonzero blinding factor below n (64 extra bits, then reduced).
+  // Kept out of line so that a constant-time check under memcheck can name its rejection loop.
+  [[gnu::noinline]] TFe<N> RandomScalar() const {
+    // A random nonzero blinding factor below n, by rejection.
     TFe<N> R;
     for (;;) {
       TBytes Rand = TOmRandom::Default().Generate(FOrderBytes);
@@ -904,6 +905,14 @@ size_t TOmECCurve::GetOrderBytes() const noexcept { return FOps->OrderBytes(); }
 int TOmECCurve::GetOrderBits() const noexcept { return FOps->OrderBits(); }
 TBytes TOmECCurve::DecodePoint(TByteSpan APoint) const { return FOps->DecodePoint(APoint); }
 bool TOmECCurve::IsValidPrivate(TByteSpan AD) const { return FOps->IsValidPrivate(AD); }
+
+TSecureBytes TOmECCurve::FixedLengthScalar(TByteSpan AD) const {
+  const size_t Len = GetOrderBytes();
+  TSecureBytes Out(Len, 0);
+  const size_t Take = std::min(Len, AD.size());
+  std::copy(AD.end() - static_cast<ptrdiff_t>(Take), AD.end(), Out.end() - static_cast<ptrdiff_t>(Take));
+  return Out;
+}
 TBytes TOmECCurve::PublicFromPrivate(TByteSpan AD) const { return FOps->PublicFromPrivate(AD); }
 
 namespace {
@@ -1114,10 +1123,9 @@ bool DecodeECPrivateKey(TByteSpan ADER, TOmECPrivateKey& AKey) {
 
 TSecureBytes EncodeECPrivateKey(const TOmECCurve& ACurve, TByteSpan AD, TByteSpan AQ) {
   // The private key is written at the order's full length (RFC 5915 §3).
-  TBytes D = TrimLeadingZeros(AD);
-  if (D.size() < ACurve.GetOrderBytes()) D.insert(D.begin(), ACurve.GetOrderBytes() - D.size(), 0);
+  const TSecureBytes D = ACurve.FixedLengthScalar(AD);
   TBytes Body{0x02, 0x01, 0x01}, Params, Bits{0x00}, Wrapped;
-  AppendDER(Body, 0x04, D);
+  AppendDER(Body, 0x04, TByteSpan(D.data(), D.size()));
   AppendDER(Params, 0x06, ACurve.GetOID());
   AppendDER(Body, 0xA0, Params);
   if (!AQ.empty()) {
@@ -1128,7 +1136,6 @@ TSecureBytes EncodeECPrivateKey(const TOmECCurve& ACurve, TByteSpan AD, TByteSpa
   TBytes Out;
   AppendDER(Out, 0x30, Body);
   TSecureBytes Result(Out.begin(), Out.end());
-  SecureZero(D);
   SecureZero(Body);
   SecureZero(Out);
   return Result;

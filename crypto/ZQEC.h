@@ -46,6 +46,9 @@ public:
   // it lies on the curve with coordinates below p. Returns the uncompressed form, or an empty
   // array for anything invalid (the point at infinity among them).
   TBytes DecodePoint(TByteSpan APoint) const;
+  // AD written at the order's length, by position only (no branch on its value): what an
+  // RFC 5915 privateKey holds. Octets beyond that length are dropped; for a valid key they are 0.
+  TSecureBytes FixedLengthScalar(TByteSpan AD) const;
   // True when the big-endian number is in [1, n−1].
   bool IsValidPrivate(TByteSpan AD) const;
   // Q = d·G, uncompressed. Raises EFerrotypeError for a d outside [1, n−1].
