@@ -80,10 +80,10 @@ template <size_t N> struct TMontField {
     // R mod M and R² mod M by doubling 1 modulo M (one-time, public values).
     TFe<N> X{};
     X[0] = 1;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < 64 * N; ++I) Add(X, X, X);
     One = X;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < 64 * N; ++I) Add(X, X, X);
     R2 = X;
   }
@@ -91,13 +91,13 @@ template <size_t N> struct TMontField {
   void Add(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     TFe<N> S, D;
     uint64_t Carry = 0, Borrow = 0;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 T = u128(A[I]) + B[I] + Carry;
       S[I] = uint64_t(T);
       Carry = uint64_t(T >> 64);
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 T = u128(S[I]) - M[I] - Borrow;
       D[I] = uint64_t(T);
@@ -110,14 +110,14 @@ template <size_t N> struct TMontField {
   void Sub(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     TFe<N> D;
     uint64_t Borrow = 0;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 T = u128(A[I]) - B[I] - Borrow;
       D[I] = uint64_t(T);
       Borrow = uint64_t(T >> 64) & 1;
     }
     uint64_t Mask = 0 - Borrow, Carry = 0;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 T = u128(D[I]) + (M[I] & Mask) + Carry;
       R[I] = uint64_t(T);
@@ -128,10 +128,10 @@ template <size_t N> struct TMontField {
   // Coarsely integrated operand scanning (Koç, Acar, Kaliski 1996); result < M for inputs < M.
   void Mul(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     uint64_t T[N + 2] = {};
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       uint64_t C = 0;
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (size_t J = 0; J < N; ++J) {
         u128 X = u128(A[J]) * B[I] + T[J] + C;
         T[J] = uint64_t(X);
@@ -143,7 +143,7 @@ template <size_t N> struct TMontField {
       uint64_t Q = T[0] * M0;
       X = u128(Q) * M[0] + T[0];
       C = uint64_t(X >> 64);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (size_t J = 1; J < N; ++J) {
         X = u128(Q) * M[J] + T[J] + C;
         T[J - 1] = uint64_t(X);
@@ -155,7 +155,7 @@ template <size_t N> struct TMontField {
     }
     TFe<N> Lo, D;
     uint64_t Borrow = 0;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       Lo[I] = T[I];
       u128 X = u128(T[I]) - M[I] - Borrow;
@@ -192,7 +192,7 @@ template <size_t N> struct TMontField {
     TFe<N> E = M, Two{};
     Two[0] = 2;
     uint64_t Borrow = 0;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 X = u128(E[I]) - Two[I] - Borrow;
       E[I] = uint64_t(X);
@@ -205,7 +205,7 @@ template <size_t N> struct TMontField {
   void ReduceOnce(TFe<N>& R, const TFe<N>& A) const noexcept {
     TFe<N> D;
     uint64_t Borrow = 0;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
       u128 X = u128(A[I]) - M[I] - Borrow;
       D[I] = uint64_t(X);

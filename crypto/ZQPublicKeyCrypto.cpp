@@ -135,6 +135,39 @@ void TOmPublicKeyMaterial::SetSignaturePIN(const std::string& AValue) {
   if (FKey) FKey->SetKeyProp(ZQ_KEYPROP_WIN32_SIGNATUREPIN, BytesOf(AValue));
 }
 
+// Tries the secret form, and on any error rewinds and loads the public form.
+void TOmPublicKeyMaterial::Load(TStream& AStream, int64_t ACount) {
+  const int64_t Start = AStream.GetPosition();
+  const int64_t Count = ACount > 0 ? ACount : AStream.GetSize() - Start;
+  TBytes Data = AStream.ReadBytes(static_cast<size_t>(std::max<int64_t>(Count, 0)));
+  try {
+    LoadSecret(Data);
+  } catch (const EFerrotypeError&) {
+    AStream.SetPosition(Start);
+    LoadPublic(Data);
+  }
+  SecureZero(Data);
+}
+
+void TOmPublicKeyMaterial::Save(TStream& AStream) {
+  if (IsSecretKey()) {
+    const TSecureBytes Blob = SaveSecret();
+    AStream.WriteBuffer(SpanOf(Blob));
+  } else {
+    AStream.WriteBuffer(SavePublic());
+  }
+}
+
+// The source's settings and a clone of its key made by the key's own provider, whose provider
+// this material then uses: a key held outside the process stays where it is.
+void TOmPublicKeyMaterial::AdoptKeyOf(const TOmPublicKeyMaterial& ASource) {
+  FStoreFormat = ASource.FStoreFormat;
+  ReleaseKey();
+  if (ASource.FKey) FKey = ASource.FKey->GetCryptoProvider().CloneKey(*ASource.FKey);
+  FProvider = ASource.FKey ? &ASource.FKey->GetCryptoProvider() : ASource.FProvider;
+  FProviderManager = ASource.FProviderManager;
+}
+
 // ---- RSA key material ----
 
 TOmRSAKeyMaterial::TOmRSAKeyMaterial(TOmCustomCryptoProvider* AProvider)
@@ -185,39 +218,13 @@ void TOmRSAKeyMaterial::LoadSecret(TByteSpan ABlob) {
 
 void TOmRSAKeyMaterial::LoadPublic(TByteSpan ABlob) { FKey->ImportPublic(ABlob, nullptr); }
 
-void TOmRSAKeyMaterial::Load(TStream& AStream, int64_t ACount) {
-  const int64_t Start = AStream.GetPosition();
-  const int64_t Count = ACount > 0 ? ACount : AStream.GetSize() - Start;
-  TBytes Data = AStream.ReadBytes(static_cast<size_t>(std::max<int64_t>(Count, 0)));
-  try {
-    LoadSecret(Data);
-  } catch (const EFerrotypeError&) {
-    AStream.SetPosition(Start);
-    LoadPublic(Data);
-  }
-  SecureZero(Data);
-}
-
-void TOmRSAKeyMaterial::Save(TStream& AStream) {
-  if (IsSecretKey()) {
-    const TSecureBytes Blob = SaveSecret();
-    AStream.WriteBuffer(SpanOf(Blob));
-  } else {
-    AStream.WriteBuffer(SavePublic());
-  }
-}
-
 void TOmRSAKeyMaterial::Assign(const TOmKeyMaterial& ASource) {
   auto* Source = dynamic_cast<const TOmRSAKeyMaterial*>(&ASource);
   if (!Source) Raise("Invalid key material type");
   if (Source == this) return;
   FPassphrase = Source->FPassphrase;
   FPEMEncode = Source->FPEMEncode;
-  FStoreFormat = Source->FStoreFormat;
-  ReleaseKey();
-  if (Source->FKey) FKey = Source->FKey->GetCryptoProvider().CloneKey(*Source->FKey);
-  FProvider = Source->FKey ? &Source->FKey->GetCryptoProvider() : Source->FProvider;
-  FProviderManager = Source->FProviderManager;
+  AdoptKeyOf(*Source);
   if (!FKey) NewKey();
 }
 
@@ -327,37 +334,11 @@ void TOmECKeyMaterial::LoadSecret(TByteSpan ABlob) {
 
 void TOmECKeyMaterial::LoadPublic(TByteSpan ABlob) { FKey->ImportPublic(ABlob, nullptr); }
 
-void TOmECKeyMaterial::Load(TStream& AStream, int64_t ACount) {
-  const int64_t Start = AStream.GetPosition();
-  const int64_t Count = ACount > 0 ? ACount : AStream.GetSize() - Start;
-  TBytes Data = AStream.ReadBytes(static_cast<size_t>(std::max<int64_t>(Count, 0)));
-  try {
-    LoadSecret(Data);
-  } catch (const EFerrotypeError&) {
-    AStream.SetPosition(Start);
-    LoadPublic(Data);
-  }
-  SecureZero(Data);
-}
-
-void TOmECKeyMaterial::Save(TStream& AStream) {
-  if (IsSecretKey()) {
-    const TSecureBytes Blob = SaveSecret();
-    AStream.WriteBuffer(TByteSpan(Blob.data(), Blob.size()));
-  } else {
-    AStream.WriteBuffer(SavePublic());
-  }
-}
-
 void TOmECKeyMaterial::Assign(const TOmKeyMaterial& ASource) {
   auto* Source = dynamic_cast<const TOmECKeyMaterial*>(&ASource);
   if (!Source) Raise("Invalid key material type");
   if (Source == this) return;
-  FStoreFormat = Source->FStoreFormat;
-  ReleaseKey();
-  if (Source->FKey) FKey = Source->FKey->GetCryptoProvider().CloneKey(*Source->FKey);
-  FProvider = Source->FKey ? &Source->FKey->GetCryptoProvider() : Source->FProvider;
-  FProviderManager = Source->FProviderManager;
+  AdoptKeyOf(*Source);
   if (!FKey) NewKey();
 }
 

@@ -65,8 +65,14 @@ public:
   TZQKeyStoreFormat GetStoreFormat() const noexcept { return FStoreFormat; }
   void SetStoreFormat(TZQKeyStoreFormat AValue) noexcept { FStoreFormat = AValue; }
 
+  // Stream forms: Count octets (all to the end when 0), the secret form tried first; Save writes
+  // the secret form when there is one.
+  void Load(TStream& AStream, int64_t ACount) override;
+  void Save(TStream& AStream) override;
+
 protected:
   TOmCustomCryptoProvider& ResolveProvider(TOmCustomCryptoProvider* AProvider);
+  void AdoptKeyOf(const TOmPublicKeyMaterial& ASource);
 
   TOmCustomCryptoProvider* FProvider = nullptr;
   TOmCustomCryptoProviderManager* FProviderManager = nullptr;
@@ -84,8 +90,6 @@ public:
   void LoadSecret(TByteSpan ABlob) override;
   // SubjectPublicKeyInfo, or the bare RSAPublicKey when RawPublicKey is set.
   void LoadPublic(TByteSpan ABlob) override;
-  void Load(TStream& AStream, int64_t ACount) override;
-  void Save(TStream& AStream) override;
   // Takes a clone of the source's key made by the source key's own provider, and adopts that
   // provider: a key held outside the process stays where it is.
   void Assign(const TOmKeyMaterial& ASource) override;
@@ -131,8 +135,6 @@ public:
   void LoadSecret(TByteSpan ABlob) override;
   // A SubjectPublicKeyInfo, or a bare SEC 1 point on the curve already set.
   void LoadPublic(TByteSpan ABlob) override;
-  void Load(TStream& AStream, int64_t ACount) override;
-  void Save(TStream& AStream) override;
   void Assign(const TOmKeyMaterial& ASource) override;
   std::unique_ptr<TOmKeyMaterial> Clone() const override;
   void AssignCryptoKey(PCryptoKey AKey) override;
