@@ -93,6 +93,30 @@ TZQPublicKeyVerificationResult VerifyRSA(const TRSAScheme& AScheme, TOmRSAKeyMat
   return Crypto->VerifyDetached(ADigest, ASignature);
 }
 
+// The certificate's elliptic-curve public key, in the built-in provider.
+std::unique_ptr<TOmECKeyMaterial> CertificateECKey(const TOmX509Certificate& ACertificate) {
+  auto Key = std::make_unique<TOmECKeyMaterial>(nullptr, nullptr);
+  Key->LoadPublic(ACertificate.GetFullPublicKeyInfo());
+  return Key;
+}
+
+TZQPublicKeyVerificationResult VerifyECDSA(TOmECKeyMaterial& AKey, int32_t AHash, TByteSpan ADigest,
+                                           TByteSpan ASignature) {
+  TOmECDSAPublicKeyCrypto Crypto;
+  Crypto.SetKeyMaterial(&AKey);
+  Crypto.SetInputIsHash(true);
+  Crypto.SetHashAlgorithm(AHash);
+  return Crypto.VerifyDetached(ADigest, ASignature);
+}
+
+// The longest DER ECDSA-Sig-Value of a key whose order has ABits bits: both integers one
+// octet longer than the order (a sign octet).
+size_t MaxECDSASignatureLength(int ABits) {
+  const size_t Integer = 2 + size_t(ABits + 7) / 8 + 1;
+  const size_t Body = 2 * (Integer + (Integer - 2 >= 128 ? 1 : 0));
+  return 2 + Body + (Body >= 128 ? 1 : 0);
+}
+
 bool IsRSAKey(int32_t AAlgorithm) {
   return AAlgorithm == ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION || AAlgorithm == ZQ_CERT_ALGORITHM_ID_RSAPSS;
 }
@@ -339,15 +363,25 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
   ASigner.RecalculateAuthenticatedAttributes(false);
 
   const int32_t KeyAlgorithm = ACertificate.GetPublicKeyAlgorithm();
-  if (!IsRSAKey(KeyAlgorithm))
+  const bool EC = KeyAlgorithm == ZQ_CERT_ALGORITHM_EC;
+  if (!IsRSAKey(KeyAlgorithm) && !EC)
     return Fail(ZQ_MESSAGE_ERROR_UNSUPPORTED_ALGORITHM,
                 Format("Unsupported key algorithm: %d", KeyAlgorithm));
-  const bool PSS = FUsePSS || KeyAlgorithm == ZQ_CERT_ALGORITHM_ID_RSAPSS;
-  const int Failure = PSS ? ZQ_MESSAGE_ERROR_KEYOP_FAILED_RSA_PSS : ZQ_MESSAGE_ERROR_KEYOP_FAILED_RSA;
+  const bool PSS = !EC && (FUsePSS || KeyAlgorithm == ZQ_CERT_ALGORITHM_ID_RSAPSS);
+  const int Failure = EC    ? ZQ_MESSAGE_ERROR_KEYOP_FAILED_EC
+                      : PSS ? ZQ_MESSAGE_ERROR_KEYOP_FAILED_RSA_PSS
+                            : ZQ_MESSAGE_ERROR_KEYOP_FAILED_RSA;
   TRSAScheme Scheme;
   Scheme.PSS = PSS;
   Scheme.Hash = FAlgorithm;
-  if (PSS) {
+  if (EC) {
+    // The signature algorithm names the digest (ecdsa-with-SHA256 …), never id-ecPublicKey,
+    // and has no parameters (RFC 5758 §3.2, RFC 5753 §2.1.1).
+    int32_t SigAlg = GetSigAlgorithmByHashAlgorithm(ZQ_CERT_ALGORITHM_EC, FAlgorithm);
+    if (!TOmECDSAPublicKeyCrypto::IsAlgorithmSupported(SigAlg)) SigAlg = ZQ_CERT_ALGORITHM_SHA1_ECDSA;
+    ASigner.SetDigestEncryptionAlgorithm(GetOIDBySigAlgorithm(SigAlg));
+    ASigner.SetWriteNullInDigestEncryptionAlgID(false);
+  } else if (PSS) {
     // RFC 4056 §3: the PSS digest is the SignerInfo's digest, MGF1 uses the same digest, and the
     // salt is as long as the digest. A key restricted to other PSS parameters cannot sign here.
     TOmRSAPSSAlgorithmIdentifier Params;
@@ -367,7 +401,8 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
   }
 
   if (APlaceholder) {
-    ASigner.SetEncryptedDigest(TBytes(ModulusLength(ACertificate), 0xFF));
+    ASigner.SetEncryptedDigest(TBytes(
+        EC ? MaxECDSASignatureLength(ACertificate.GetPublicKeySize()) : ModulusLength(ACertificate), 0xFF));
     return 0;
   }
 
@@ -393,11 +428,21 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
   try {
     // The certificate's own key material: the key stays in the provider that holds it (a
     // system store or a token signs there), and its precomputed values serve every signature.
-    auto* Key = dynamic_cast<TOmRSAKeyMaterial*>(ACertificate.GetKeyMaterial());
-    if (!Key) return Fail(Failure, "The certificate has no RSA key");
-    auto Crypto = MakeCrypto(Scheme, FCryptoProviderManager);
-    Crypto->SetKeyMaterial(Key);
-    Signature = Crypto->SignDetached(ToSign);
+    if (EC) {
+      auto* Key = dynamic_cast<TOmECKeyMaterial*>(ACertificate.GetKeyMaterial());
+      if (!Key) return Fail(Failure, "The certificate has no EC key");
+      TOmECDSAPublicKeyCrypto Crypto(FCryptoProviderManager, nullptr);
+      Crypto.SetKeyMaterial(Key);
+      Crypto.SetInputIsHash(true);
+      Crypto.SetHashAlgorithm(FAlgorithm);
+      Signature = Crypto.SignDetached(ToSign);
+    } else {
+      auto* Key = dynamic_cast<TOmRSAKeyMaterial*>(ACertificate.GetKeyMaterial());
+      if (!Key) return Fail(Failure, "The certificate has no RSA key");
+      auto Crypto = MakeCrypto(Scheme, FCryptoProviderManager);
+      Crypto->SetKeyMaterial(Key);
+      Signature = Crypto->SignDetached(ToSign);
+    }
   } catch (const EOmNonCatchableError&) {
     throw;
   } catch (const EFerrotypeError& E) {
@@ -407,7 +452,10 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
   // A signature that does not verify with the certificate's public key (a key that belongs to
   // another certificate, a faulty provider) is never embedded.
   try {
-    if (VerifyRSA(Scheme, VerificationKey(ACertificate), ToSign, Signature) != pkvrSuccess)
+    const TZQPublicKeyVerificationResult Check =
+        EC ? VerifyECDSA(*CertificateECKey(ACertificate), FAlgorithm, ToSign, Signature)
+           : VerifyRSA(Scheme, VerificationKey(ACertificate), ToSign, Signature);
+    if (Check != pkvrSuccess)
       return Fail(Failure, "The signature does not verify with the certificate's public key");
   } catch (const EOmNonCatchableError&) {
     throw;
@@ -649,7 +697,16 @@ void TOmMessageVerifier::VerifySigner(const TOmPKCS7Signer& ASigner, TOmSignerVe
   TRSAScheme Scheme;
   Scheme.Hash = AResult.HashAlgorithm;
   const int32_t SigAlg = AResult.SignatureAlgorithm;
-  if (SigAlg == ZQ_CERT_ALGORITHM_ID_RSAPSS) {
+  const bool EC = AResult.Certificate->GetPublicKeyAlgorithm() == ZQ_CERT_ALGORITHM_EC;
+  if (EC) {
+    // ecdsa-with-<digest> naming the signer's digest; id-ecPublicKey (written by some signers)
+    // leaves the digest to the SignerInfo.
+    if (SigAlg != ZQ_CERT_ALGORITHM_EC && (!TOmECDSAPublicKeyCrypto::IsAlgorithmSupported(SigAlg) ||
+                                           GetHashAlgorithmBySigAlgorithm(SigAlg) != AResult.HashAlgorithm)) {
+      AResult.Result = ZQ_MESSAGE_ERROR_UNSUPPORTED_ALGORITHM;
+      return;
+    }
+  } else if (SigAlg == ZQ_CERT_ALGORITHM_ID_RSAPSS) {
     Scheme.PSS = true;
     TOmRSAPSSAlgorithmIdentifier Params;
     Params.LoadFromBuffer(SaveAlgorithmIdentifier(ASigner.GetDigestEncryptionAlgorithm(),
@@ -669,7 +726,7 @@ void TOmMessageVerifier::VerifySigner(const TOmPKCS7Signer& ASigner, TOmSignerVe
     AResult.Result = ZQ_MESSAGE_ERROR_UNSUPPORTED_ALGORITHM;
     return;
   }
-  if (!IsRSAKey(AResult.Certificate->GetPublicKeyAlgorithm())) {
+  if (!EC && !IsRSAKey(AResult.Certificate->GetPublicKeyAlgorithm())) {
     AResult.Result = ZQ_MESSAGE_ERROR_UNSUPPORTED_ALGORITHM;
     return;
   }
@@ -755,9 +812,15 @@ void TOmMessageVerifier::VerifySigner(const TOmPKCS7Signer& ASigner, TOmSignerVe
     Signed = AResult.ContentDigest;
   }
 
-  const auto Key = CertificatePublicKey(*AResult.Certificate);
-  AResult.SignatureValid = !ASigner.GetEncryptedDigest().empty() &&
-                           VerifyRSA(Scheme, *Key, Signed, ASigner.GetEncryptedDigest()) == pkvrSuccess;
+  if (EC) {
+    AResult.SignatureValid = !ASigner.GetEncryptedDigest().empty() &&
+                             VerifyECDSA(*CertificateECKey(*AResult.Certificate), AResult.HashAlgorithm,
+                                         Signed, ASigner.GetEncryptedDigest()) == pkvrSuccess;
+  } else {
+    const auto Key = CertificatePublicKey(*AResult.Certificate);
+    AResult.SignatureValid = !ASigner.GetEncryptedDigest().empty() &&
+                             VerifyRSA(Scheme, *Key, Signed, ASigner.GetEncryptedDigest()) == pkvrSuccess;
+  }
   // Without signed attributes the signature itself vouches for the content digest.
   if (!AResult.HasSignedAttributes) AResult.MessageDigestValid = AResult.SignatureValid;
   if (!AResult.SignatureValid)

@@ -1,11 +1,19 @@
 #include "crypto/ZQCryptoProvBuiltIn.h"
 
 #include "common/ZQStrUtils.h"
+#include "crypto/ZQCryptoProvBuiltInEC.h"
 #include "crypto/ZQCryptoProvBuiltInHash.h"
 #include "crypto/ZQCryptoProvBuiltInPKI.h"
 #include "crypto/ZQCryptoProvUtils.h"
 
 namespace zq {
+
+namespace {
+// Elliptic-curve keys (ZQ_ALGORITHM_PK_EC) sign with ECDSA (ZQ_ALGORITHM_PK_ECDSA).
+bool IsECAlgorithm(int32_t AAlgorithm) noexcept {
+  return AAlgorithm == ZQ_ALGORITHM_PK_EC || AAlgorithm == ZQ_ALGORITHM_PK_ECDSA;
+}
+} // namespace
 
 // ---- options ----
 
@@ -133,7 +141,7 @@ TOmCustomCryptoProvider& TOmBuiltInCryptoProvider::GetDefaultInstance() {
 bool TOmBuiltInCryptoProvider::IsAlgorithmSupported(int32_t AAlgorithm, int32_t) {
   if (IsHashAlgorithm(AAlgorithm) || IsMACAlgorithm(AAlgorithm)) return IsBuiltInHashAlgorithm(AAlgorithm);
   // The other public-key algorithms of the constant table have no built-in keys here.
-  return AAlgorithm == ZQ_ALGORITHM_PK_RSA;
+  return AAlgorithm == ZQ_ALGORITHM_PK_RSA || IsECAlgorithm(AAlgorithm);
 }
 
 bool TOmBuiltInCryptoProvider::IsOperationSupported(int32_t AOperation, int32_t AAlgorithm, int32_t AMode,
@@ -167,6 +175,8 @@ PCryptoKey TOmBuiltInCryptoProvider::CreateKey(int32_t AAlgorithm, int32_t AMode
   PCryptoKey Key;
   if (AAlgorithm == ZQ_ALGORITHM_PK_RSA)
     Key = std::make_unique<TOmBuiltInRSACryptoKey>(*this);
+  else if (IsECAlgorithm(AAlgorithm))
+    Key = std::make_unique<TOmBuiltInECCryptoKey>(*this);
   else if (IsMACAlgorithm(AAlgorithm) && IsBuiltInHashAlgorithm(AAlgorithm))
     Key = std::make_unique<TOmBuiltInMACKey>(*this, AAlgorithm);
   else
@@ -185,9 +195,17 @@ TOmBuiltInCryptoProvider::OpenPKIContext(int32_t AAlgorithm, TOmCustomCryptoKey&
   if (!IsAlgorithmSupported(AAlgorithm, 0))
     throw EOmCryptoProviderError(ERROR_CP_UNSUPPORTED_ALGORITHM,
                                  Format("Unsupported algorithm (%d)", AAlgorithm));
+  auto Ctx = std::make_unique<TOmBuiltInCryptoContext>(*this, cctPKICrypto, AAlgorithm);
+  if (IsECAlgorithm(AAlgorithm)) {
+    auto ECDSA = std::make_unique<TOmBuiltInECDSAPublicKeyCrypto>(&GetBuiltInOptions());
+    ECDSA->SetKeyMaterial(AKey);
+    Ctx->SetPKICrypto(std::move(ECDSA));
+    if (AParams)
+      for (const auto& [ID, Value] : AParams->GetItems()) Ctx->SetContextProp(ID, Value);
+    return Ctx;
+  }
   if (AAlgorithm != ZQ_ALGORITHM_PK_RSA)
     throw EOmBuiltInCryptoProviderError(ERROR_CP_INVALID_ALG, "Invalid algorithm");
-  auto Ctx = std::make_unique<TOmBuiltInCryptoContext>(*this, cctPKICrypto, AAlgorithm);
   auto RSA = std::make_unique<TOmBuiltInRSAPublicKeyCrypto>(
       GetOIDByPKAlgorithm(ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION), &GetBuiltInOptions());
   RSA->SetKeyMaterial(AKey);

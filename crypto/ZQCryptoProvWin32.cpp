@@ -5,6 +5,7 @@
 
 #include "common/ZQStrUtils.h"
 #include "crypto/ZQCryptoProvUtils.h"
+#include "crypto/ZQEC.h"
 #include "platform/ZQSystemStore.h"
 
 namespace zq {
@@ -40,6 +41,7 @@ public:
   int32_t FHashAlgorithm = ZQ_ALGORITHM_DGST_SHA1;
   bool FInputIsHash = false;
   bool FUsePSS = false;
+  bool FPlainECDSA = false;
   int32_t FSaltSize = 0;
   int32_t FMGFHashAlgorithm = ZQ_ALGORITHM_UNKNOWN;
   bool FOperationDone = false;
@@ -47,6 +49,10 @@ public:
   // Verification runs in the built-in provider over the certificate's public key.
   PCryptoContext FInner;
 };
+
+bool IsECAlgorithm(int32_t AAlgorithm) noexcept {
+  return AAlgorithm == ZQ_ALGORITHM_PK_EC || AAlgorithm == ZQ_ALGORITHM_PK_ECDSA;
+}
 
 TOmWin32CryptoContext& ContextOf(TOmCustomCryptoContext& AContext, const TOmCustomCryptoProvider& AProvider,
                                  TZQWin32CryptoContextOperation AOperation) {
@@ -76,6 +82,8 @@ void ApplySignParams(TOmWin32CryptoContext& ACtx, const TOmCryptoParams* AParams
         ACtx.FUsePSS = true;
       else
         Fail(ERROR_CP_UNSUPPORTED_PROP_VALUE, Format("Unsupported property value (%s)", StringOf(Value)));
+    } else if (EqualBytes(ID, ZQ_CTXPROP_EC_PLAIN_ECDSA)) {
+      ACtx.FPlainECDSA = GetBoolFromBuffer(Value);
     } else if (EqualBytes(ID, ZQ_CTXPROP_SALT_SIZE)) {
       ACtx.FSaltSize = static_cast<int32_t>(GetIntFromBuffer(Value));
     } else if (EqualBytes(ID, ZQ_CTXPROP_MGF_ALGORITHM)) {
@@ -90,7 +98,9 @@ TOmCryptoParams VerifyParams(const TOmWin32CryptoContext& ACtx, int32_t ASaltSiz
   TOmCryptoParams Params;
   Params.Add(ZQ_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(true));
   Params.Add(ZQ_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(ACtx.FHashAlgorithm));
-  if (ACtx.FUsePSS) {
+  if (IsECAlgorithm(ACtx.FAlgorithm)) {
+    Params.Add(ZQ_CTXPROP_EC_PLAIN_ECDSA, GetBufferFromBool(ACtx.FPlainECDSA));
+  } else if (ACtx.FUsePSS) {
     Params.Add(ZQ_CTXPROP_ALGORITHM_SCHEME, ZQ_ALGSCHEME_PSS);
     Params.Add(ZQ_CTXPROP_SALT_SIZE, GetBufferFromInt(static_cast<uint32_t>(ASaltSize)));
   } else {
@@ -233,7 +243,7 @@ TZQSystemStore* TOmWin32CryptoProvider::GetStore() const noexcept {
 }
 
 bool TOmWin32CryptoProvider::IsAlgorithmSupported(int32_t AAlgorithm, int32_t) {
-  return AAlgorithm == ZQ_ALGORITHM_PK_RSA;
+  return AAlgorithm == ZQ_ALGORITHM_PK_RSA || IsECAlgorithm(AAlgorithm);
 }
 
 bool TOmWin32CryptoProvider::IsOperationSupported(int32_t AOperation, int32_t AAlgorithm, int32_t AMode,
@@ -331,6 +341,16 @@ void TOmWin32CryptoProvider::SignFinal(TOmCustomCryptoContext& AContext, uint8_t
       FLastSigningErrorCode = E.GetErrorCode();
       throw EOmWin32CryptoProviderError(
           ERROR_CP_SIGNING_FAILED, Format("Signing failed: %s", FLastSigningError), FLastSigningErrorCode);
+    }
+    if (IsECAlgorithm(Ctx.FAlgorithm)) {
+      // The token's r‖s becomes the DER ECDSA-Sig-Value (RFC 3279 §2.2.3) unless plain is asked.
+      if (Signature.size() % 2 != 0)
+        Fail(ERROR_CP_SIGNING_FAILED, "Signing failed: malformed ECDSA signature");
+      if (!Ctx.FPlainECDSA) {
+        const size_t Half = Signature.size() / 2;
+        Signature =
+            EncodeECDSASignature(TByteSpan(Signature).first(Half), TByteSpan(Signature).subspan(Half));
+      }
     }
     const TOmCryptoParams Check = VerifyParams(Ctx, Salt);
     if (BuiltIn().VerifyDetached(Ctx.FAlgorithm, *Ctx.FKey->GetPublicKey(), Digest, Signature, &Check) !=

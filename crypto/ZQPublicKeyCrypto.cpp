@@ -5,6 +5,7 @@
 #include "asn1/ZQASN1Tree.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
+#include "crypto/ZQCryptoProvBuiltInEC.h"
 #include "crypto/ZQCryptoProvManager.h"
 #include "crypto/ZQCryptoProvUtils.h"
 
@@ -134,6 +135,39 @@ void TOmPublicKeyMaterial::SetSignaturePIN(const std::string& AValue) {
   if (FKey) FKey->SetKeyProp(ZQ_KEYPROP_WIN32_SIGNATUREPIN, BytesOf(AValue));
 }
 
+// Tries the secret form, and on any error rewinds and loads the public form.
+void TOmPublicKeyMaterial::Load(TStream& AStream, int64_t ACount) {
+  const int64_t Start = AStream.GetPosition();
+  const int64_t Count = ACount > 0 ? ACount : AStream.GetSize() - Start;
+  TBytes Data = AStream.ReadBytes(static_cast<size_t>(std::max<int64_t>(Count, 0)));
+  try {
+    LoadSecret(Data);
+  } catch (const EFerrotypeError&) {
+    AStream.SetPosition(Start);
+    LoadPublic(Data);
+  }
+  SecureZero(Data);
+}
+
+void TOmPublicKeyMaterial::Save(TStream& AStream) {
+  if (IsSecretKey()) {
+    const TSecureBytes Blob = SaveSecret();
+    AStream.WriteBuffer(SpanOf(Blob));
+  } else {
+    AStream.WriteBuffer(SavePublic());
+  }
+}
+
+// The source's settings and a clone of its key made by the key's own provider, whose provider
+// this material then uses: a key held outside the process stays where it is.
+void TOmPublicKeyMaterial::AdoptKeyOf(const TOmPublicKeyMaterial& ASource) {
+  FStoreFormat = ASource.FStoreFormat;
+  ReleaseKey();
+  if (ASource.FKey) FKey = ASource.FKey->GetCryptoProvider().CloneKey(*ASource.FKey);
+  FProvider = ASource.FKey ? &ASource.FKey->GetCryptoProvider() : ASource.FProvider;
+  FProviderManager = ASource.FProviderManager;
+}
+
 // ---- RSA key material ----
 
 TOmRSAKeyMaterial::TOmRSAKeyMaterial(TOmCustomCryptoProvider* AProvider)
@@ -184,39 +218,13 @@ void TOmRSAKeyMaterial::LoadSecret(TByteSpan ABlob) {
 
 void TOmRSAKeyMaterial::LoadPublic(TByteSpan ABlob) { FKey->ImportPublic(ABlob, nullptr); }
 
-void TOmRSAKeyMaterial::Load(TStream& AStream, int64_t ACount) {
-  const int64_t Start = AStream.GetPosition();
-  const int64_t Count = ACount > 0 ? ACount : AStream.GetSize() - Start;
-  TBytes Data = AStream.ReadBytes(static_cast<size_t>(std::max<int64_t>(Count, 0)));
-  try {
-    LoadSecret(Data);
-  } catch (const EFerrotypeError&) {
-    AStream.SetPosition(Start);
-    LoadPublic(Data);
-  }
-  SecureZero(Data);
-}
-
-void TOmRSAKeyMaterial::Save(TStream& AStream) {
-  if (IsSecretKey()) {
-    const TSecureBytes Blob = SaveSecret();
-    AStream.WriteBuffer(SpanOf(Blob));
-  } else {
-    AStream.WriteBuffer(SavePublic());
-  }
-}
-
 void TOmRSAKeyMaterial::Assign(const TOmKeyMaterial& ASource) {
   auto* Source = dynamic_cast<const TOmRSAKeyMaterial*>(&ASource);
   if (!Source) Raise("Invalid key material type");
   if (Source == this) return;
   FPassphrase = Source->FPassphrase;
   FPEMEncode = Source->FPEMEncode;
-  FStoreFormat = Source->FStoreFormat;
-  ReleaseKey();
-  if (Source->FKey) FKey = Source->FKey->GetCryptoProvider().CloneKey(*Source->FKey);
-  FProvider = Source->FKey ? &Source->FKey->GetCryptoProvider() : Source->FProvider;
-  FProviderManager = Source->FProviderManager;
+  AdoptKeyOf(*Source);
   if (!FKey) NewKey();
 }
 
@@ -281,6 +289,76 @@ void TOmRSAKeyMaterial::SetRawPublicKey(bool AValue) {
 TBytes TOmRSAKeyMaterial::GetPublicModulus() const { return FKey->GetKeyProp(ZQ_KEYPROP_RSA_M); }
 TBytes TOmRSAKeyMaterial::GetPublicExponent() const { return FKey->GetKeyProp(ZQ_KEYPROP_RSA_E); }
 TBytes TOmRSAKeyMaterial::GetPrivateExponent() const { return FKey->GetKeyProp(ZQ_KEYPROP_RSA_D); }
+
+// ---- elliptic-curve key material ----
+
+TOmECKeyMaterial::TOmECKeyMaterial(TOmCustomCryptoProvider* AProvider)
+    : TOmECKeyMaterial(nullptr, AProvider) {}
+
+TOmECKeyMaterial::TOmECKeyMaterial(TOmCustomCryptoProviderManager* AManager,
+                                   TOmCustomCryptoProvider* AProvider)
+    : TOmPublicKeyMaterial(AManager, AProvider) {
+  NewKey();
+}
+
+void TOmECKeyMaterial::NewKey() {
+  ReleaseKey();
+  FKey = FProvider->CreateKey(ZQ_ALGORITHM_PK_EC, 0, nullptr);
+}
+
+void TOmECKeyMaterial::LoadSecret(TByteSpan ABlob) {
+  FStoreFormat = ksfRaw;
+  TBytes AlgOID, AlgParams, Inner;
+  if (!UnwrapPrivateKeyInfo(ABlob, AlgOID, AlgParams, Inner)) {
+    FKey->ImportSecret(ABlob, nullptr);
+    return;
+  }
+  if (!EqualBytes(AlgOID, ECPublicKeyOID())) {
+    SecureZero(Inner);
+    Raise(Format("Unsupported algorithm: %s", OIDToString(AlgOID)));
+  }
+  try {
+    // ECParameters ::= CHOICE { namedCurve OBJECT IDENTIFIER, ... } (RFC 5480 §2.1.1)
+    if (AlgParams.size() > 2 && AlgParams[0] == 0x06 && AlgParams[1] == AlgParams.size() - 2) {
+      const TBytes Curve(AlgParams.begin() + 2, AlgParams.end());
+      if (!EqualBytes(Curve, GetCurveOID())) SetCurveOID(Curve);
+    }
+    FKey->ImportSecret(Inner, nullptr);
+  } catch (...) {
+    SecureZero(Inner);
+    throw;
+  }
+  SecureZero(Inner);
+  FStoreFormat = ksfPKCS8;
+}
+
+void TOmECKeyMaterial::LoadPublic(TByteSpan ABlob) { FKey->ImportPublic(ABlob, nullptr); }
+
+void TOmECKeyMaterial::Assign(const TOmKeyMaterial& ASource) {
+  auto* Source = dynamic_cast<const TOmECKeyMaterial*>(&ASource);
+  if (!Source) Raise("Invalid key material type");
+  if (Source == this) return;
+  AdoptKeyOf(*Source);
+  if (!FKey) NewKey();
+}
+
+std::unique_ptr<TOmKeyMaterial> TOmECKeyMaterial::Clone() const {
+  auto Copy = std::make_unique<TOmECKeyMaterial>(FProviderManager, FProvider);
+  Copy->Assign(*this);
+  return Copy;
+}
+
+void TOmECKeyMaterial::AssignCryptoKey(PCryptoKey AKey) {
+  if (!AKey || (AKey->GetAlgorithm() != ZQ_ALGORITHM_PK_EC && AKey->GetAlgorithm() != ZQ_ALGORITHM_PK_ECDSA))
+    Raise("Invalid key material type");
+  ReleaseKey();
+  FProvider = &AKey->GetCryptoProvider();
+  FKey = std::move(AKey);
+}
+
+TBytes TOmECKeyMaterial::GetCurveOID() const { return FKey->GetKeyProp(ZQ_KEYPROP_EC_CURVE); }
+void TOmECKeyMaterial::SetCurveOID(TByteSpan AValue) { FKey->SetKeyProp(ZQ_KEYPROP_EC_CURVE, AValue); }
+TBytes TOmECKeyMaterial::GetPublicPoint() const { return FKey->GetKeyProp(ZQ_KEYPROP_EC_Q); }
 
 // ---- crypto objects ----
 
@@ -554,6 +632,61 @@ int64_t TOmRSAPublicKeyCrypto::EstimateOutputSize(size_t AInputSize, TZQPublicKe
   return K;
 }
 
+// ---- ECDSA ----
+
+TOmECDSAPublicKeyCrypto::TOmECDSAPublicKeyCrypto(TOmCustomCryptoProviderManager* AManager,
+                                                 TOmCustomCryptoProvider* AProvider)
+    : TOmPublicKeyCrypto(AManager, AProvider) {
+  FInputIsHash = true;
+}
+
+TOmECDSAPublicKeyCrypto::TOmECDSAPublicKeyCrypto(TByteSpan AOID, TOmCustomCryptoProviderManager* AManager,
+                                                 TOmCustomCryptoProvider* AProvider)
+    : TOmECDSAPublicKeyCrypto(AManager, AProvider) {
+  const int32_t Sig = GetSigAlgorithmByOID(AOID);
+  if (!EqualBytes(AOID, ECPublicKeyOID()) && !IsAlgorithmSupported(Sig))
+    Raise(Format("Unsupported algorithm: %s", OIDToString(AOID)));
+  FHashAlg = GetHashAlgorithmBySigAlgorithm(Sig);
+}
+
+bool TOmECDSAPublicKeyCrypto::IsAlgorithmSupported(int32_t AAlgorithm) noexcept {
+  switch (AAlgorithm) {
+  case ZQ_CERT_ALGORITHM_SHA1_ECDSA:
+  case ZQ_CERT_ALGORITHM_SHA224_ECDSA:
+  case ZQ_CERT_ALGORITHM_SHA256_ECDSA:
+  case ZQ_CERT_ALGORITHM_SHA384_ECDSA:
+  case ZQ_CERT_ALGORITHM_SHA512_ECDSA:
+  case ZQ_CERT_ALGORITHM_EC:
+  case ZQ_ALGORITHM_PK_EC:
+  case ZQ_ALGORITHM_PK_ECDSA:
+    return true;
+  default:
+    return false;
+  }
+}
+
+void TOmECDSAPublicKeyCrypto::SetKeyMaterial(TOmPublicKeyMaterial* AMaterial) {
+  if (FBusy) return;
+  if (AMaterial && !dynamic_cast<TOmECKeyMaterial*>(AMaterial)) Raise("Bad key material");
+  FKeyMaterial = AMaterial;
+}
+
+void TOmECDSAPublicKeyCrypto::AdjustContextProps(TOmCryptoParams& AParams) const {
+  AParams.Add(ZQ_CTXPROP_INPUT_IS_HASH, GetBufferFromBool(FInputIsHash));
+  AParams.Add(ZQ_CTXPROP_HASH_ALGORITHM, GetOIDByHashAlgorithm(FHashAlg));
+  AParams.Add(ZQ_CTXPROP_EC_PLAIN_ECDSA, GetBufferFromBool(FPlainECDSA));
+}
+
+int64_t TOmECDSAPublicKeyCrypto::EstimateOutputSize(size_t, TZQPublicKeyOperation AOperation) const {
+  if (AOperation == pkoSign || AOperation == pkoVerify) Raise("Only detached signatures are supported");
+  const int64_t Order = (FKeyMaterial ? FKeyMaterial->GetBits() : 0) / 8 + 1;
+  // SEQUENCE of two INTEGERs, each at most one octet longer than the order (a sign octet).
+  const int64_t Integer = 2 + (Order + 1) + (Order + 1 >= 128 ? 1 : 0);
+  const int64_t K = FPlainECDSA ? 2 * Order : 2 + 2 * Integer + (2 * Integer >= 128 ? 1 : 0);
+  if (FOutputEncoding == pkeBase64) return 4 * ((K + 2) / 3);
+  return K;
+}
+
 // ---- factory ----
 
 void TOmPublicKeyCryptoFactory::RegisterDefaultClasses() {
@@ -565,6 +698,15 @@ void TOmPublicKeyCryptoFactory::RegisterDefaultClasses() {
       },
       [](TByteSpan AOID, TOmCustomCryptoProviderManager* AManager, TOmCustomCryptoProvider* AProvider) {
         return std::make_unique<TOmRSAPublicKeyCrypto>(AOID, AManager, AProvider);
+      });
+  RegisterClass(
+      [](TByteSpan AOID) {
+        return EqualBytes(AOID, ECPublicKeyOID()) ||
+               TOmECDSAPublicKeyCrypto::IsAlgorithmSupported(GetSigAlgorithmByOID(AOID));
+      },
+      [](TByteSpan AOID, TOmCustomCryptoProviderManager* AManager,
+         TOmCustomCryptoProvider* AProvider) -> std::unique_ptr<TOmPublicKeyCrypto> {
+        return std::make_unique<TOmECDSAPublicKeyCrypto>(AOID, AManager, AProvider);
       });
 }
 
@@ -611,6 +753,13 @@ TOmPublicKeyCryptoFactory::CreateKeyInstance(TByteSpan ABlob, const std::string&
       return Key;
     } catch (const EFerrotypeError&) {
     }
+  }
+  // An EC private key names its curve (RFC 5915 parameters or the PKCS#8 algorithm).
+  try {
+    auto EC = std::make_unique<TOmECKeyMaterial>(FCryptoProviderManager, FCryptoProvider);
+    EC->LoadSecret(ABlob);
+    return EC;
+  } catch (const EFerrotypeError&) {
   }
   return nullptr;
 }

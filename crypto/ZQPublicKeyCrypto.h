@@ -65,8 +65,14 @@ public:
   TZQKeyStoreFormat GetStoreFormat() const noexcept { return FStoreFormat; }
   void SetStoreFormat(TZQKeyStoreFormat AValue) noexcept { FStoreFormat = AValue; }
 
+  // Stream forms: Count octets (all to the end when 0), the secret form tried first; Save writes
+  // the secret form when there is one.
+  void Load(TStream& AStream, int64_t ACount) override;
+  void Save(TStream& AStream) override;
+
 protected:
   TOmCustomCryptoProvider& ResolveProvider(TOmCustomCryptoProvider* AProvider);
+  void AdoptKeyOf(const TOmPublicKeyMaterial& ASource);
 
   TOmCustomCryptoProvider* FProvider = nullptr;
   TOmCustomCryptoProviderManager* FProviderManager = nullptr;
@@ -84,8 +90,6 @@ public:
   void LoadSecret(TByteSpan ABlob) override;
   // SubjectPublicKeyInfo, or the bare RSAPublicKey when RawPublicKey is set.
   void LoadPublic(TByteSpan ABlob) override;
-  void Load(TStream& AStream, int64_t ACount) override;
-  void Save(TStream& AStream) override;
   // Takes a clone of the source's key made by the source key's own provider, and adopts that
   // provider: a key held outside the process stays where it is.
   void Assign(const TOmKeyMaterial& ASource) override;
@@ -118,6 +122,31 @@ private:
 
   std::string FPassphrase;
   bool FPEMEncode = false;
+};
+
+// An elliptic-curve key on a named curve (the curves of ZQEC).
+class TOmECKeyMaterial : public TOmPublicKeyMaterial {
+public:
+  explicit TOmECKeyMaterial(TOmCustomCryptoProvider* AProvider = nullptr);
+  TOmECKeyMaterial(TOmCustomCryptoProviderManager* AManager, TOmCustomCryptoProvider* AProvider);
+
+  // An RFC 5915 ECPrivateKey, or an unencrypted PKCS#8 PrivateKeyInfo holding one under
+  // id-ecPublicKey (its named curve then sets the curve).
+  void LoadSecret(TByteSpan ABlob) override;
+  // A SubjectPublicKeyInfo, or a bare SEC 1 point on the curve already set.
+  void LoadPublic(TByteSpan ABlob) override;
+  void Assign(const TOmKeyMaterial& ASource) override;
+  std::unique_ptr<TOmKeyMaterial> Clone() const override;
+  void AssignCryptoKey(PCryptoKey AKey) override;
+
+  // The named curve's OID (contents octets); setting it empties the key.
+  TBytes GetCurveOID() const;
+  void SetCurveOID(TByteSpan AValue);
+  // The public point, uncompressed.
+  TBytes GetPublicPoint() const;
+
+private:
+  void NewKey();
 };
 
 class TOmPublicKeyCrypto {
@@ -254,6 +283,37 @@ private:
   int32_t FTrailerField = 0;
   int32_t FMGFAlgorithm = 0;
   TBytes FStrLabel;
+};
+
+// ECDSA signatures (DER ECDSA-Sig-Value, or r‖s with PlainECDSA) with an elliptic-curve key.
+class TOmECDSAPublicKeyCrypto : public TOmPublicKeyCrypto {
+public:
+  explicit TOmECDSAPublicKeyCrypto(TOmCustomCryptoProviderManager* AManager = nullptr,
+                                   TOmCustomCryptoProvider* AProvider = nullptr);
+  // id-ecPublicKey or an ECDSA signature OID; any other OID raises "Unsupported algorithm: %s".
+  TOmECDSAPublicKeyCrypto(TByteSpan AOID, TOmCustomCryptoProviderManager* AManager = nullptr,
+                          TOmCustomCryptoProvider* AProvider = nullptr);
+
+  std::string GetName() const override { return "ECDSA"; }
+  std::string GetDescription() const override { return "Implements ECDSA signing functionality"; }
+  bool GetSupportsEncryption() const override { return false; }
+  bool GetSupportsSigning() const override { return true; }
+  void SetKeyMaterial(TOmPublicKeyMaterial* AMaterial) override;
+
+  static bool IsAlgorithmSupported(int32_t AAlgorithm) noexcept;
+
+  bool GetPlainECDSA() const noexcept { return FPlainECDSA; }
+  void SetPlainECDSA(bool AValue) noexcept {
+    if (!FBusy) FPlainECDSA = AValue;
+  }
+
+protected:
+  void AdjustContextProps(TOmCryptoParams& AParams) const override;
+  int64_t EstimateOutputSize(size_t AInputSize, TZQPublicKeyOperation AOperation) const override;
+  int32_t ProviderAlgorithm() const override { return ZQ_ALGORITHM_PK_ECDSA; }
+
+private:
+  bool FPlainECDSA = false;
 };
 
 // Makes crypto objects and key materials by algorithm for callers that only know an OID or a

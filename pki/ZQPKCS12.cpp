@@ -3,6 +3,7 @@
 #include "asn1/ZQASN1.h"
 #include "common/ZQStrUtils.h"
 #include "crypto/ZQConstants.h"
+#include "crypto/ZQEC.h"
 #include "crypto/ZQHashFunction.h"
 #include "crypto/ZQKeyDerivation.h"
 #include "pki/ZQPKCS5.h"
@@ -53,7 +54,8 @@ TContentInfo ReadContentInfo(const TDERElement& AElement) {
 // Public key of a certificate: the SubjectPublicKeyInfo algorithm OID and the key bits.
 struct TCertKey {
   TByteSpan Algorithm;
-  TByteSpan Bits; // BIT STRING content after the unused-bits octet
+  TByteSpan Parameters; // the whole parameter element, or empty
+  TByteSpan Bits;       // BIT STRING content after the unused-bits octet
 };
 
 TCertKey ReadCertificateKey(TByteSpan ACertificate) {
@@ -65,7 +67,9 @@ TCertKey ReadCertificateKey(TByteSpan ACertificate) {
   if (TBS.size() <= Index) throw EOmDERFormatError("Short tbsCertificate");
   const auto SPKI = ReadSequence(TBS[Index], 2, 2);
   TCertKey Key;
-  Key.Algorithm = ReadAlgorithmId(SPKI[0]).OID;
+  const TAlgorithmId Alg = ReadAlgorithmId(SPKI[0]);
+  Key.Algorithm = Alg.OID;
+  Key.Parameters = Alg.Parameters;
   if (SPKI[1].Tag != CTagBitString || SPKI[1].Content.empty() || SPKI[1].Content[0] != 0)
     throw EOmDERFormatError("Invalid public key");
   Key.Bits = SPKI[1].Content.subspan(1);
@@ -117,14 +121,18 @@ bool PrivateKeyMatchesCertificate(TByteSpan ACertificate, TByteSpan AKeyAlgorith
              SameUnsigned(Public[1].Content, Private[2].Content);
     }
     if (IsOIDSpan(Cert.Algorithm, COIDEC) && IsOIDSpan(AKeyAlgorithm, COIDEC)) {
-      // ECPrivateKey ::= SEQUENCE { version, privateKey, [0] parameters OPTIONAL, [1] publicKey
-      // BIT STRING OPTIONAL } (RFC 5915)
-      for (const TDERElement& Field : ReadSequence(ReadSingle(AKey), 2, 4))
-        if (Field.Tag == 0xA1) {
-          const TDERElement Bits = ReadSingle(Field.Content);
-          return Bits.Tag == CTagBitString && !Bits.Content.empty() &&
-                 EqualBytes(Bits.Content.subspan(1), Cert.Bits);
-        }
+      // ECPrivateKey (RFC 5915): the key corresponds when d·G on the certificate's named curve
+      // is the certificate's point. An embedded public key alone proves nothing about d.
+      TOmECPrivateKey Key;
+      if (!DecodeECPrivateKey(AKey, Key)) return false;
+      const TDERElement Params = ReadSingle(Cert.Parameters);
+      if (Params.Tag != CTagOID) return false;
+      const TOmECCurve* Curve = TOmECCurve::ByOID(Params.Content);
+      if (!Curve || (!Key.CurveOID.empty() && !EqualBytes(Key.CurveOID, Curve->GetOID()))) return false;
+      const TByteSpan D(Key.D.data(), Key.D.size());
+      if (!Curve->IsValidPrivate(D)) return false;
+      const TBytes Point = Curve->DecodePoint(Cert.Bits);
+      return !Point.empty() && EqualBytes(Curve->PublicFromPrivate(D), Point);
     }
     return false;
   } catch (const EOmDERFormatError&) {

@@ -332,6 +332,19 @@ void TOmX509Certificate::SetupKeyMaterial() {
   const bool IsRSA = dynamic_cast<const TOmRSAAlgorithmIdentifier*>(Alg) ||
                      dynamic_cast<const TOmRSAPSSAlgorithmIdentifier*>(Alg) ||
                      dynamic_cast<const TOmRSAOAEPAlgorithmIdentifier*>(Alg);
+  if (auto* EC = dynamic_cast<const TOmECAlgorithmIdentifier*>(Alg)) {
+    // Named curves only (RFC 5480 §2.1.1 forbids the others in certificates); a curve we do not
+    // know leaves the certificate without a key, as an unknown algorithm does.
+    try {
+      auto Material = std::make_unique<TOmECKeyMaterial>(FCryptoProviderManager, FCryptoProvider);
+      Material->SetCurveOID(EC->FCurve);
+      Material->LoadPublic(FPublicKeyBlob);
+      FKeyMaterial = std::move(Material);
+    } catch (const EFerrotypeError&) {
+      FKeyMaterial.reset();
+    }
+    return;
+  }
   // Key materials of the other algorithms are not built; such certificates list and compare
   // without one.
   if (!IsRSA) return;
@@ -619,7 +632,9 @@ void TOmX509Certificate::Clone(TOmX509Certificate& ADest, bool ACopyPrivateKey) 
   ADest.FFriendlyName = FFriendlyName;
 }
 
-uint64_t TOmX509Certificate::GetCertHandle() const { return FKeyMaterial ? FKeyMaterial->GetCertHandle() : 0; }
+uint64_t TOmX509Certificate::GetCertHandle() const {
+  return FKeyMaterial ? FKeyMaterial->GetCertHandle() : 0;
+}
 
 void TOmX509Certificate::SetCertHandle(uint64_t AValue) {
   if (!FKeyMaterial) throw EOmCertificateError(ZQ_X509_ERROR_INVALID_KEY_MATERIAL, "Invalid key material");

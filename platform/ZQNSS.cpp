@@ -301,7 +301,17 @@ TBytes TZQNSSStore::SignDigest(TZQCertHandle AHandle, TByteSpan ADigest, const T
   SECItem Digest{siBuffer, const_cast<unsigned char*>(ADigest.data()),
                  static_cast<unsigned int>(ADigest.size())};
   TBytes Signature;
-  if (AParams.PSS) {
+  if (SECKEY_GetPrivateKeyType(Key.get()) == ecKey) {
+    // CKM_ECDSA over the digest (PKCS#11 2.40 §2.3.6): the token answers r‖s, each as long as
+    // the curve's order.
+    const int Length = PK11_SignatureLen(Key.get());
+    if (Length <= 0) Fail(ZQ_SYSSTORE_ERROR_SIGNING_FAILED, "Signing failed: " + LastNSSError());
+    Signature.resize(static_cast<size_t>(Length));
+    SECItem Out{siBuffer, Signature.data(), static_cast<unsigned int>(Length)};
+    if (PK11_SignWithMechanism(Key.get(), CKM_ECDSA, nullptr, &Out, &Digest) != SECSuccess)
+      Fail(ZQ_SYSSTORE_ERROR_SIGNING_FAILED, "Signing failed: " + LastNSSError());
+    Signature.resize(Out.len);
+  } else if (AParams.PSS) {
     const THashMechanism* MGF =
         FindHashMechanism(TagOfOID(AParams.MGFHashOID.empty() ? AParams.HashOID : AParams.MGFHashOID));
     if (!MGF) Fail(ZQ_SYSSTORE_ERROR_UNSUPPORTED, "Unsupported mask generation hash");

@@ -70,7 +70,8 @@ public:
   virtual std::vector<TBytes> GetIssuerChain(TZQCertHandle AHandle) = 0;
   // Signs a finished digest with the certificate's private key. APin, when given, is the PIN of
   // the key's token; otherwise the store's prompt is asked. A PIN the token refuses is never
-  // sent a second time.
+  // sent a second time. An RSA key gives the PKCS#1 signature; an elliptic-curve key gives the
+  // raw r‖s the token makes (each half as long as the curve's order), not a DER value.
   virtual TBytes SignDigest(TZQCertHandle AHandle, TByteSpan ADigest, const TZQSystemSignParams& AParams,
                             const TSecureBytes* APin) = 0;
 

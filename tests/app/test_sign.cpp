@@ -58,7 +58,14 @@ protected:
         " && openssl pkcs12 -export -inkey leaf.key -in leaf.pem -certfile ca.pem -name alice -out "
         "signer.p12 "
         "-passout pass:secret"
-        " && cat leaf.key leaf.pem ca.pem > signer.pem && printf 'secret\\n' > pw.txt";
+        " && cat leaf.key leaf.pem ca.pem > signer.pem && printf 'secret\\n' > pw.txt"
+        // Elliptic-curve signers under the same root, one per curve family.
+        " && for c in P-256 P-521 brainpoolP384r1; do"
+        " openssl req -newkey ec -pkeyopt ec_paramgen_curve:$c -nodes -keyout ec-$c.key -out ec-$c.csr"
+        " -subj \"/CN=EC Signer $c/O=Quillet\""
+        " && openssl x509 -req -in ec-$c.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out ec-$c.pem -days 30"
+        " && openssl pkcs12 -export -inkey ec-$c.key -in ec-$c.pem -certfile ca.pem -out ec-$c.p12"
+        " -passout pass:secret || exit 1; done";
     Ready = Shell(Script).Status == 0;
   }
   static void TearDownTestSuite() {
@@ -78,11 +85,15 @@ protected:
   }
 
   // Every independent check of one signed output whose last signature is ours.
-  void ExpectAccepted(const std::string& AIn, const std::string& AOut, bool ALast = true) {
+  // APdfsig false: pdfsig's NSS cannot check the key (brainpool curves), the others still run.
+  void ExpectAccepted(const std::string& AIn, const std::string& AOut, bool ALast = true,
+                      bool APdfsig = true) {
     const std::string In = StringOf(ReadFileBytes(AIn)), Out = StringOf(ReadFileBytes(AOut));
     EXPECT_EQ(Out.compare(0, In.size(), In), 0) << "input is not the exact prefix";
     const TResult P = Shell("pdfsig " + Q(AOut));
-    EXPECT_TRUE(Has(P.Out, "Signature is Valid.")) << P.Out;
+    if (APdfsig) {
+      EXPECT_TRUE(Has(P.Out, "Signature is Valid.")) << P.Out;
+    }
     if (ALast) {
       EXPECT_TRUE(Has(P.Out, "Total document signed")) << P.Out;
     }
@@ -543,3 +554,21 @@ TEST_F(Sign, VerifyAgreesWithPdfsig) {
 }
 
 } // namespace
+
+// Keys on the NIST and brainpool curves sign with ECDSA; every independent verifier agrees (NSS,
+// under pdfsig, knows no brainpool curve; openssl does).
+TEST_F(Sign, EllipticCurveKeysSignAndVerify) {
+  for (const std::string Curve : {"P-256", "P-521", "brainpoolP384r1"}) {
+    for (const char* Hash : {"sha256", "sha512"}) {
+      SCOPED_TRACE(Curve + " " + Hash);
+      const std::string Out = Path("ec-" + Curve + "-" + Hash + ".pdf");
+      const TResult R = Cli("sign " + Q(Data("two_pages.pdf")) + " " + Q(Out) + " --cert " +
+                            Q(Key("ec-" + Curve + ".p12")) + " --password-file " + Q(Key("pw.txt")) +
+                            " --hash " + Hash + " --subfilter cades");
+      ASSERT_EQ(R.Status, 0) << R.Out;
+      ExpectAccepted(Data("two_pages.pdf"), Out, true, Curve.rfind("brainpool", 0) != 0);
+      const TResult V = Cli("verify " + Q(Out));
+      EXPECT_TRUE(Has(V.Out, "signature valid: yes")) << V.Out;
+    }
+  }
+}

@@ -246,8 +246,13 @@ TEST_F(PubKeyTest, Factory) {
   Factory.RegisterDefaultClasses();
   EXPECT_TRUE(Factory.IsAlgorithmSupported(ZQ_CERT_ALGORITHM_SHA256_RSA_ENCRYPTION));
   EXPECT_TRUE(Factory.IsAlgorithmSupported(ZQ_ALGORITHM_PK_RSA));
-  EXPECT_FALSE(Factory.IsAlgorithmSupported(ZQ_CERT_ALGORITHM_SHA256_ECDSA));
-  EXPECT_EQ(Factory.CreateInstance(OIDFromString("1.2.840.10045.4.3.2")), nullptr);
+  EXPECT_TRUE(Factory.IsAlgorithmSupported(ZQ_CERT_ALGORITHM_SHA256_ECDSA));
+  auto ECDSA = Factory.CreateInstance(OIDFromString("1.2.840.10045.4.3.2"));
+  ASSERT_NE(ECDSA, nullptr);
+  EXPECT_EQ(ECDSA->GetName(), "ECDSA");
+  EXPECT_EQ(ECDSA->GetHashAlgorithm(), ZQ_ALGORITHM_DGST_SHA256);
+  EXPECT_FALSE(Factory.IsAlgorithmSupported(ZQ_CERT_ALGORITHM_ID_DSA));
+  EXPECT_EQ(Factory.CreateInstance(OIDFromString("1.2.840.10040.4.3")), nullptr);
   auto Crypto = Factory.CreateInstance(OIDFromString("1.2.840.113549.1.1.10"));
   ASSERT_NE(Crypto, nullptr);
   EXPECT_EQ(Crypto->GetName(), "RSA");

@@ -9,13 +9,16 @@ cd "$D"
 q() { "$@" >/dev/null 2>&1; }
 q openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj "/CN=Quillet Test CA" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-leaf() { # name subject extensions...
+leaf() { # name subject extensions... (KEY: the -newkey argument, RSA-2048 by default)
   n=$1; s=$2; shift 2
-  q openssl req -newkey rsa:2048 -nodes -keyout "$n.key" -out "$n.csr" -subj "$s"
+  q openssl req -newkey ${KEY:-rsa:2048} -nodes -keyout "$n.key" -out "$n.csr" -subj "$s"
   printf '%s\n' "$@" > "$n.ext"
   q openssl x509 -req -in "$n.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$n.pem" -days 30 -extfile "$n.ext"
 }
 leaf tsa "/CN=Quillet Test TSA/O=Quillet Tests" "extendedKeyUsage=critical,timeStamping" "keyUsage=critical,digitalSignature"
+# An ECDSA timestamp authority (P-384).
+KEY="ec -pkeyopt ec_paramgen_curve:P-384" leaf tsa-ec "/CN=Quillet Test EC TSA/O=Quillet Tests" \
+  "extendedKeyUsage=critical,timeStamping" "keyUsage=critical,digitalSignature"
 leaf server "/CN=127.0.0.1" "subjectAltName=IP:127.0.0.1,DNS:localhost" "extendedKeyUsage=serverAuth"
 leaf other "/CN=other.example" "subjectAltName=DNS:other.example" "extendedKeyUsage=serverAuth"
 : > bigchain.pem
@@ -27,13 +30,13 @@ cat ca.pem >> bigchain.pem
 # Far more than a signature reserves room for.
 for i in 1 2 3 4; do cat bigchain.pem; done > hugechain.pem
 echo 01 > serial
-section() { # name, extra certificates
+section() { # name, extra certificates [, signer: tsa by default]
   cat <<CNF
 [ $1 ]
 dir = $D
 serial = \$dir/serial
-signer_cert = \$dir/tsa.pem
-signer_key = \$dir/tsa.key
+signer_cert = \$dir/${3:-tsa}.pem
+signer_key = \$dir/${3:-tsa}.key
 certs = \$dir/$2
 signer_digest = sha256
 default_policy = 1.2.3.4.1
@@ -45,4 +48,4 @@ ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 CNF
 }
-{ printf '[ tsa ]\ndefault_tsa = tsa_ok\n'; section tsa_ok ca.pem; section tsa_big bigchain.pem; section tsa_huge hugechain.pem; } > ts.cnf
+{ printf '[ tsa ]\ndefault_tsa = tsa_ok\n'; section tsa_ok ca.pem; section tsa_big bigchain.pem; section tsa_huge hugechain.pem; section tsa_ec ca.pem tsa-ec; } > ts.cnf

@@ -130,6 +130,21 @@ TEST_F(LoopbackTSA, TokenVerifiedByOpenSSL) {
   EXPECT_NE(Out.find("Verification: OK"), std::string::npos) << Out;
 }
 
+// A token signed by an ECDSA authority verifies like an RSA one.
+TEST_F(LoopbackTSA, ECDSATokenVerified) {
+  FClient.SetURL(FServer->URL("ec"));
+  TBytes Token;
+  ASSERT_EQ(Stamp(Token), 0) << FClient.GetErrorText();
+  const TOmClientTSPInfo& Info = FClient.GetTSPInfo();
+  EXPECT_TRUE(Info.GetSignatureValid());
+  EXPECT_EQ(Info.GetTSADisplayName(), "Quillet Test EC TSA");
+  const std::string Path = ::testing::TempDir() + "/token-ec.der";
+  WriteFile(Path, Token);
+  const std::string Out = Shell("openssl ts -verify -token_in -in " + Path + " -digest " +
+                                HexEncode(Digest("document")) + " -CAfile " + test::TestPKIDir() + "/ca.pem");
+  EXPECT_NE(Out.find("Verification: OK"), std::string::npos) << Out;
+}
+
 struct TServerCase {
   const char* Path;
   int Code;

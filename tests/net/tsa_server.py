@@ -83,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(b"bad request", "text/plain", 400)
         if path == "ok":
             return self.send(ts_reply(query), "application/timestamp-reply; charset=binary")
+        if path == "ec":
+            return self.send(ts_reply(query, "tsa_ec"))
         if path == "big":
             return self.send(ts_reply(query, "tsa_big"))
         if path == "huge":

@@ -208,7 +208,12 @@ TEST(PkiX509, KeysAlgorithmsAndExtensions) {
   auto* Curve = dynamic_cast<const TOmECAlgorithmIdentifier*>(EC->GetPublicKeyAlgorithmIdentifier());
   ASSERT_NE(Curve, nullptr);
   EXPECT_EQ(OIDToString(Curve->FCurve), "1.2.840.10045.3.1.7");
-  EXPECT_EQ(EC->GetKeyMaterial(), nullptr);
+  // The curve's public key, ready to verify; no private part.
+  auto* ECKey = dynamic_cast<TOmECKeyMaterial*>(EC->GetKeyMaterial());
+  ASSERT_NE(ECKey, nullptr);
+  EXPECT_EQ(OIDToString(ECKey->GetCurveOID()), "1.2.840.10045.3.1.7");
+  EXPECT_EQ(EC->GetPublicKeySize(), 256);
+  EXPECT_TRUE(EC->IsKeyValid());
   EXPECT_FALSE(EC->PrivateKeyExists());
 
   auto Leaf = Load("leaf");

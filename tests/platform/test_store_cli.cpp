@@ -163,3 +163,25 @@ TEST_F(StoreCli, CardNeedsItsPINUnattendedAndAWrongOneIsSentOnce) {
   ASSERT_EQ(Good.Status, 0) << Good.Out;
   ExpectValid(Out, "Carol Card");
 }
+
+// Elliptic-curve keys held by NSS: one in the database's own soft token, one on a SoftHSM2
+// token (CKM_ECDSA answers r‖s, which the signature carries as a DER ECDSA-Sig-Value).
+TEST_F(StoreCli, ECKeysSignInTheDatabaseAndOnAToken) {
+  const std::string Env =
+      "env -u DISPLAY -u WAYLAND_DISPLAY NSS_DISABLE_UNLOAD=1 LSAN_OPTIONS=suppressions=" +
+      std::string(ZQ_TEST_DATA_DIR) + "/platform/lsan.supp SOFTHSM2_CONF=" + FDir + "/softhsm2-ec.conf ";
+  const auto Run = [&](const std::string& AArgs) {
+    return Shell(Env + ZQ_QUILLET_CLI + " " + AArgs + " --nssdb sql:" + FDir + "/ecdb");
+  };
+  const std::string Soft = FDir + "/erin.pdf";
+  const TResult R = Run("sign " + Sample() + " " + Soft + " --store erin --hash sha384");
+  ASSERT_EQ(R.Status, 0) << R.Out;
+  ExpectValid(Soft, "Erin EC Signer");
+
+  if (!std::filesystem::exists(FDir + "/ecard.txt")) GTEST_SKIP() << "SoftHSM2 or OpenSC missing";
+  const std::string Card = FDir + "/ecard.pdf";
+  const TResult C =
+      Run("sign " + Sample() + " " + Card + " --store 'eve ec card' --pin-file " + FDir + "/good.pin");
+  ASSERT_EQ(C.Status, 0) << C.Out;
+  ExpectValid(Card, "Eve EC Card");
+}

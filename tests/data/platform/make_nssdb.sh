@@ -7,6 +7,9 @@
 #   pwdb/   a second database, protected by the password "dbpass", holding alice
 #   Quillet Card:card  RSA-2048 on a SoftHSM2 token "Quillet Card" (PIN 1234), reached through
 #                      OpenSC's PKCS#11 spy so that every C_Login is logged
+#   ecdb/   a third database with elliptic-curve keys: erin (P-256, in the database itself) and,
+#           on a SoftHSM2 token "Quillet EC Card" (PIN 1234, tokens under softhsm2-ec.conf),
+#           "Quillet EC Card:ecard" (P-384)
 # The keys stay beside the database (*.key.pem) as the oracle's copies. Needs openssl, certutil,
 # pk12util, modutil, softhsm2-util and pkcs11-tool; the token part is skipped without the last two.
 set -euo pipefail
@@ -38,6 +41,16 @@ mkdir -p pwdb && echo dbpass > pwdb.pass
 q certutil -N -d sql:pwdb -f pwdb.pass
 q pk12util -i alice.p12 -d sql:pwdb -W pw -k pwdb.pass
 
+# Elliptic-curve keys in a database of their own.
+mkdir -p ecdb
+q certutil -N -d sql:ecdb --empty-password
+q openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout erin.key.pem -out erin.csr \
+  -subj "/CN=Erin EC Signer/O=Quillet"
+q openssl x509 -req -in erin.csr -CA ca.pem -CAkey ca.key.pem -CAcreateserial -out erin.pem -days 365
+q openssl pkcs12 -export -in erin.pem -inkey erin.key.pem -out erin.p12 -passout pass:pw -name erin
+q pk12util -i erin.p12 -d sql:ecdb -W pw
+q certutil -A -d sql:ecdb -n ca -t "C,," -i ca.pem
+
 if command -v softhsm2-util >/dev/null && command -v pkcs11-tool >/dev/null; then
   echo "directories.tokendir = $dir/tokens" > softhsm2.conf
   export SOFTHSM2_CONF="$dir/softhsm2.conf"
@@ -55,5 +68,21 @@ if command -v softhsm2-util >/dev/null && command -v pkcs11-tool >/dev/null; the
   export PKCS11SPY="$module" PKCS11SPY_OUTPUT="$dir/spy.log"
   echo | q modutil -dbdir sql:db -add "Quillet Card" -libfile "${spy:-$module}" -force
   if [ -n "$spy" ]; then echo "$spy" > spy.txt; fi
+  # A P-384 key on a second token, registered (without the spy) in the EC database. Its tokens
+  # live apart (softhsm2-ec.conf), so the first database sees only its own card.
+  mkdir -p tokens-ec
+  echo "directories.tokendir = $dir/tokens-ec" > softhsm2-ec.conf
+  export SOFTHSM2_CONF="$dir/softhsm2-ec.conf"
+  unset PKCS11SPY PKCS11SPY_OUTPUT
+  q softhsm2-util --init-token --free --label "Quillet EC Card" --pin 1234 --so-pin 5678
+  q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes -keyout ecard.key.pem -out ecard.pem \
+      -days 365 -subj "/CN=Eve EC Card"
+  q openssl pkcs8 -topk8 -nocrypt -in ecard.key.pem -out ecard.p8.pem
+  q softhsm2-util --import ecard.p8.pem --token "Quillet EC Card" --label ecard --id 02 --pin 1234
+  q openssl x509 -in ecard.pem -outform der -out ecard.der
+  q pkcs11-tool --module "$module" --token-label "Quillet EC Card" --login --pin 1234 \
+      --write-object ecard.der --type cert --id 02 --label ecard
+  echo | q modutil -dbdir sql:ecdb -add "Quillet EC Card" -libfile "$module" -force
+  touch ecard.txt
 fi
 exit 0

@@ -1,0 +1,85 @@
+// ECDSA over P-256 and P-384 (and, for information, the other curves): signing a SHA-256/384
+// digest and verifying it, ours against OpenSSL with the same key in the same process. Prints
+// "<what>: ours <x> us/op, peer <y> us/op, ratio <ours/peer>" (lower is better for us). Our
+// signing line includes the check of every signature before it is released; the "raw" line
+// leaves it out to show what the check costs.
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench/bench_util.h"
+#include "crypto/ZQConstants.h"
+#include "crypto/ZQEC.h"
+#include "crypto/ZQHashFunction.h"
+
+namespace {
+
+using zq::bench::Report;
+using zq::bench::TimePerCall;
+
+bool Run(zq::TZQECCurveID AID, const char* APeerName, int32_t AHash, bool AAll) {
+  const zq::TOmECCurve& Curve = zq::TOmECCurve::Get(AID);
+  EVP_PKEY* Key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", APeerName);
+  if (!Key) return false;
+  BIGNUM* Priv = nullptr;
+  EVP_PKEY_get_bn_param(Key, OSSL_PKEY_PARAM_PRIV_KEY, &Priv);
+  zq::TBytes D(static_cast<size_t>(BN_num_bytes(Priv)));
+  BN_bn2bin(Priv, D.data());
+  BN_clear_free(Priv);
+  size_t QLen = 0;
+  EVP_PKEY_get_octet_string_param(Key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &QLen);
+  zq::TBytes Q(QLen);
+  EVP_PKEY_get_octet_string_param(Key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, Q.data(), QLen, &QLen);
+  const zq::TBytes Digest = zq::TOmHashFunction::Hash(AHash, "quillet", 7);
+
+  EVP_PKEY_CTX* Sign = EVP_PKEY_CTX_new(Key, nullptr);
+  EVP_PKEY_CTX* Verify = EVP_PKEY_CTX_new(Key, nullptr);
+  EVP_PKEY_sign_init(Sign);
+  EVP_PKEY_verify_init(Verify);
+  bool Ok = true;
+  zq::TBytes PeerSig(256);
+  size_t PeerLen = 0;
+  const double PeerSign = TimePerCall([&] {
+    PeerLen = PeerSig.size();
+    Ok &= EVP_PKEY_sign(Sign, PeerSig.data(), &PeerLen, Digest.data(), Digest.size()) == 1;
+  });
+  PeerSig.resize(PeerLen);
+  zq::TBytes OurSig;
+  const double OurSign = TimePerCall([&] { OurSig = Curve.Sign(D, Q, Digest, AHash); });
+  zq::TBytes R, S;
+  const double OurRaw = TimePerCall([&] { Curve.SignRaw(D, Digest, AHash, {}, R, S); });
+  const double PeerVerify = TimePerCall(
+      [&] { Ok &= EVP_PKEY_verify(Verify, OurSig.data(), OurSig.size(), Digest.data(), Digest.size()) == 1; });
+  const double OurVerify = TimePerCall([&] { Ok &= Curve.Verify(Q, Digest, PeerSig); });
+  EVP_PKEY_CTX_free(Sign);
+  EVP_PKEY_CTX_free(Verify);
+  EVP_PKEY_free(Key);
+  if (!Ok) {
+    std::fprintf(stderr, "%s: a signature failed to verify\n", APeerName);
+    return false;
+  }
+  const std::string Name(Curve.GetName());
+  Report(("ECDSA " + Name + " sign").c_str(), OurSign, PeerSign, "us/op");
+  if (AAll) Report(("ECDSA " + Name + " sign, raw (no self-check)").c_str(), OurRaw, PeerSign, "us/op");
+  Report(("ECDSA " + Name + " verify").c_str(), OurVerify, PeerVerify, "us/op");
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const bool All = argc > 1 && std::strcmp(argv[1], "--all") == 0;
+  bool Ok = Run(zq::eccP256, "P-256", zq::ZQ_ALGORITHM_DGST_SHA256, true);
+  Ok &= Run(zq::eccP384, "P-384", zq::ZQ_ALGORITHM_DGST_SHA384, true);
+  if (All) {
+    Ok &= Run(zq::eccP521, "P-521", zq::ZQ_ALGORITHM_DGST_SHA512, false);
+    Ok &= Run(zq::eccBrainpoolP256r1, "brainpoolP256r1", zq::ZQ_ALGORITHM_DGST_SHA256, false);
+    Ok &= Run(zq::eccBrainpoolP384r1, "brainpoolP384r1", zq::ZQ_ALGORITHM_DGST_SHA384, false);
+    Ok &= Run(zq::eccBrainpoolP512r1, "brainpoolP512r1", zq::ZQ_ALGORITHM_DGST_SHA512, false);
+  }
+  return Ok ? 0 : 1;
+}

@@ -1,0 +1,1176 @@
+#include "crypto/ZQEC.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "common/ZQRandom.h"
+#include "crypto/ZQConstants.h"
+#include "crypto/ZQHashFunction.h"
+
+namespace zq {
+
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+template <size_t N> using TFe = std::array<uint64_t, N>;
+
+// All-ones when AValue is zero, else zero; no branch.
+inline uint64_t MaskIsZero(uint64_t AValue) noexcept { return ((AValue | (0 - AValue)) >> 63) - 1; }
+
+// Big-endian bytes → limbs; false when the number needs more than N limbs.
+template <size_t N> bool LoadFe(TFe<N>& R, TByteSpan ABytes) {
+  R.fill(0);
+  size_t Len = ABytes.size();
+  for (size_t I = 0; I < Len; ++I) {
+    size_t Bit = Len - 1 - I; // byte index from the low end
+    if (Bit / 8 >= N) {
+      if (ABytes[I] != 0) return false;
+      continue;
+    }
+    R[Bit / 8] |= uint64_t(ABytes[I]) << (8 * (Bit % 8));
+  }
+  return true;
+}
+
+template <size_t N> TBytes StoreFe(const TFe<N>& A, size_t ALen) {
+  TBytes Out(ALen, 0);
+  for (size_t I = 0; I < ALen; ++I) {
+    size_t Bit = ALen - 1 - I;
+    if (Bit / 8 < N) Out[I] = uint8_t(A[Bit / 8] >> (8 * (Bit % 8)));
+  }
+  return Out;
+}
+
+// A < B as unsigned numbers, computed without data-dependent branches (1 or 0).
+template <size_t N> uint64_t LessThan(const TFe<N>& A, const TFe<N>& B) noexcept {
+  uint64_t Borrow = 0;
+  for (size_t I = 0; I < N; ++I) {
+    u128 D = u128(A[I]) - B[I] - Borrow;
+    Borrow = uint64_t(D >> 64) & 1;
+  }
+  return Borrow;
+}
+
+template <size_t N> uint64_t IsZeroFe(const TFe<N>& A) noexcept {
+  uint64_t Acc = 0;
+  for (auto L : A) Acc |= L;
+  return MaskIsZero(Acc) & 1;
+}
+
+template <size_t N> void Select(TFe<N>& R, uint64_t AMask, const TFe<N>& AIfSet, const TFe<N>& AIfClear) {
+#pragma GCC unroll 16
+  for (size_t I = 0; I < N; ++I) R[I] = (AIfSet[I] & AMask) | (AIfClear[I] & ~AMask);
+}
+
+// Arithmetic modulo an odd M of at most 64·N bits, in Montgomery form (R = 2^(64·N)).
+template <size_t N> struct TMontField {
+  TFe<N> M{};
+  uint64_t M0 = 0; // −M⁻¹ mod 2^64
+  TFe<N> R2{};     // R² mod M
+  TFe<N> One{};    // R mod M
+
+  void Init(const TFe<N>& AModulus) {
+    M = AModulus;
+    uint64_t Inv = 1;
+    for (int I = 0; I < 7; ++I) Inv *= 2 - M[0] * Inv; // Newton: precision doubles each step
+    M0 = 0 - Inv;
+    // R mod M and R² mod M by doubling 1 modulo M (one-time, public values).
+    TFe<N> X{};
+    X[0] = 1;
+#pragma GCC unroll 16
+    for (size_t I = 0; I < 64 * N; ++I) Add(X, X, X);
+    One = X;
+#pragma GCC unroll 16
+    for (size_t I = 0; I < 64 * N; ++I) Add(X, X, X);
+    R2 = X;
+  }
+
+  void Add(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
+    TFe<N> S, D;
+    uint64_t Carry = 0, Borrow = 0;
+#pragma GCC unroll 16
+    for (size_t I = 0; I < N; ++I) {
+      u128 T = u128(A[I]) + B[I] + Carry;
+      S[I] = uint64_t(T);
+      Carry = uint64_t(T >> 64);
+    }
+#pragma GCC unroll 16
+    for (size_t I = 0; I < N; ++I) {
+      u128 T = u128(S[I]) - M[I] - Borrow;
+      D[I] = uint64_t(T);
+      Borrow = uint64_t(T >> 64) & 1;
+    }
+    // Take S − M when the sum carried out or did not borrow.
+    Select(R, 0 - (Carry | (Borrow ^ 1)), D, S);
+  }
+
+  void Sub(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
+    TFe<N> D;
+    uint64_t Borrow = 0;
+#pragma GCC unroll 16
+    for (size_t I = 0; I < N; ++I) {
+      u128 T = u128(A[I]) - B[I] - Borrow;
+      D[I] = uint64_t(T);
+      Borrow = uint64_t(T >> 64) & 1;
+    }
+    uint64_t Mask = 0 - Borrow, Carry = 0;
+#pragma GCC unroll 16
+    for (size_t I = 0; I < N; ++I) {
+      u128 T = u128(D[I]) + (M[I] & Mask) + Carry;
+      R[I] = uint64_t(T);
+      Carry = uint64_t(T >> 64);
+    }
+  }
+
+  // Coarsely integrated operand scanning (Koç, Acar, Kaliski 1996); result < M for inputs < M.
+  void Mul(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
+    uint64_t T[N + 2] = {};
+#pragma GCC unroll 16
+    for (size_t I = 0; I < N; ++I) {
+      uint64_t C = 0;
+#pragma GCC unroll 16
+      for (size_t J = 0; J < N; ++J) {
+        u128 X = u128(A[J]) * B[I] + T[J] + C;
+        T[J] = uint64_t(X);
+        C = uint64_t(X >> 64);
+      }
+      u128 X = u128(T[N]) + C;
+      T[N] = uint64_t(X);
+      T[N + 1] = uint64_t(X >> 64);
+      uint64_t Q = T[0] * M0;
+      X = u128(Q) * M[0] + T[0];
+      C = uint64_t(X >> 64);
+#pragma GCC unroll 16
+      for (size_t J = 1; J < N; ++J) {
+        X = u128(Q) * M[J] + T[J] + C;
+        T[J - 1] = uint64_t(X);
+        C = uint64_t(X >> 64);
+      }
+      X = u128(T[N]) + C;
+      T[N - 1] = uint64_t(X);
+      T[N] = T[N + 1] + uint64_t(X >> 64);
+    }
+    TFe<N> Lo, D;
+    uint64_t Borrow = 0;
+#pragma GCC unroll 16
+    for (size_t I = 0; I < N; ++I) {
+      Lo[I] = T[I];
+      u128 X = u128(T[I]) - M[I] - Borrow;
+      D[I] = uint64_t(X);
+      Borrow = uint64_t(X >> 64) & 1;
+    }
+    uint64_t Under = uint64_t((u128(T[N]) - Borrow) >> 64) & 1;
+    Select(R, Under - 1, D, Lo);
+  }
+
+  void ToMont(TFe<N>& R, const TFe<N>& A) const noexcept { Mul(R, A, R2); }
+  void FromMont(TFe<N>& R, const TFe<N>& A) const noexcept {
+    TFe<N> Unit{};
+    Unit[0] = 1;
+    Mul(R, A, Unit);
+  }
+
+  // A^E for a public exponent E (Montgomery in and out), 4-bit fixed windows.
+  void Pow(TFe<N>& R, const TFe<N>& A, const TFe<N>& E) const noexcept {
+    TFe<N> Table[16];
+    Table[0] = One;
+    for (int I = 1; I < 16; ++I) Mul(Table[I], Table[I - 1], A);
+    TFe<N> Acc = One;
+    for (int W = int(16 * N) - 1; W >= 0; --W) {
+      for (int K = 0; K < 4; ++K) Mul(Acc, Acc, Acc);
+      unsigned Digit = unsigned(E[size_t(W) / 16] >> (4 * (size_t(W) % 16))) & 15;
+      Mul(Acc, Acc, Table[Digit]);
+    }
+    R = Acc;
+  }
+
+  // A^(M−2) = A⁻¹ for a prime M (zero stays zero).
+  void Inv(TFe<N>& R, const TFe<N>& A) const noexcept {
+    TFe<N> E = M, Two{};
+    Two[0] = 2;
+    uint64_t Borrow = 0;
+#pragma GCC unroll 16
+    for (size_t I = 0; I < N; ++I) {
+      u128 X = u128(E[I]) - Two[I] - Borrow;
+      E[I] = uint64_t(X);
+      Borrow = uint64_t(X >> 64) & 1;
+    }
+    Pow(R, A, E);
+  }
+
+  // Plain (non-Montgomery) reduction of A < 2·M.
+  void ReduceOnce(TFe<N>& R, const TFe<N>& A) const noexcept {
+    TFe<N> D;
+    uint64_t Borrow = 0;
+#pragma GCC unroll 16
+    for (size_t I = 0; I < N; ++I) {
+      u128 X = u128(A[I]) - M[I] - Borrow;
+      D[I] = uint64_t(X);
+      Borrow = uint64_t(X >> 64) & 1;
+    }
+    Select(R, Borrow - 1, D, A);
+  }
+};
+
+// Hex text → limbs (curve constants).
+template <size_t N> TFe<N> FeFromHex(std::string_view AHex) {
+  TFe<N> R{};
+  size_t Bit = 0;
+  for (size_t I = AHex.size(); I-- > 0; Bit += 4) {
+    char C = AHex[I];
+    uint64_t V = C <= '9' ? uint64_t(C - '0') : uint64_t(C - 'A' + 10);
+    R[Bit / 64] |= V << (Bit % 64);
+  }
+  return R;
+}
+
+int HMACByHash(int32_t AHash, size_t ADigestSize) {
+  switch (AHash) {
+  case ZQ_ALGORITHM_DGST_SHA1:
+    return ZQ_ALGORITHM_MAC_HMACSHA1;
+  case ZQ_ALGORITHM_DGST_SHA224:
+    return ZQ_ALGORITHM_MAC_HMACSHA224;
+  case ZQ_ALGORITHM_DGST_SHA256:
+    return ZQ_ALGORITHM_MAC_HMACSHA256;
+  case ZQ_ALGORITHM_DGST_SHA384:
+    return ZQ_ALGORITHM_MAC_HMACSHA384;
+  case ZQ_ALGORITHM_DGST_SHA512:
+    return ZQ_ALGORITHM_MAC_HMACSHA512;
+  default:
+    break;
+  }
+  switch (ADigestSize) {
+  case 20:
+    return ZQ_ALGORITHM_MAC_HMACSHA1;
+  case 28:
+    return ZQ_ALGORITHM_MAC_HMACSHA224;
+  case 48:
+    return ZQ_ALGORITHM_MAC_HMACSHA384;
+  case 64:
+    return ZQ_ALGORITHM_MAC_HMACSHA512;
+  default:
+    return ZQ_ALGORITHM_MAC_HMACSHA256;
+  }
+}
+
+TBytes HMAC(int AMac, TByteSpan AKey, std::initializer_list<TByteSpan> AParts) {
+  TOmHMACKeyMaterial Key(AKey);
+  TOmBuiltInHashFunction H(AMac, &Key);
+  for (auto P : AParts) H.Update(P.data(), P.size());
+  return H.Finish();
+}
+
+} // namespace
+
+// The operations of one curve; implemented per limb count below.
+class TOmECCurveOps {
+public:
+  virtual ~TOmECCurveOps() = default;
+  virtual size_t FieldBytes() const noexcept = 0;
+  virtual size_t OrderBytes() const noexcept = 0;
+  virtual int OrderBits() const noexcept = 0;
+  virtual TBytes DecodePoint(TByteSpan APoint) const = 0;
+  virtual bool IsValidPrivate(TByteSpan AD) const = 0;
+  virtual TBytes PublicFromPrivate(TByteSpan AD) const = 0;
+  virtual TBytes Bits2Octets(TByteSpan AData, bool AReduce) const = 0;
+  virtual TBytes Int2Octets(TByteSpan AData) const = 0;
+  // r, s for a nonce k in [1, n−1]; false when r or s came out zero.
+  virtual bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S) const = 0;
+  virtual bool VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S) const = 0;
+};
+
+namespace {
+
+struct TCurveParams {
+  std::string_view Name, P, A, B, Gx, Gy, N;
+};
+
+template <size_t N> class TCurveImpl final : public TOmECCurveOps {
+  struct TPoint {
+    TFe<N> X, Y, Z;
+  };
+
+public:
+  explicit TCurveImpl(const TCurveParams& AP) {
+    FField.Init(FeFromHex<N>(AP.P));
+    FScalar.Init(FeFromHex<N>(AP.N));
+    FFieldBytes = (AP.P.size() + 1) / 2;
+    {
+      // Exact bit length of n from its leading hex digit.
+      char C = AP.N[0];
+      int V = C <= '9' ? C - '0' : C - 'A' + 10;
+      int Lead = 0;
+      while (V) {
+        ++Lead;
+        V >>= 1;
+      }
+      FOrderBits = int(4 * (AP.N.size() - 1)) + Lead;
+    }
+    FOrderBytes = size_t(FOrderBits + 7) / 8;
+    FField.ToMont(FA, FeFromHex<N>(AP.A));
+    FField.ToMont(FB, FeFromHex<N>(AP.B));
+    FField.Add(FB3, FB, FB);
+    FField.Add(FB3, FB3, FB);
+    TFe<N> Three{}, MinusThree;
+    Three[0] = 3;
+    FField.ToMont(Three, Three);
+    FField.Sub(MinusThree, TFe<N>{}, Three);
+    FAIsMinus3 = FA == MinusThree;
+    FField.ToMont(FG.X, FeFromHex<N>(AP.Gx));
+    FField.ToMont(FG.Y, FeFromHex<N>(AP.Gy));
+    FG.Z = FField.One;
+    // Windows of the blinded scalar k + ρ·n (ρ of 64 bits).
+    FWindows = (size_t(FOrderBits) + 64 + 3) / 4;
+  }
+
+  size_t FieldBytes() const noexcept override { return FFieldBytes; }
+  size_t OrderBytes() const noexcept override { return FOrderBytes; }
+  int OrderBits() const noexcept override { return FOrderBits; }
+
+  TBytes DecodePoint(TByteSpan APoint) const override {
+    TPoint P;
+    if (!Decode(APoint, P)) return {};
+    return EncodeAffine(P.X, P.Y);
+  }
+
+  bool IsValidPrivate(TByteSpan AD) const override {
+    TFe<N> D;
+    if (!LoadFe(D, AD)) return false;
+    return (LessThan(D, FScalar.M) & (IsZeroFe(D) ^ 1)) != 0;
+  }
+
+  TBytes PublicFromPrivate(TByteSpan AD) const override {
+    TFe<N> D;
+    if (!LoadFe(D, AD) || !IsValidPrivate(AD)) throw EFerrotypeError("Invalid EC private key");
+    TPoint Q;
+    BaseMul(Q, D);
+    TFe<N> X, Y;
+    ToAffine(Q, X, Y);
+    SecureZero(D.data(), sizeof D);
+    return EncodeAffine(X, Y);
+  }
+
+  // bits2int (RFC 6979 §2.3.2), then optionally reduced mod n: bits2octets (§2.3.4).
+  TBytes Bits2Octets(TByteSpan AData, bool AReduce) const override {
+    TFe<N> V;
+    Bits2Int(V, AData);
+    if (AReduce) FScalar.ReduceOnce(V, V);
+    return StoreFe(V, FOrderBytes);
+  }
+
+  TBytes Int2Octets(TByteSpan AData) const override {
+    TFe<N> V;
+    LoadFe(V, AData);
+    TBytes Out = StoreFe(V, FOrderBytes);
+    SecureZero(V.data(), sizeof V);
+    return Out;
+  }
+
+  bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S) const override {
+    TFe<N> D, K, E;
+    LoadFe(D, AD);
+    LoadFe(K, AK);
+    Bits2Int(E, ADigest);
+    FScalar.ReduceOnce(E, E);
+    // R = k·G with the scalar blinded; r = x(R) mod n.
+    TPoint P;
+    BaseMul(P, K);
+    TFe<N> X, Y, RN;
+    ToAffine(P, X, Y);
+    FField.FromMont(X, X);
+    FScalar.ReduceOnce(RN, X);
+    // s = k⁻¹·(e + r·d) mod n; the inversion goes through a random multiple b of k, so that what
+    // is exponentiated is k·b rather than k itself.
+    TFe<N> KM, DM, RM, EM, BM, T, S0;
+    TFe<N> Blind = RandomScalar();
+    FScalar.ToMont(KM, K);
+    FScalar.ToMont(BM, Blind);
+    FScalar.Mul(T, KM, BM); // k·b
+    FScalar.Inv(T, T);      // (k·b)⁻¹
+    FScalar.Mul(KM, T, BM); // k⁻¹
+    FScalar.ToMont(DM, D);
+    FScalar.ToMont(RM, RN);
+    FScalar.ToMont(EM, E);
+    FScalar.Mul(T, RM, DM);
+    FScalar.Add(T, T, EM);
+    FScalar.Mul(S0, KM, T);
+    FScalar.FromMont(S0, S0);
+    bool Ok = (IsZeroFe(RN) | IsZeroFe(S0)) == 0;
+    R = StoreFe(RN, FOrderBytes);
+    S = StoreFe(S0, FOrderBytes);
+    for (auto* W : {&D, &K, &KM, &DM, &T, &Blind, &BM}) SecureZero(W->data(), sizeof *W);
+    return Ok;
+  }
+
+  bool VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan AR, TByteSpan AS) const override {
+    TPoint Q;
+    TFe<N> R, S, E;
+    if (!Decode(AQ, Q) || !LoadFe(R, AR) || !LoadFe(S, AS)) return false;
+    if (IsZeroFe(R) || IsZeroFe(S) || !LessThan(R, FScalar.M) || !LessThan(S, FScalar.M)) return false;
+    Bits2Int(E, ADigest);
+    FScalar.ReduceOnce(E, E);
+    TFe<N> W, U1, U2, T;
+    FScalar.ToMont(T, S);
+    FScalar.Inv(W, T);
+    FScalar.ToMont(T, E);
+    FScalar.Mul(U1, T, W);
+    FScalar.FromMont(U1, U1);
+    FScalar.ToMont(T, R);
+    FScalar.Mul(U2, T, W);
+    FScalar.FromMont(U2, U2);
+    TPoint P1, P2, Sum;
+    BaseMul(P1, U1, false);
+    PointMul(P2, Q, U2);
+    Add(Sum, P1, P2);
+    if (IsZeroFe(Sum.Z)) return false;
+    TFe<N> X, Y, V;
+    ToAffine(Sum, X, Y);
+    FField.FromMont(X, X);
+    FScalar.ReduceOnce(V, X);
+    return V == R;
+  }
+
+private:
+  TMontField<N> FField, FScalar;
+  TFe<N> FA{}, FB{}, FB3{};
+  bool FAIsMinus3 = false;
+  TPoint FG{};
+  size_t FFieldBytes = 0, FOrderBytes = 0, FWindows = 0;
+  int FOrderBits = 0;
+  mutable std::once_flag FTableOnce;
+  mutable std::vector<TPoint> FTable; // FTable[16·i + j] = j·16^i·G
+
+  void Bits2Int(TFe<N>& R, TByteSpan AData) const {
+    // Keep the leftmost qlen bits (RFC 6979 §2.3.2).
+    TBytes Buf(AData.begin(), AData.begin() + std::min(AData.size(), FOrderBytes));
+    size_t Shift = Buf.size() * 8 > size_t(FOrderBits) ? Buf.size() * 8 - size_t(FOrderBits) : 0;
+    if (Shift) {
+      for (size_t I = Buf.size(); I-- > 0;) {
+        unsigned V = unsigned(Buf[I]) >> Shift;
+        if (I > 0) V |= unsigned(Buf[I - 1]) << (8 - Shift);
+        Buf[I] = uint8_t(V);
+      }
+    }
+    LoadFe(R, Buf);
+    SecureZero(Buf);
+  }
+
+  // Kept out of line so that a constant-time check under memcheck can name its rejection loop.
+  [[gnu::noinline]] TFe<N> RandomScalar() const {
+    // A random nonzero blinding factor below n, by rejection.
+    TFe<N> R;
+    for (;;) {
+      TBytes Rand = TOmRandom::Default().Generate(FOrderBytes);
+      LoadFe(R, Rand);
+      if (FOrderBits % 64 != 0) R[size_t(FOrderBits) / 64] &= (uint64_t(1) << (size_t(FOrderBits) % 64)) - 1;
+      if (LessThan(R, FScalar.M) && !IsZeroFe(R)) return R;
+    }
+  }
+
+  TBytes EncodeAffine(const TFe<N>& AX, const TFe<N>& AY) const {
+    TFe<N> X, Y;
+    FField.FromMont(X, AX);
+    FField.FromMont(Y, AY);
+    TBytes Out{0x04};
+    Append(Out, StoreFe(X, FFieldBytes));
+    Append(Out, StoreFe(Y, FFieldBytes));
+    return Out;
+  }
+
+  // y² for a given x (Montgomery form).
+  void CurveRHS(TFe<N>& R, const TFe<N>& X) const {
+    TFe<N> T;
+    FField.Mul(T, X, X);
+    FField.Add(T, T, FA);
+    FField.Mul(T, T, X);
+    FField.Add(R, T, FB);
+  }
+
+  bool Decode(TByteSpan AIn, TPoint& P) const {
+    if (AIn.empty()) return false;
+    uint8_t Form = AIn[0];
+    TFe<N> X, Y;
+    if (Form == 0x04 && AIn.size() == 1 + 2 * FFieldBytes) {
+      if (!LoadFe(X, AIn.subspan(1, FFieldBytes)) || !LoadFe(Y, AIn.subspan(1 + FFieldBytes))) return false;
+      if (!LessThan(X, FField.M) || !LessThan(Y, FField.M)) return false;
+      FField.ToMont(P.X, X);
+      FField.ToMont(P.Y, Y);
+      TFe<N> L, Rhs;
+      FField.Mul(L, P.Y, P.Y);
+      CurveRHS(Rhs, P.X);
+      if (L != Rhs) return false;
+    } else if ((Form == 0x02 || Form == 0x03) && AIn.size() == 1 + FFieldBytes) {
+      if (!LoadFe(X, AIn.subspan(1)) || !LessThan(X, FField.M)) return false;
+      FField.ToMont(P.X, X);
+      TFe<N> Rhs, Root, Check;
+      CurveRHS(Rhs, P.X);
+      // Every curve here has p ≡ 3 (mod 4): a square root is rhs^((p+1)/4).
+      TFe<N> E = FField.M;
+      uint64_t Carry = 1;
+      for (size_t I = 0; I < N; ++I) {
+        u128 T = u128(E[I]) + Carry;
+        E[I] = uint64_t(T);
+        Carry = uint64_t(T >> 64);
+      }
+      for (size_t I = 0; I < N; ++I) E[I] = (E[I] >> 2) | (I + 1 < N ? E[I + 1] << 62 : Carry << 62);
+      FField.Pow(Root, Rhs, E);
+      FField.Mul(Check, Root, Root);
+      if (Check != Rhs) return false;
+      FField.FromMont(Y, Root);
+      if ((Y[0] & 1) != (Form & 1u)) {
+        if (IsZeroFe(Y)) return false;
+        FField.Sub(Root, TFe<N>{}, Root);
+      }
+      P.Y = Root;
+    } else {
+      return false;
+    }
+    P.Z = FField.One;
+    return true;
+  }
+
+  void ToAffine(const TPoint& P, TFe<N>& X, TFe<N>& Y) const {
+    TFe<N> ZInv;
+    FField.Inv(ZInv, P.Z);
+    FField.Mul(X, P.X, ZInv);
+    FField.Mul(Y, P.Y, ZInv);
+  }
+
+  // Complete addition: Renes–Costello–Batina, algorithm 4 (a = −3) and algorithm 1 (any a).
+  void Add(TPoint& R, const TPoint& P, const TPoint& Q) const {
+    const auto& F = FField;
+    TFe<N> T0, T1, T2, T3, T4, T5, X3, Y3, Z3;
+    F.Mul(T0, P.X, Q.X);
+    F.Mul(T1, P.Y, Q.Y);
+    F.Mul(T2, P.Z, Q.Z);
+    F.Add(T3, P.X, P.Y);
+    F.Add(T4, Q.X, Q.Y);
+    F.Mul(T3, T3, T4);
+    F.Add(T4, T0, T1);
+    F.Sub(T3, T3, T4);
+    if (FAIsMinus3) {
+      F.Add(T4, P.Y, P.Z);
+      F.Add(X3, Q.Y, Q.Z);
+      F.Mul(T4, T4, X3);
+      F.Add(X3, T1, T2);
+      F.Sub(T4, T4, X3);
+      F.Add(X3, P.X, P.Z);
+      F.Add(Y3, Q.X, Q.Z);
+      F.Mul(X3, X3, Y3);
+      F.Add(Y3, T0, T2);
+      F.Sub(Y3, X3, Y3);
+      F.Mul(Z3, FB, T2);
+      F.Sub(X3, Y3, Z3);
+      F.Add(Z3, X3, X3);
+      F.Add(X3, X3, Z3);
+      F.Sub(Z3, T1, X3);
+      F.Add(X3, T1, X3);
+      F.Mul(Y3, FB, Y3);
+      F.Add(T1, T2, T2);
+      F.Add(T2, T1, T2);
+      F.Sub(Y3, Y3, T2);
+      F.Sub(Y3, Y3, T0);
+      F.Add(T1, Y3, Y3);
+      F.Add(Y3, T1, Y3);
+      F.Add(T1, T0, T0);
+      F.Add(T0, T1, T0);
+      F.Sub(T0, T0, T2);
+      F.Mul(T1, T4, Y3);
+      F.Mul(T2, T0, Y3);
+      F.Mul(Y3, X3, Z3);
+      F.Add(Y3, Y3, T2);
+      F.Mul(X3, T3, X3);
+      F.Sub(X3, X3, T1);
+      F.Mul(Z3, T4, Z3);
+      F.Mul(T1, T3, T0);
+      F.Add(Z3, Z3, T1);
+    } else {
+      F.Add(T4, P.X, P.Z);
+      F.Add(T5, Q.X, Q.Z);
+      F.Mul(T4, T4, T5);
+      F.Add(T5, T0, T2);
+      F.Sub(T4, T4, T5);
+      F.Add(T5, P.Y, P.Z);
+      F.Add(X3, Q.Y, Q.Z);
+      F.Mul(T5, T5, X3);
+      F.Add(X3, T1, T2);
+      F.Sub(T5, T5, X3);
+      F.Mul(Z3, FA, T4);
+      F.Mul(X3, FB3, T2);
+      F.Add(Z3, X3, Z3);
+      F.Sub(X3, T1, Z3);
+      F.Add(Z3, T1, Z3);
+      F.Mul(Y3, X3, Z3);
+      F.Add(T1, T0, T0);
+      F.Add(T1, T1, T0);
+      F.Mul(T2, FA, T2);
+      F.Mul(T4, FB3, T4);
+      F.Add(T1, T1, T2);
+      F.Sub(T2, T0, T2);
+      F.Mul(T2, FA, T2);
+      F.Add(T4, T4, T2);
+      F.Mul(T0, T1, T4);
+      F.Add(Y3, Y3, T0);
+      F.Mul(T0, T5, T4);
+      F.Mul(X3, T3, X3);
+      F.Sub(X3, X3, T0);
+      F.Mul(T0, T3, T1);
+      F.Mul(Z3, T5, Z3);
+      F.Add(Z3, Z3, T0);
+    }
+    R.X = X3;
+    R.Y = Y3;
+    R.Z = Z3;
+  }
+
+  // Complete doubling: algorithm 6 (a = −3) and algorithm 3 (any a).
+  void Double(TPoint& R, const TPoint& P) const {
+    const auto& F = FField;
+    TFe<N> T0, T1, T2, T3, X3, Y3, Z3;
+    F.Mul(T0, P.X, P.X);
+    F.Mul(T1, P.Y, P.Y);
+    F.Mul(T2, P.Z, P.Z);
+    F.Mul(T3, P.X, P.Y);
+    F.Add(T3, T3, T3);
+    F.Mul(Z3, P.X, P.Z);
+    F.Add(Z3, Z3, Z3);
+    if (FAIsMinus3) {
+      F.Mul(Y3, FB, T2);
+      F.Sub(Y3, Y3, Z3);
+      F.Add(X3, Y3, Y3);
+      F.Add(Y3, X3, Y3);
+      F.Sub(X3, T1, Y3);
+      F.Add(Y3, T1, Y3);
+      F.Mul(Y3, X3, Y3);
+      F.Mul(X3, X3, T3);
+      F.Add(T3, T2, T2);
+      F.Add(T2, T2, T3);
+      F.Mul(Z3, FB, Z3);
+      F.Sub(Z3, Z3, T2);
+      F.Sub(Z3, Z3, T0);
+      F.Add(T3, Z3, Z3);
+      F.Add(Z3, Z3, T3);
+      F.Add(T3, T0, T0);
+      F.Add(T0, T3, T0);
+      F.Sub(T0, T0, T2);
+      F.Mul(T0, T0, Z3);
+      F.Add(Y3, Y3, T0);
+      F.Mul(T0, P.Y, P.Z);
+      F.Add(T0, T0, T0);
+      F.Mul(Z3, T0, Z3);
+      F.Sub(X3, X3, Z3);
+      F.Mul(Z3, T0, T1);
+      F.Add(Z3, Z3, Z3);
+      F.Add(Z3, Z3, Z3);
+    } else {
+      F.Mul(X3, FA, Z3);
+      F.Mul(Y3, FB3, T2);
+      F.Add(Y3, X3, Y3);
+      F.Sub(X3, T1, Y3);
+      F.Add(Y3, T1, Y3);
+      F.Mul(Y3, X3, Y3);
+      F.Mul(X3, T3, X3);
+      F.Mul(Z3, FB3, Z3);
+      F.Mul(T2, FA, T2);
+      F.Sub(T3, T0, T2);
+      F.Mul(T3, FA, T3);
+      F.Add(T3, T3, Z3);
+      F.Add(Z3, T0, T0);
+      F.Add(T0, Z3, T0);
+      F.Add(T0, T0, T2);
+      F.Mul(T0, T0, T3);
+      F.Add(Y3, Y3, T0);
+      F.Mul(T2, P.Y, P.Z);
+      F.Add(T2, T2, T2);
+      F.Mul(T0, T2, T3);
+      F.Sub(X3, X3, T0);
+      F.Mul(Z3, T2, T1);
+      F.Add(Z3, Z3, Z3);
+      F.Add(Z3, Z3, Z3);
+    }
+    R.X = X3;
+    R.Y = Y3;
+    R.Z = Z3;
+  }
+
+  TPoint Infinity() const { return TPoint{TFe<N>{}, FField.One, TFe<N>{}}; }
+
+  // Reads all 16 entries and keeps the one at AIndex through masks.
+  static void LookUp(TPoint& R, const TPoint* ATable, uint64_t AIndex) {
+    R = TPoint{};
+    for (uint64_t J = 0; J < 16; ++J) {
+      uint64_t Mask = MaskIsZero(J ^ AIndex);
+      for (size_t I = 0; I < N; ++I) {
+        R.X[I] |= ATable[J].X[I] & Mask;
+        R.Y[I] |= ATable[J].Y[I] & Mask;
+        R.Z[I] |= ATable[J].Z[I] & Mask;
+      }
+    }
+  }
+
+  const TPoint* BaseTable() const {
+    std::call_once(FTableOnce, [this] {
+      FTable.resize(16 * FWindows);
+      TPoint B = FG;
+      for (size_t W = 0; W < FWindows; ++W) {
+        TPoint* Row = &FTable[16 * W];
+        Row[0] = Infinity();
+        Row[1] = B;
+        for (int J = 2; J < 16; ++J) Add(Row[J], Row[J - 1], B);
+        for (int K = 0; K < 4; ++K) Double(B, B);
+      }
+    });
+    return FTable.data();
+  }
+
+  // R = k·G for k < n, taken in 4-bit windows from the precomputed table, one complete addition
+  // per window. A secret scalar is first blinded to k + ρ·n with a random 64-bit ρ; a public one
+  // (verification) is used as it is, over fewer windows.
+  void BaseMul(TPoint& R, const TFe<N>& K, bool ASecret = true) const {
+    uint64_t Rho = 0;
+    if (ASecret) TOmRandom::Default().Generate(&Rho, sizeof Rho);
+    std::array<uint64_t, N + 1> Blinded{};
+    uint64_t Carry = 0;
+#pragma GCC unroll 16
+    for (size_t I = 0; I < N; ++I) {
+      u128 X = u128(FScalar.M[I]) * Rho + K[I] + Carry;
+      Blinded[I] = uint64_t(X);
+      Carry = uint64_t(X >> 64);
+    }
+    Blinded[N] = Carry;
+    const TPoint* Table = BaseTable();
+    const size_t Windows = ASecret ? FWindows : (size_t(FOrderBits) + 3) / 4;
+    TPoint Acc = Infinity(), Entry;
+    for (size_t W = 0; W < Windows; ++W) {
+      size_t Bit = 4 * W;
+      uint64_t Digit = (Blinded[Bit / 64] >> (Bit % 64)) & 15;
+      LookUp(Entry, Table + 16 * W, Digit);
+      Add(Acc, Acc, Entry);
+    }
+    R = Acc;
+    SecureZero(Blinded.data(), sizeof Blinded);
+    SecureZero(&Rho, sizeof Rho);
+  }
+
+  // R = k·P for a public k (verification), 4-bit fixed windows.
+  void PointMul(TPoint& R, const TPoint& P, const TFe<N>& K) const {
+    TPoint Table[16];
+    Table[0] = Infinity();
+    Table[1] = P;
+    for (int J = 2; J < 16; ++J) Add(Table[J], Table[J - 1], P);
+    TPoint Acc = Infinity();
+    for (int W = int(16 * N) - 1; W >= 0; --W) {
+      for (int I = 0; I < 4; ++I) Double(Acc, Acc);
+      size_t Bit = 4 * size_t(W);
+      uint64_t Digit = (K[Bit / 64] >> (Bit % 64)) & 15;
+      if (Digit) Add(Acc, Acc, Table[Digit]);
+    }
+    R = Acc;
+  }
+};
+
+// Curve constants as OpenSSL prints them (openssl ecparam -param_enc explicit -text).
+constexpr TCurveParams kCurves[] = {
+    {"prime256v1", "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF",
+     "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFC",
+     "5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B",
+     "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296",
+     "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5",
+     "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"},
+    {"secp384r1",
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF",
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFC",
+     "B3312FA7E23EE7E4988E056BE3F82D19181D9C6EFE8141120314088F5013875AC656398D8A2ED19D2A85C8EDD3EC2AEF",
+     "AA87CA22BE8B05378EB1C71EF320AD746E1D3B628BA79B9859F741E082542A385502F25DBF55296C3A545E3872760AB7",
+     "3617DE4A96262C6F5D9E98BF9292DC29F8F41DBD289A147CE9DA3113B5F0B8C00A60B1CE1D7E819D7A431D7C90EA0E5F",
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC7634D81F4372DDF581A0DB248B0A77AECEC196ACCC52973"},
+    {"secp521r1",
+     "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+     "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC",
+     "51953EB9618E1C9A1F929A21A0B68540EEA2DA725B99B315F3B8B489918EF109E156193951EC7E937B1652C0BD3BB1BF0735"
+     "73DF883D2C34F1EF451FD46B503F00",
+     "C6858E06B70404E9CD9E3ECB662395B4429C648139053FB521F828AF606B4D3DBAA14B5E77EFE75928FE1DC127A2FFA8DE33"
+     "48B3C1856A429BF97E7E31C2E5BD66",
+     "11839296A789A3BC0045C8A5FB42C7D1BD998F54449579B446817AFBD17273E662C97EE72995EF42640C550B9013FAD07613"
+     "53C7086A272C24088BE94769FD16650",
+     "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFA51868783BF2F966B7FCC0148F709A5D03"
+     "BB5C9B8899C47AEBB6FB71E91386409"},
+    {"brainpoolP256r1", "A9FB57DBA1EEA9BC3E660A909D838D726E3BF623D52620282013481D1F6E5377",
+     "7D5A0975FC2C3057EEF67530417AFFE7FB8055C126DC5C6CE94A4B44F330B5D9",
+     "26DC5C6CE94A4B44F330B5D9BBD77CBF958416295CF7E1CE6BCCDC18FF8C07B6",
+     "8BD2AEB9CB7E57CB2C4B482FFC81B7AFB9DE27E1E3BD23C23A4453BD9ACE3262",
+     "547EF835C3DAC4FD97F8461A14611DC9C27745132DED8E545C1D54C72F046997",
+     "A9FB57DBA1EEA9BC3E660A909D838D718C397AA3B561A6F7901E0E82974856A7"},
+    {"brainpoolP384r1",
+     "8CB91E82A3386D280F5D6F7E50E641DF152F7109ED5456B412B1DA197FB71123ACD3A729901D1A71874700133107EC53",
+     "7BC382C63D8C150C3C72080ACE05AFA0C2BEA28E4FB22787139165EFBA91F90F8AA5814A503AD4EB04A8C7DD22CE2826",
+     "4A8C7DD22CE28268B39B55416F0447C2FB77DE107DCD2A62E880EA53EEB62D57CB4390295DBC9943AB78696FA504C11",
+     "1D1C64F068CF45FFA2A63A81B7C13F6B8847A3E77EF14FE3DB7FCAFE0CBD10E8E826E03436D646AAEF87B2E247D4AF1E",
+     "8ABE1D7520F9C2A45CB1EB8E95CFD55262B70B29FEEC5864E19C054FF99129280E4646217791811142820341263C5315",
+     "8CB91E82A3386D280F5D6F7E50E641DF152F7109ED5456B31F166E6CAC0425A7CF3AB6AF6B7FC3103B883202E9046565"},
+    {"brainpoolP512r1",
+     "AADD9DB8DBE9C48B3FD4E6AE33C9FC07CB308DB3B3C9D20ED6639CCA703308717D4D9B009BC66842AECDA12AE6A380E62881FF2"
+     "F"
+     "2D82C68528AA6056583A48F3",
+     "7830A3318B603B89E2327145AC234CC594CBDD8D3DF91610A83441CAEA9863BC2DED5D5AA8253AA10A2EF1C98B9AC8B57F1117A"
+     "7"
+     "2BF2C7B9E7C1AC4D77FC94CA",
+     "3DF91610A83441CAEA9863BC2DED5D5AA8253AA10A2EF1C98B9AC8B57F1117A72BF2C7B9E7C1AC4D77FC94CADC083E67984050B"
+     "7"
+     "5EBAE5DD2809BD638016F723",
+     "81AEE4BDD82ED9645A21322E9C4C6A9385ED9F70B5D916C1B43B62EEF4D0098EFF3B1F78E2D0D48D50D1687B93B97D5F7C6D504"
+     "7"
+     "406A5E688B352209BCB9F822",
+     "7DDE385D566332ECC0EABFA9CF7822FDF209F70024A57B1AA000C55B881F8111B2DCDE494A5F485E5BCA4BD88A2763AED1CA2B2"
+     "F"
+     "A8F0540678CD1E0F3AD80892",
+     "AADD9DB8DBE9C48B3FD4E6AE33C9FC07CB308DB3B3C9D20ED6639CCA70330870553E5C414CA92619418661197FAC10471DB1D38"
+     "1"
+     "085DDADDB58796829CA90069"},
+};
+
+struct TCurveEntry {
+  TZQECCurveID ID;
+  size_t Limbs;
+  TBytes OID;
+  std::vector<std::string_view> Aliases;
+};
+
+const std::vector<TCurveEntry>& Entries() {
+  static const std::vector<TCurveEntry> Table = {
+      {eccP256, 4, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, {"prime256v1", "secp256r1", "P-256"}},
+      {eccP384, 6, {0x2B, 0x81, 0x04, 0x00, 0x22}, {"secp384r1", "P-384"}},
+      {eccP521, 9, {0x2B, 0x81, 0x04, 0x00, 0x23}, {"secp521r1", "P-521"}},
+      {eccBrainpoolP256r1, 4, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}, {"brainpoolP256r1"}},
+      {eccBrainpoolP384r1, 6, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B}, {"brainpoolP384r1"}},
+      {eccBrainpoolP512r1, 8, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}, {"brainpoolP512r1"}},
+  };
+  return Table;
+}
+
+std::unique_ptr<TOmECCurveOps> MakeOps(size_t ALimbs, const TCurveParams& AP) {
+  switch (ALimbs) {
+  case 4:
+    return std::make_unique<TCurveImpl<4>>(AP);
+  case 6:
+    return std::make_unique<TCurveImpl<6>>(AP);
+  case 8:
+    return std::make_unique<TCurveImpl<8>>(AP);
+  default:
+    return std::make_unique<TCurveImpl<9>>(AP);
+  }
+}
+
+const std::vector<std::unique_ptr<TOmECCurve>>& Curves() {
+  static const std::vector<std::unique_ptr<TOmECCurve>> List = [] {
+    std::vector<std::unique_ptr<TOmECCurve>> L;
+    for (const auto& E : Entries())
+      L.push_back(
+          std::make_unique<TOmECCurve>(E.ID, kCurves[E.ID].Name, E.OID, MakeOps(E.Limbs, kCurves[E.ID])));
+    return L;
+  }();
+  return List;
+}
+
+} // namespace
+
+TOmECCurve::TOmECCurve(TZQECCurveID AID, std::string_view AName, TBytes AOID,
+                       std::unique_ptr<TOmECCurveOps> AOps)
+    : FID(AID), FName(AName), FOID(std::move(AOID)), FOps(std::move(AOps)) {}
+
+TOmECCurve::~TOmECCurve() = default;
+
+const TOmECCurve* TOmECCurve::ByOID(TByteSpan AOID) {
+  for (const auto& C : Curves())
+    if (EqualBytes(C->FOID, AOID)) return C.get();
+  return nullptr;
+}
+
+const TOmECCurve* TOmECCurve::ByName(std::string_view AName) {
+  for (const auto& E : Entries())
+    for (auto Alias : E.Aliases)
+      if (Alias == AName) return Curves()[E.ID].get();
+  return nullptr;
+}
+
+const TOmECCurve& TOmECCurve::Get(TZQECCurveID AID) { return *Curves().at(size_t(AID)); }
+
+size_t TOmECCurve::GetFieldBytes() const noexcept { return FOps->FieldBytes(); }
+size_t TOmECCurve::GetOrderBytes() const noexcept { return FOps->OrderBytes(); }
+int TOmECCurve::GetOrderBits() const noexcept { return FOps->OrderBits(); }
+TBytes TOmECCurve::DecodePoint(TByteSpan APoint) const { return FOps->DecodePoint(APoint); }
+bool TOmECCurve::IsValidPrivate(TByteSpan AD) const { return FOps->IsValidPrivate(AD); }
+
+TSecureBytes TOmECCurve::FixedLengthScalar(TByteSpan AD) const {
+  const size_t Len = GetOrderBytes();
+  TSecureBytes Out(Len, 0);
+  const size_t Take = std::min(Len, AD.size());
+  std::copy(AD.end() - static_cast<ptrdiff_t>(Take), AD.end(), Out.end() - static_cast<ptrdiff_t>(Take));
+  return Out;
+}
+TBytes TOmECCurve::PublicFromPrivate(TByteSpan AD) const { return FOps->PublicFromPrivate(AD); }
+
+namespace {
+
+// RFC 6979 §3.2 as a generator: each call to Next gives the next candidate k.
+class TNonceGenerator {
+public:
+  TNonceGenerator(const TOmECCurveOps& AOps, TByteSpan AD, TByteSpan ADigest, int32_t AHash, TByteSpan AExtra)
+      : FOps(AOps), FMac(HMACByHash(AHash, ADigest.size())) {
+    TBytes X = FOps.Int2Octets(AD);
+    TBytes H = FOps.Bits2Octets(ADigest, true);
+    size_t HLen = size_t(TOmBuiltInHashFunction::GetDigestSizeBits(FMac) / 8);
+    FV.assign(HLen, 0x01);
+    FK.assign(HLen, 0x00);
+    const uint8_t Zero = 0, One = 1;
+    FK = HMAC(FMac, FK, {FV, {&Zero, 1}, X, H, AExtra});
+    FV = HMAC(FMac, FK, {FV});
+    FK = HMAC(FMac, FK, {FV, {&One, 1}, X, H, AExtra});
+    FV = HMAC(FMac, FK, {FV});
+    SecureZero(X);
+  }
+  ~TNonceGenerator() {
+    SecureZero(FK);
+    SecureZero(FV);
+  }
+
+  TBytes Next() {
+    if (FStarted) {
+      const uint8_t Zero = 0;
+      FK = HMAC(FMac, FK, {FV, {&Zero, 1}});
+      FV = HMAC(FMac, FK, {FV});
+    }
+    FStarted = true;
+    TBytes T;
+    while (T.size() * 8 < size_t(FOps.OrderBits())) {
+      FV = HMAC(FMac, FK, {FV});
+      Append(T, FV);
+    }
+    TBytes K = FOps.Bits2Octets(T, false);
+    SecureZero(T);
+    return K;
+  }
+
+private:
+  const TOmECCurveOps& FOps;
+  int FMac;
+  TBytes FK, FV;
+  bool FStarted = false;
+};
+
+} // namespace
+
+TBytes TOmECCurve::GenerateNonce(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm,
+                                 TByteSpan AExtra) const {
+  TNonceGenerator Gen(*FOps, AD, ADigest, AHashAlgorithm, AExtra);
+  for (;;) {
+    TBytes K = Gen.Next();
+    if (IsValidPrivate(K)) return K;
+  }
+}
+
+void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
+                         TBytes& S) const {
+  if (!IsValidPrivate(AD)) throw EFerrotypeError("Invalid EC private key");
+  TNonceGenerator Gen(*FOps, AD, ADigest, AHashAlgorithm, AExtra);
+  for (;;) {
+    TBytes K = Gen.Next();
+    // Rejection sampling (RFC 6979 §3.2 h.3): whether a candidate is out of range is all that
+    // this branch reveals, and it says nothing about the candidate finally used.
+    bool Usable = IsValidPrivate(K) && FOps->SignWithNonce(AD, ADigest, K, R, S);
+    SecureZero(K);
+    if (Usable) return;
+  }
+}
+
+TBytes TOmECCurve::Sign(TByteSpan AD, TByteSpan AQ, TByteSpan ADigest, int32_t AHashAlgorithm) const {
+  TBytes Extra = TOmRandom::Default().Generate(GetOrderBytes());
+  TBytes R, S;
+  SignRaw(AD, ADigest, AHashAlgorithm, Extra, R, S);
+  TBytes Q = AQ.empty() ? PublicFromPrivate(AD) : TBytes(AQ.begin(), AQ.end());
+  // A fault during signing can leak the key through the signature it spoils: release nothing
+  // that does not verify.
+  if (!VerifyRaw(Q, ADigest, R, S)) throw EFerrotypeError("ECDSA signature failed its own verification");
+  return EncodeECDSASignature(R, S);
+}
+
+bool TOmECCurve::VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S) const {
+  return FOps->VerifyRaw(AQ, ADigest, R, S);
+}
+
+bool TOmECCurve::Verify(TByteSpan AQ, TByteSpan ADigest, TByteSpan ASignature) const {
+  TBytes R, S;
+  if (!DecodeECDSASignature(ASignature, R, S)) return false;
+  return VerifyRaw(AQ, ADigest, R, S);
+}
+
+namespace {
+
+void AppendDERLength(TBytes& AOut, size_t ALen) {
+  if (ALen < 0x80) {
+    AOut.push_back(uint8_t(ALen));
+  } else if (ALen < 0x100) {
+    AOut.push_back(0x81);
+    AOut.push_back(uint8_t(ALen));
+  } else {
+    AOut.push_back(0x82);
+    AOut.push_back(uint8_t(ALen >> 8));
+    AOut.push_back(uint8_t(ALen));
+  }
+}
+
+void AppendDERInteger(TBytes& AOut, TByteSpan AValue) {
+  TBytes V = TrimLeadingZeros(AValue);
+  if (V.empty() || (V[0] & 0x80)) V.insert(V.begin(), 0x00);
+  AOut.push_back(0x02);
+  AppendDERLength(AOut, V.size());
+  Append(AOut, V);
+}
+
+// Reads one DER length at APos; false for indefinite or non-minimal forms.
+bool ReadDERLength(TByteSpan AIn, size_t& APos, size_t& ALen) {
+  if (APos >= AIn.size()) return false;
+  uint8_t B = AIn[APos++];
+  if (B < 0x80) {
+    ALen = B;
+    return true;
+  }
+  size_t Count = B & 0x7F;
+  if (Count == 0 || Count > 2 || APos + Count > AIn.size()) return false;
+  ALen = 0;
+  for (size_t I = 0; I < Count; ++I) ALen = (ALen << 8) | AIn[APos++];
+  if (ALen < 0x80 || (Count == 2 && ALen < 0x100)) return false;
+  return true;
+}
+
+// One element with the expected tag; AContent spans its contents.
+bool ReadDERElement(TByteSpan AIn, size_t& APos, uint8_t ATag, TByteSpan& AContent) {
+  size_t Len;
+  if (APos >= AIn.size() || AIn[APos++] != ATag || !ReadDERLength(AIn, APos, Len)) return false;
+  if (Len > AIn.size() - APos) return false;
+  AContent = AIn.subspan(APos, Len);
+  APos += Len;
+  return true;
+}
+
+void AppendDER(TBytes& AOut, uint8_t ATag, TByteSpan AContent) {
+  AOut.push_back(ATag);
+  AppendDERLength(AOut, AContent.size());
+  Append(AOut, AContent);
+}
+
+bool ReadDERInteger(TByteSpan AIn, size_t& APos, TBytes& AValue) {
+  size_t Len;
+  if (APos >= AIn.size() || AIn[APos++] != 0x02 || !ReadDERLength(AIn, APos, Len)) return false;
+  if (Len == 0 || Len > AIn.size() - APos) return false;
+  TByteSpan V = AIn.subspan(APos, Len);
+  if (V[0] & 0x80) return false;                            // negative
+  if (Len > 1 && V[0] == 0 && !(V[1] & 0x80)) return false; // not minimal
+  AValue = TrimLeadingZeros(V);
+  APos += Len;
+  return true;
+}
+
+} // namespace
+
+TBytes EncodeECDSASignature(TByteSpan R, TByteSpan S) {
+  TBytes Body;
+  AppendDERInteger(Body, R);
+  AppendDERInteger(Body, S);
+  TBytes Out{0x30};
+  AppendDERLength(Out, Body.size());
+  Append(Out, Body);
+  return Out;
+}
+
+const TBytes& ECPublicKeyOID() {
+  static const TBytes OID{0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+  return OID;
+}
+
+bool DecodeECPrivateKey(TByteSpan ADER, TOmECPrivateKey& AKey) {
+  AKey = TOmECPrivateKey{};
+  size_t Pos = 0, In = 0;
+  TByteSpan Body, Version, D;
+  if (!ReadDERElement(ADER, Pos, 0x30, Body) || Pos != ADER.size()) return false;
+  if (!ReadDERElement(Body, In, 0x02, Version) || Version.size() != 1 || Version[0] != 1) return false;
+  if (!ReadDERElement(Body, In, 0x04, D) || D.empty()) return false;
+  AKey.D.assign(D.begin(), D.end());
+  TByteSpan Field;
+  if (In < Body.size() && Body[In] == 0xA0) {
+    size_t P = 0;
+    TByteSpan OID;
+    if (!ReadDERElement(Body, In, 0xA0, Field) || !ReadDERElement(Field, P, 0x06, OID) || P != Field.size() ||
+        OID.empty())
+      return false;
+    AKey.CurveOID.assign(OID.begin(), OID.end());
+  }
+  if (In < Body.size() && Body[In] == 0xA1) {
+    size_t P = 0;
+    TByteSpan Bits;
+    if (!ReadDERElement(Body, In, 0xA1, Field) || !ReadDERElement(Field, P, 0x03, Bits) ||
+        P != Field.size() || Bits.size() < 2 || Bits[0] != 0)
+      return false;
+    AKey.PublicKey.assign(Bits.begin() + 1, Bits.end());
+  }
+  return In == Body.size();
+}
+
+TSecureBytes EncodeECPrivateKey(const TOmECCurve& ACurve, TByteSpan AD, TByteSpan AQ) {
+  // The private key is written at the order's full length (RFC 5915 §3).
+  const TSecureBytes D = ACurve.FixedLengthScalar(AD);
+  TBytes Body{0x02, 0x01, 0x01}, Params, Bits{0x00}, Wrapped;
+  AppendDER(Body, 0x04, TByteSpan(D.data(), D.size()));
+  AppendDER(Params, 0x06, ACurve.GetOID());
+  AppendDER(Body, 0xA0, Params);
+  if (!AQ.empty()) {
+    Append(Bits, AQ);
+    AppendDER(Wrapped, 0x03, Bits);
+    AppendDER(Body, 0xA1, Wrapped);
+  }
+  TBytes Out;
+  AppendDER(Out, 0x30, Body);
+  TSecureBytes Result(Out.begin(), Out.end());
+  SecureZero(Body);
+  SecureZero(Out);
+  return Result;
+}
+
+TBytes EncodeECPublicKeyInfo(const TOmECCurve& ACurve, TByteSpan AQ) {
+  TBytes Alg, AlgSeq, Bits{0x00}, Body, Out;
+  AppendDER(Alg, 0x06, ECPublicKeyOID());
+  AppendDER(Alg, 0x06, ACurve.GetOID());
+  AppendDER(Body, 0x30, Alg);
+  Append(Bits, AQ);
+  AppendDER(Body, 0x03, Bits);
+  AppendDER(Out, 0x30, Body);
+  return Out;
+}
+
+bool DecodeECPublicKeyInfo(TByteSpan ADER, TBytes& ACurveOID, TBytes& APoint) {
+  size_t Pos = 0, In = 0, A = 0;
+  TByteSpan Body, Alg, OID, Curve, Bits;
+  if (!ReadDERElement(ADER, Pos, 0x30, Body) || Pos != ADER.size()) return false;
+  if (!ReadDERElement(Body, In, 0x30, Alg) || !ReadDERElement(Body, In, 0x03, Bits) || In != Body.size())
+    return false;
+  if (!ReadDERElement(Alg, A, 0x06, OID) || !EqualBytes(OID, ECPublicKeyOID())) return false;
+  if (!ReadDERElement(Alg, A, 0x06, Curve) || A != Alg.size()) return false;
+  if (Bits.size() < 2 || Bits[0] != 0) return false;
+  ACurveOID.assign(Curve.begin(), Curve.end());
+  APoint.assign(Bits.begin() + 1, Bits.end());
+  return true;
+}
+
+bool DecodeECDSASignature(TByteSpan ADER, TBytes& R, TBytes& S) {
+  size_t Pos = 0, Len;
+  if (ADER.empty() || ADER[Pos++] != 0x30 || !ReadDERLength(ADER, Pos, Len)) return false;
+  if (Len != ADER.size() - Pos) return false;
+  return ReadDERInteger(ADER, Pos, R) && ReadDERInteger(ADER, Pos, S) && Pos == ADER.size();
+}
+
+} // namespace zq

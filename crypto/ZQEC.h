@@ -1,0 +1,109 @@
+#pragma once
+
+// Elliptic-curve arithmetic and ECDSA over the named prime curves that certificates use:
+// NIST P-256, P-384, P-521 (FIPS 186-4 D.1.2) and brainpoolP256r1/P384r1/P512r1 (RFC 5639).
+//
+// Field and scalar arithmetic run on fixed-width Montgomery numbers; points are projective and
+// added with the complete formulas of Renes, Costello and Batina (ePrint 2015/1060), so that no
+// input needs a special case. Operations on secrets (the private scalar, the nonce) scan whole
+// tables and whole limb widths: their memory access and branches depend only on the curve.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/ZQUtils.h"
+
+namespace zq {
+
+enum TZQECCurveID : int {
+  eccP256,
+  eccP384,
+  eccP521,
+  eccBrainpoolP256r1,
+  eccBrainpoolP384r1,
+  eccBrainpoolP512r1
+};
+
+class TOmECCurveOps;
+
+class TOmECCurve {
+public:
+  // The curve of a named-curve OID (contents octets), or null when it is not one of ours.
+  static const TOmECCurve* ByOID(TByteSpan AOID);
+  // By the name OpenSSL and Wycheproof use ("secp256r1"/"prime256v1", "brainpoolP256r1", …).
+  static const TOmECCurve* ByName(std::string_view AName);
+  static const TOmECCurve& Get(TZQECCurveID AID);
+
+  TZQECCurveID GetID() const noexcept { return FID; }
+  std::string_view GetName() const noexcept { return FName; }
+  const TBytes& GetOID() const noexcept { return FOID; }
+  size_t GetFieldBytes() const noexcept;
+  size_t GetOrderBytes() const noexcept;
+  int GetOrderBits() const noexcept;
+
+  // SEC 1 §2.3.4: decodes an uncompressed (04‖X‖Y) or compressed (02/03‖X) point and checks that
+  // it lies on the curve with coordinates below p. Returns the uncompressed form, or an empty
+  // array for anything invalid (the point at infinity among them).
+  TBytes DecodePoint(TByteSpan APoint) const;
+  // AD written at the order's length, by position only (no branch on its value): what an
+  // RFC 5915 privateKey holds. Octets beyond that length are dropped; for a valid key they are 0.
+  TSecureBytes FixedLengthScalar(TByteSpan AD) const;
+  // True when the big-endian number is in [1, n−1].
+  bool IsValidPrivate(TByteSpan AD) const;
+  // Q = d·G, uncompressed. Raises EFerrotypeError for a d outside [1, n−1].
+  TBytes PublicFromPrivate(TByteSpan AD) const;
+
+  // ECDSA (SEC 1 §4.1.3) over a finished digest with the nonce of RFC 6979 §3.2, the HMAC taken
+  // with AHashAlgorithm (a ZQ_ALGORITHM_DGST_ constant; 0 picks it by digest length). AExtra is
+  // the additional input of RFC 6979 §3.6 (fresh randomness for hedged signatures); empty gives
+  // the deterministic nonce. R and S come out as OrderBytes-long big-endian numbers.
+  void SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
+               TBytes& S) const;
+  // The DER ECDSA-Sig-Value of a hedged signature, verified against AQ (d·G when AQ is empty)
+  // before it is returned. Raises EFerrotypeError when the check fails.
+  TBytes Sign(TByteSpan AD, TByteSpan AQ, TByteSpan ADigest, int32_t AHashAlgorithm) const;
+  // SEC 1 §4.1.4 with r and s required in [1, n−1] and Q validated.
+  bool VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S) const;
+  // As VerifyRaw, the signature a strict DER ECDSA-Sig-Value.
+  bool Verify(TByteSpan AQ, TByteSpan ADigest, TByteSpan ASignature) const;
+  // The RFC 6979 nonce that SignRaw would use first (for known-answer tests).
+  TBytes GenerateNonce(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra) const;
+
+  TOmECCurve(TZQECCurveID AID, std::string_view AName, TBytes AOID, std::unique_ptr<TOmECCurveOps> AOps);
+  ~TOmECCurve();
+  TOmECCurve(const TOmECCurve&) = delete;
+  TOmECCurve& operator=(const TOmECCurve&) = delete;
+
+private:
+  TZQECCurveID FID;
+  std::string_view FName;
+  TBytes FOID;
+  std::unique_ptr<TOmECCurveOps> FOps;
+};
+
+// ECDSA-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER } (RFC 3279 §2.2.3), written in DER.
+TBytes EncodeECDSASignature(TByteSpan R, TByteSpan S);
+// Strict DER: minimal lengths and integers, non-negative, nothing after the SEQUENCE. R and S
+// come out without leading zero octets.
+bool DecodeECDSASignature(TByteSpan ADER, TBytes& R, TBytes& S);
+
+// ECPrivateKey ::= SEQUENCE { version INTEGER { ecPrivkeyVer1(1) }, privateKey OCTET STRING,
+//   parameters [0] ECParameters OPTIONAL, publicKey [1] BIT STRING OPTIONAL } (RFC 5915 §3).
+// Only named curves are taken as parameters; CurveOID and PublicKey stay empty when absent.
+struct TOmECPrivateKey {
+  TSecureBytes D;
+  TBytes CurveOID;
+  TBytes PublicKey;
+};
+bool DecodeECPrivateKey(TByteSpan ADER, TOmECPrivateKey& AKey);
+TSecureBytes EncodeECPrivateKey(const TOmECCurve& ACurve, TByteSpan AD, TByteSpan AQ);
+
+// SubjectPublicKeyInfo with id-ecPublicKey and a named curve (RFC 5480 §2).
+TBytes EncodeECPublicKeyInfo(const TOmECCurve& ACurve, TByteSpan AQ);
+bool DecodeECPublicKeyInfo(TByteSpan ADER, TBytes& ACurveOID, TBytes& APoint);
+
+// id-ecPublicKey (1.2.840.10045.2.1), contents octets.
+const TBytes& ECPublicKeyOID();
+
+} // namespace zq

@@ -1,0 +1,244 @@
+#include "crypto/ZQEC.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+
+#include "common/ZQRandom.h"
+#include "crypto/ZQConstants.h"
+#include "crypto/ZQHashFunction.h"
+#include "tests/support/ZQTestJson.h"
+
+namespace zq {
+namespace {
+
+TBytes Digest(int32_t AHash, std::string_view AText) {
+  TOmBuiltInHashFunction H(AHash);
+  H.Update(AText.data(), AText.size());
+  return H.Finish();
+}
+
+int32_t HashByName(const std::string& AName) {
+  if (AName == "SHA-1") return ZQ_ALGORITHM_DGST_SHA1;
+  if (AName == "SHA-224") return ZQ_ALGORITHM_DGST_SHA224;
+  if (AName == "SHA-256") return ZQ_ALGORITHM_DGST_SHA256;
+  if (AName == "SHA-384") return ZQ_ALGORITHM_DGST_SHA384;
+  if (AName == "SHA-512") return ZQ_ALGORITHM_DGST_SHA512;
+  return 0;
+}
+
+// ---- Wycheproof: every valid signature accepted, every invalid one rejected ----
+
+class TECWycheproof : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TECWycheproof, VerdictsMatch) {
+  test::TJson Root;
+  if (!test::LoadVectors(GetParam(), Root)) GTEST_SKIP() << "Wycheproof vectors absent";
+  int Count = 0;
+  for (const auto& Group : Root["testGroups"].Items()) {
+    const auto* Curve = TOmECCurve::ByName(Group["publicKey"]["curve"].Str());
+    ASSERT_NE(Curve, nullptr);
+    const TBytes Q = HexDecode(Group["publicKey"]["uncompressed"].Str());
+    const int32_t Hash = HashByName(Group["sha"].Str());
+    for (const auto& Vector : Group["tests"].Items()) {
+      const TBytes Msg = HexDecode(Vector["msg"].Str());
+      const TBytes Sig = HexDecode(Vector["sig"].Str());
+      const bool Expected = Vector["result"].Str() == "valid";
+      EXPECT_EQ(Curve->Verify(Q, Digest(Hash, StringOf(Msg)), Sig), Expected)
+          << GetParam() << " tcId " << std::get<double>(Vector["tcId"].V) << " " << Vector["comment"].Str();
+      ++Count;
+    }
+  }
+  EXPECT_GT(Count, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TECWycheproof,
+                         ::testing::Values("ecdsa_secp256r1_sha256_test.json",
+                                           "ecdsa_secp384r1_sha384_test.json",
+                                           "ecdsa_brainpoolP256r1_sha256_test.json"));
+
+// ---- RFC 6979 appendix A.2: deterministic nonces and signatures ----
+
+struct TRFC6979Case {
+  TZQECCurveID Curve;
+  int32_t Hash;
+  const char* Message;
+  const char* X;
+  const char* K;
+  const char* R;
+  const char* S;
+};
+
+constexpr const char* kX256 = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
+constexpr const char* kX384 = "6B9D3DAD2E1B8C1C05B19875B6659F4DE23C3B667BF297BA9AA47740787137D8"
+                              "96D5724E4C70A825F872C9EA60D2EDF5";
+
+const TRFC6979Case kRFC6979[] = {
+    // A.2.5, P-256
+    {eccP256, ZQ_ALGORITHM_DGST_SHA256, "sample", kX256,
+     "A6E3C57DD01ABE90086538398355DD4C3B17AA873382B0F24D6129493D8AAD60",
+     "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
+     "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"},
+    {eccP256, ZQ_ALGORITHM_DGST_SHA256, "test", kX256,
+     "D16B6AE827F17175E040871A1C7EC3500192C4C92677336EC2537ACAEE0008E0",
+     "F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367",
+     "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083"},
+    // A.2.6, P-384
+    {eccP384, ZQ_ALGORITHM_DGST_SHA384, "sample", kX384,
+     "94ED910D1A099DAD3254E9242AE85ABDE4BA15168EAF0CA87A555FD56D10FBCA2907E3E83BA95368623B8C4686915CF9",
+     "94EDBB92A5ECB8AAD4736E56C691916B3F88140666CE9FA73D64C4EA95AD133C81A648152E44ACF96E36DD1E80FABE46",
+     "99EF4AEB15F178CEA1FE40DB2603138F130E740A19624526203B6351D0A3A94FA329C145786E679E7B82C71A38628AC8"},
+};
+
+class TECRFC6979 : public ::testing::TestWithParam<TRFC6979Case> {};
+
+TEST_P(TECRFC6979, NonceAndSignature) {
+  const auto& C = GetParam();
+  const auto& Curve = TOmECCurve::Get(C.Curve);
+  const TBytes X = HexDecode(C.X), H = Digest(C.Hash, C.Message);
+  EXPECT_EQ(HexEncode(Curve.GenerateNonce(X, H, C.Hash, {})), C.K);
+  TBytes R, S;
+  Curve.SignRaw(X, H, C.Hash, {}, R, S);
+  EXPECT_EQ(HexEncode(R), C.R);
+  EXPECT_EQ(HexEncode(S), C.S);
+  EXPECT_TRUE(Curve.VerifyRaw(Curve.PublicFromPrivate(X), H, R, S));
+}
+
+INSTANTIATE_TEST_SUITE_P(AppendixA2, TECRFC6979, ::testing::ValuesIn(kRFC6979));
+
+// ---- libcrypto as the peer, on every curve ----
+
+struct TPkeyDeleter {
+  void operator()(EVP_PKEY* P) const { EVP_PKEY_free(P); }
+};
+struct TCtxDeleter {
+  void operator()(EVP_PKEY_CTX* P) const { EVP_PKEY_CTX_free(P); }
+};
+using TPkey = std::unique_ptr<EVP_PKEY, TPkeyDeleter>;
+using TCtx = std::unique_ptr<EVP_PKEY_CTX, TCtxDeleter>;
+
+struct TPeerKey {
+  TPkey Key;
+  TBytes D, Q;
+};
+
+TPeerKey MakePeerKey(const char* ACurve) {
+  TPeerKey K;
+  K.Key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", ACurve));
+  BIGNUM* Priv = nullptr;
+  EVP_PKEY_get_bn_param(K.Key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &Priv);
+  K.D.resize(size_t(BN_num_bytes(Priv)));
+  BN_bn2bin(Priv, K.D.data());
+  BN_clear_free(Priv);
+  size_t Len = 0;
+  EVP_PKEY_get_octet_string_param(K.Key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &Len);
+  K.Q.resize(Len);
+  EVP_PKEY_get_octet_string_param(K.Key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, K.Q.data(), Len, &Len);
+  return K;
+}
+
+bool PeerVerify(EVP_PKEY* AKey, TByteSpan ADigest, TByteSpan ASig) {
+  TCtx Ctx(EVP_PKEY_CTX_new(AKey, nullptr));
+  return EVP_PKEY_verify_init(Ctx.get()) == 1 &&
+         EVP_PKEY_verify(Ctx.get(), ASig.data(), ASig.size(), ADigest.data(), ADigest.size()) == 1;
+}
+
+TBytes PeerSign(EVP_PKEY* AKey, TByteSpan ADigest) {
+  TCtx Ctx(EVP_PKEY_CTX_new(AKey, nullptr));
+  size_t Len = 0;
+  EVP_PKEY_sign_init(Ctx.get());
+  EVP_PKEY_sign(Ctx.get(), nullptr, &Len, ADigest.data(), ADigest.size());
+  TBytes Sig(Len);
+  EVP_PKEY_sign(Ctx.get(), Sig.data(), &Len, ADigest.data(), ADigest.size());
+  Sig.resize(Len);
+  return Sig;
+}
+
+struct TPeerCase {
+  TZQECCurveID Curve;
+  const char* Name;
+};
+
+class TECPeer : public ::testing::TestWithParam<TPeerCase> {};
+
+TEST_P(TECPeer, KeysAndSignaturesInteroperate) {
+  const auto& Curve = TOmECCurve::Get(GetParam().Curve);
+  for (int Round = 0; Round < 4; ++Round) {
+    TPeerKey K = MakePeerKey(GetParam().Name);
+    ASSERT_TRUE(K.Key);
+    EXPECT_EQ(Curve.PublicFromPrivate(K.D), K.Q);
+    for (int32_t Hash : {ZQ_ALGORITHM_DGST_SHA1, ZQ_ALGORITHM_DGST_SHA256, ZQ_ALGORITHM_DGST_SHA512}) {
+      const TBytes H = Digest(Hash, "message " + std::to_string(Round));
+      const TBytes Ours = Curve.Sign(K.D, K.Q, H, Hash);
+      EXPECT_TRUE(PeerVerify(K.Key.get(), H, Ours));
+      const TBytes Theirs = PeerSign(K.Key.get(), H);
+      EXPECT_TRUE(Curve.Verify(K.Q, H, Theirs));
+      TBytes Wrong = H;
+      Wrong[0] ^= 1;
+      EXPECT_FALSE(Curve.Verify(K.Q, Wrong, Theirs));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, TECPeer,
+                         ::testing::Values(TPeerCase{eccP256, "P-256"}, TPeerCase{eccP384, "P-384"},
+                                           TPeerCase{eccP521, "P-521"},
+                                           TPeerCase{eccBrainpoolP256r1, "brainpoolP256r1"},
+                                           TPeerCase{eccBrainpoolP384r1, "brainpoolP384r1"},
+                                           TPeerCase{eccBrainpoolP512r1, "brainpoolP512r1"}));
+
+// ---- points from outside ----
+
+TEST(TECPoint, CompressedAndInvalidForms) {
+  for (auto ID : {eccP256, eccP384, eccP521, eccBrainpoolP256r1, eccBrainpoolP384r1, eccBrainpoolP512r1}) {
+    const auto& Curve = TOmECCurve::Get(ID);
+    const size_t L = Curve.GetFieldBytes();
+    for (int I = 0; I < 8; ++I) {
+      TBytes D = TOmRandom::Default().Generate(Curve.GetOrderBytes());
+      D[0] = 0;
+      D.back() |= 1;
+      const TBytes Q = Curve.PublicFromPrivate(D);
+      ASSERT_EQ(Curve.DecodePoint(Q), Q);
+      TBytes Compressed(Q.begin(), Q.begin() + 1 + ptrdiff_t(L));
+      Compressed[0] = uint8_t(0x02 | (Q.back() & 1));
+      EXPECT_EQ(Curve.DecodePoint(Compressed), Q) << Curve.GetName();
+      Compressed[0] ^= 1; // the other root: −Q
+      TBytes Negated = Curve.DecodePoint(Compressed);
+      ASSERT_EQ(Negated.size(), Q.size());
+      EXPECT_NE(Negated, Q);
+    }
+    TBytes Q = Curve.PublicFromPrivate(TBytes{0x05});
+    TBytes OffCurve = Q;
+    OffCurve.back() ^= 1;
+    TBytes Hybrid = Q;
+    Hybrid[0] = 0x06;
+    TBytes LongX(1 + 2 * L, 0xFF); // coordinates ≥ p
+    LongX[0] = 0x04;
+    for (const TBytes& Bad :
+         {TBytes{}, TBytes{0x00}, OffCurve, Hybrid, LongX, TBytes(Q.begin(), Q.end() - 1)})
+      EXPECT_TRUE(Curve.DecodePoint(Bad).empty()) << Curve.GetName() << " " << HexEncode(Bad);
+    EXPECT_FALSE(Curve.IsValidPrivate(TBytes{0x00}));
+    EXPECT_THROW(Curve.PublicFromPrivate(TBytes(Curve.GetOrderBytes(), 0xFF)), EFerrotypeError);
+  }
+}
+
+TEST(TECSignature, StrictDER) {
+  TBytes R, S;
+  EXPECT_TRUE(DecodeECDSASignature(HexDecode("3006020101020102"), R, S));
+  EXPECT_EQ(R, TBytes{1});
+  EXPECT_TRUE(DecodeECDSASignature(HexDecode("30080202008002020080"), R, S));
+  EXPECT_EQ(R, TBytes{0x80});
+  for (const char* Bad : {"3006020101020102"
+                          "00",
+                          "3007020101020102", "308006020101020102", "3006020181020102", "300702020001020102",
+                          "3006020101030102", "300402010102", "3003020101", "30060200020102"})
+    EXPECT_FALSE(DecodeECDSASignature(HexDecode(Bad), R, S)) << Bad;
+  EXPECT_EQ(HexEncode(EncodeECDSASignature(TBytes{0x00, 0x80}, TBytes{0x01})), "3007020200800201"
+                                                                               "01");
+}
+
+} // namespace
+} // namespace zq
