@@ -249,6 +249,31 @@ TEST_F(TRsa2048, ParametersOfAShorterModulusAreNotUsed) {
   }
 }
 
+// The provider skips its own check of a signature when the private key's check used the same
+// public key; that needs an exact match of n and e.
+TEST_F(TRsa2048, PrivateKeyKnowsItsPublicKey) {
+  TOmRSAPrivateKey Key;
+  ASSERT_TRUE(Key.Load(FKey.Blob));
+  const TKeyFiles Other = LoadKey(2048 + 1024);
+  TBytes Padded = FKey.Parts.N, OtherN = FKey.Parts.N;
+  Padded.insert(Padded.begin(), 0x00);
+  OtherN.back() ^= 0x02;
+  const struct {
+    TBytes N, E;
+    bool Same;
+  } Cases[] = {{FKey.Parts.N, FKey.Parts.E, true},
+               {Padded, TBytes{0x00, 0x01, 0x00, 0x01}, true},
+               {OtherN, FKey.Parts.E, false},
+               {FKey.Parts.N, TBytes{0x03}, false},
+               {Other.Parts.N, Other.Parts.E, false},
+               {TBytes(FKey.Parts.N.begin() + 1, FKey.Parts.N.end()), FKey.Parts.E, false},
+               {FKey.Parts.N, TBytes(9, 0x01), false}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(HexEncode(C.N).substr(0, 16) + " e=" + HexEncode(C.E));
+    EXPECT_EQ(Key.HasPublicKey(C.N, C.E), C.Same);
+  }
+}
+
 TEST_F(TRsa2048, KeyImportChecks) {
   struct TCase {
     const char* Name;
