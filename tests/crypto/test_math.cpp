@@ -436,6 +436,41 @@ TEST(TMath, PrimalityAndPrimeGeneration) {
   LInit(P, "269"); // 617, below the trial primes' square
   EXPECT_TRUE(LIsPrime(P));
 
+  // Strong pseudoprimes to several small bases, Carmichael numbers beyond the trial primes, a
+  // prime square, and primes and composites around the width of a limb, judged by OpenSSL.
+  for (const char* Hex : {"7FF",              // 2047 = 23·89, strong pseudoprime to base 2
+                          "BFA17DC7",         // 3215031751, strong pseudoprime to bases 2, 3, 5, 7
+                          "351591274F9AF9FB", // 3825123056546413051, to every base up to 23
+                          "6C0BAC3D09",       // Carmichael 4261·8521·12781
+                          "7AD2A00AB1",       // Carmichael 4447·8893·13339
+                          "CDDAF1",           // 3673², the first prime past the trial primes, squared
+                          "FFFFFFFFFFFFFFC5", "1000000000000000D", "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+                          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61", "1FFFFFFFFFFFFFFFFFFFFFF",
+                          "1000000000000000000000000000000000000000000000001"}) {
+    SCOPED_TRACE(Hex);
+    LInit(P, Hex);
+    BIGNUM* Raw = nullptr;
+    BN_hex2bn(&Raw, Hex);
+    PBn B(Raw);
+    EXPECT_EQ(LIsPrime(P), BN_check_prime(B.get(), nullptr, nullptr) == 1);
+  }
+  // Random odd numbers of one and three limbs, and products of two primes above the trial primes.
+  for (int I = 0; I < 300; ++I) {
+    LGenerate(P, I % 2 ? 2 : 6);
+    LSetBit(P, 0, true);
+    BIGNUM* Raw = nullptr;
+    BN_hex2bn(&Raw, LToStr(P).c_str());
+    PBn B(Raw);
+    ASSERT_EQ(LIsPrime(P), BN_check_prime(B.get(), nullptr, nullptr) == 1) << LToStr(P);
+  }
+  TLInt Q, PQ;
+  LGenPrime(P, 4);
+  LGenPrime(Q, 4);
+  LMult(P, Q, PQ);
+  EXPECT_FALSE(LIsPrime(PQ));
+  EXPECT_FALSE(LRabinMillerPrimeTest(PQ));
+  EXPECT_TRUE(LRabinMillerPrimeTest(P));
+
   TLInt E;
   LInit(E, "10001");
   LGenPrimeEx(P, 8, E);
