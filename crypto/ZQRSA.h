@@ -25,7 +25,7 @@ namespace zq {
 
 // Moduli accepted by key import (bits).
 constexpr int ZQ_RSA_MIN_MODULUS_BITS = 512;
-constexpr int ZQ_RSA_MAX_MODULUS_BITS = 16384;
+constexpr int ZQ_RSA_MAX_MODULUS_BITS = 24576;
 // A blinding pair is squared after each use and drawn anew after this many uses.
 constexpr int ZQ_RSA_BLINDING_REDRAW_INTERVAL = 1024;
 

@@ -4,6 +4,7 @@
 #include "crypto/ZQRSA.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -116,6 +117,40 @@ INSTANTIATE_TEST_SUITE_P(OpenSSL, TRsaKeySizes,
                            return std::to_string(std::get<0>(AInfo.param)) +
                                   (std::get<1>(AInfo.param) ? "Accelerated" : "Portable");
                          });
+
+// The largest modulus: RSAVP1 with a synthetic odd modulus of 24576 bits against OpenSSL's
+// modular exponentiation; one bit more is refused.
+TEST(TRsa, PublicOperationAtTheLargestModulus) {
+  for (const size_t Bits : {size_t{ZQ_RSA_MAX_MODULUS_BITS}, size_t{ZQ_RSA_MAX_MODULUS_BITS} + 8}) {
+    SCOPED_TRACE(Bits);
+    TBytes N(Bits / 8), S(Bits / 8);
+    for (size_t I = 0; I < N.size(); ++I) {
+      N[I] = static_cast<uint8_t>(I * 167 + 13);
+      S[I] = static_cast<uint8_t>(I * 59 + 101);
+    }
+    N.front() |= 0x80;
+    N.back() |= 0x01;
+    S.front() &= 0x3F;
+    const TBytes E{0x01, 0x00, 0x01};
+    TBytes Message;
+    const bool Ok = VerifyRSAVP1(S, N, E, Message);
+    if (Bits > ZQ_RSA_MAX_MODULUS_BITS) {
+      EXPECT_FALSE(Ok);
+      continue;
+    }
+    ASSERT_TRUE(Ok);
+    BIGNUM *BN = BN_bin2bn(N.data(), static_cast<int>(N.size()), nullptr),
+           *BS = BN_bin2bn(S.data(), static_cast<int>(S.size()), nullptr),
+           *BE = BN_bin2bn(E.data(), static_cast<int>(E.size()), nullptr), *BR = BN_new();
+    BN_CTX* Ctx = BN_CTX_new();
+    ASSERT_EQ(BN_mod_exp(BR, BS, BE, BN, Ctx), 1);
+    TBytes Expected(N.size());
+    BN_bn2binpad(BR, Expected.data(), static_cast<int>(Expected.size()));
+    EXPECT_EQ(HexEncode(Message), HexEncode(Expected));
+    BN_CTX_free(Ctx);
+    for (BIGNUM* B : {BN, BS, BE, BR}) BN_free(B);
+  }
+}
 
 // ---- verification rejects everything but the exact block ----
 
@@ -287,7 +322,7 @@ TEST_F(TRsa2048, KeyImportChecks) {
          P.E = {0x01, 0x00, 0x00};
        }},
       {"e = 2^64 + 1", [](TOmRSAKeyParts& P) { P.E = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x01}; }},
-      {"n of 16392 bits", [](TOmRSAKeyParts& P) { P.N.insert(P.N.begin(), 1793, 0x7F); }},
+      {"n of 24584 bits", [](TOmRSAKeyParts& P) { P.N.insert(P.N.begin(), 2817, 0x7F); }},
       {"n of 504 bits",
        [](TOmRSAKeyParts& P) {
          P.N.resize(63);
