@@ -1,6 +1,7 @@
 #include "crypto/ZQSHA2.h"
 
 #include "crypto/internal/ZQDigestBuffer.h"
+#include "crypto/internal/ZQSHAVector.h"
 
 #include <algorithm>
 #include <cstring>
@@ -206,9 +207,49 @@ void Compress256Portable(uint32_t AState[8], const uint8_t* AData, size_t ABlock
   CompressSHA2(AState, AData, ABlocks, K256);
 }
 
+#ifdef ZQ_SHA_X86
+ZQ_SHA_AVX2_TARGET void Compress256BMI2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressSHA2(AState, AData, ABlocks, K256);
+}
+
+ZQ_SHA_AVX2_TARGET inline __m256i Ror32x8(__m256i AValue, int ABits) noexcept {
+  return internal::Rol32x8(AValue, 32 - ABits);
+}
+
+// Eight blocks at a time: their schedules with AVX2 (K added), one block to a 32-bit lane, then
+// the rounds of each block in scalar code with RORX. Fewer than eight blocks left go through the
+// scalar code.
+ZQ_SHA_AVX2_TARGET void Compress256AVX2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  alignas(32) uint32_t WK[64][8];
+  for (; ABlocks >= 8; ABlocks -= 8, AData += 8 * 64) {
+    __m256i W[16];
+    internal::LoadTransposed8x32(W, AData);
+    for (size_t T = 0; T < 64; ++T) {
+      __m256i& X = W[T & 15];
+      if (T >= 16) {
+        const __m256i W15 = W[(T + 1) & 15], W2 = W[(T + 14) & 15];
+        const __m256i S0 =
+            _mm256_xor_si256(_mm256_xor_si256(Ror32x8(W15, 7), Ror32x8(W15, 18)), _mm256_srli_epi32(W15, 3));
+        const __m256i S1 =
+            _mm256_xor_si256(_mm256_xor_si256(Ror32x8(W2, 17), Ror32x8(W2, 19)), _mm256_srli_epi32(W2, 10));
+        X = _mm256_add_epi32(_mm256_add_epi32(X, W[(T + 9) & 15]), _mm256_add_epi32(S0, S1));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(WK[T]),
+                         _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K256[T]))));
+    }
+    for (size_t B = 0; B < 8; ++B) RoundsSHA2(AState, [&](size_t I) { return WK[I][B]; });
+  }
+  if (ABlocks > 0) CompressSHA2(AState, AData, ABlocks, K256);
+}
+#endif
+
 void Compress256(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
 #ifdef ZQ_SHA_X86
   if (UseSHAExtensions()) return Compress256SHANI(AState, AData, ABlocks);
+  if (UseSHAVectorCode()) {
+    if (ABlocks >= 8) return Compress256AVX2(AState, AData, ABlocks);
+    return Compress256BMI2(AState, AData, ABlocks);
+  }
 #endif
   Compress256Portable(AState, AData, ABlocks);
 }
@@ -220,21 +261,18 @@ void Compress512Portable(uint64_t AState[8], const uint8_t* AData, size_t ABlock
 #ifdef ZQ_SHA_X86
 // The same code with BMI2: RORX rotates into a fresh register without touching the flags, which
 // removes most of the register copies of the rounds.
-__attribute__((target("bmi,bmi2"))) void Compress512BMI2(uint64_t AState[8], const uint8_t* AData,
-                                                         size_t ABlocks) noexcept {
+ZQ_SHA_AVX2_TARGET void Compress512BMI2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
   CompressSHA2(AState, AData, ABlocks, K512);
 }
 
-#define ZQ_SHA512_AVX2 __attribute__((target("avx2,bmi,bmi2")))
-
-ZQ_SHA512_AVX2 inline __m256i Ror64x4(__m256i AValue, int ABits) noexcept {
+ZQ_SHA_AVX2_TARGET inline __m256i Ror64x4(__m256i AValue, int ABits) noexcept {
   return _mm256_or_si256(_mm256_srli_epi64(AValue, ABits), _mm256_slli_epi64(AValue, 64 - ABits));
 }
 
 // Four blocks at a time: their message schedules, one block to a 64-bit lane, are computed with
 // AVX2 (a third of the scalar work of a block), then the rounds of each block run in scalar code
 // with RORX. Fewer than four blocks left go through the scalar code.
-ZQ_SHA512_AVX2 void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+ZQ_SHA_AVX2_TARGET void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
   alignas(32) uint64_t WK[80][4];
   const __m256i Swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
                                         2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
@@ -271,23 +309,13 @@ ZQ_SHA512_AVX2 void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, si
   if (ABlocks > 0) CompressSHA2(AState, AData, ABlocks, K512);
 }
 
-bool HasBMI2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-}
-
-bool HasAVX2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && HasBMI2();
-}
 #endif
 
 void Compress512(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
 #ifdef ZQ_SHA_X86
-  static const bool AVX2 = HasAVX2(), BMI2 = HasBMI2();
-  if (SHAExtensionsEnabled()) {
-    if (AVX2 && ABlocks >= 4) return Compress512AVX2(AState, AData, ABlocks);
-    if (BMI2) return Compress512BMI2(AState, AData, ABlocks);
+  if (UseSHAVectorCode()) {
+    if (ABlocks >= 4) return Compress512AVX2(AState, AData, ABlocks);
+    return Compress512BMI2(AState, AData, ABlocks);
   }
 #endif
   Compress512Portable(AState, AData, ABlocks);
