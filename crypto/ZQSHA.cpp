@@ -77,11 +77,14 @@ __attribute__((always_inline)) inline void RoundsSHA1(uint32_t AState[5], TWordF
   for (size_t I = 20; I < 40; I += 5) FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
   for (size_t I = 40; I < 60; I += 5) FiveRoundsSHA1<TMaj>(A, B, C, D, E, I, AWord);
   for (size_t I = 60; I < 80; I += 5) FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
-  AState[0] += A;
-  AState[1] += B;
-  AState[2] += C;
-  AState[3] += D;
-  AState[4] += E;
+  const uint32_t Out[5] = {A, B, C, D, E};
+  for (size_t I = 0; I < 5; ++I) {
+    uint32_t Sum = AState[I] + Out[I];
+#if defined(__GNUC__)
+    __asm__("" : "+r"(Sum)); // scalar additions, as in the SHA-2 rounds
+#endif
+    AState[I] = Sum;
+  }
 }
 
 // The message schedule in a ring of sixteen words.
@@ -106,24 +109,29 @@ ZQ_SHA_AVX2_TARGET void CompressBMI2(uint32_t AState[5], const uint8_t* AData, s
   CompressScalar(AState, AData, ABlocks);
 }
 
-// Eight blocks at a time: their schedules with AVX2 (K added), then the rounds of each block in
-// scalar code with RORX. Fewer than eight blocks left go through the scalar code.
-ZQ_SHA_AVX2_TARGET void CompressAVX2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
-  alignas(32) uint32_t WK[80][8];
-  for (; ABlocks >= 8; ABlocks -= 8, AData += 8 * 64) {
-    __m256i W[16];
+// The SHA-1 message schedule on vectors of eight blocks.
+struct TSchedule1 {
+  using TWord = uint32_t;
+  static constexpr size_t Rounds = 80;
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
     internal::LoadTransposed8x32(W, AData);
-    for (size_t T = 0; T < 80; ++T) {
-      __m256i& X = W[T & 15];
-      if (T >= 16)
-        X = internal::Rol32x8(_mm256_xor_si256(_mm256_xor_si256(W[(T + 13) & 15], W[(T + 8) & 15]),
-                                               _mm256_xor_si256(W[(T + 2) & 15], X)),
-                              1);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(WK[T]),
-                         _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K1[T / 20]))));
-    }
-    for (size_t B = 0; B < 8; ++B) RoundsSHA1(AState, [&](size_t I) { return WK[I][B]; });
   }
+  ZQ_SHA_AVX2_TARGET static __m256i Next(const __m256i* W, size_t T) noexcept {
+    return internal::Rol32x8(_mm256_xor_si256(_mm256_xor_si256(W[(T + 13) & 15], W[(T + 8) & 15]),
+                                              _mm256_xor_si256(W[(T + 2) & 15], W[T & 15])),
+                             1);
+  }
+  ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
+    return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K1[T / 20])));
+  }
+};
+
+// Eight blocks at a time: their schedules with AVX2, then the rounds of each block in scalar
+// code with RORX. Fewer than eight blocks left go through the scalar code.
+ZQ_SHA_AVX2_TARGET void CompressAVX2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
+  internal::CompressBatches<TSchedule1>(AData, ABlocks, [&](const uint32_t(*AWK)[8], size_t B) {
+    RoundsSHA1(AState, [&](size_t I) { return AWK[I][B]; });
+  });
   if (ABlocks > 0) CompressScalar(AState, AData, ABlocks);
 }
 #endif

@@ -53,6 +53,28 @@ ZQ_SHA_AVX2_TARGET inline __m256i Rol32x8(__m256i AValue, int ABits) noexcept {
   return _mm256_or_si256(_mm256_slli_epi32(AValue, ABits), _mm256_srli_epi32(AValue, 32 - ABits));
 }
 
+// The batches of a multi-block compression: for every run of as many blocks as a vector has
+// lanes, TSchedule::Load gives the sixteen message words of each block, TSchedule::Next the
+// word t ≥ 16 from the ring of the last sixteen, and TSchedule::AddK adds K[t]; the sums are
+// stored, then ARounds(WK, B) runs the rounds of block B over them. Advances AData and ABlocks
+// past the blocks done; fewer than a batch are left to the caller.
+template <class TSchedule, class TRounds>
+ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) inline void
+CompressBatches(const uint8_t*& AData, size_t& ABlocks, TRounds ARounds) noexcept {
+  using TWord = typename TSchedule::TWord;
+  constexpr size_t Lanes = 32 / sizeof(TWord), BlockSize = 16 * sizeof(TWord);
+  alignas(32) TWord WK[TSchedule::Rounds][Lanes];
+  for (; ABlocks >= Lanes; ABlocks -= Lanes, AData += Lanes * BlockSize) {
+    __m256i W[16];
+    TSchedule::Load(W, AData);
+    for (size_t T = 0; T < TSchedule::Rounds; ++T) {
+      if (T >= 16) W[T & 15] = TSchedule::Next(W, T);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(WK[T]), TSchedule::AddK(W[T & 15], T));
+    }
+    for (size_t B = 0; B < Lanes; ++B) ARounds(WK, B);
+  }
+}
+
 } // namespace zq::internal
 
 #endif
