@@ -53,30 +53,41 @@ struct TMaj {
   static uint32_t F(uint32_t B, uint32_t C, uint32_t D) noexcept { return (B & C) + (D & (B ^ C)); }
 };
 
-// Five rounds with the working variables renamed instead of moved.
+// One round with the working variables renamed instead of moved: e += ROTL5(a) + f(b, c, d) +
+// K + W, b = ROTL30(b). The newest word a comes in last, so that only a rotation and an addition
+// lie between one round's result and the next one's.
+template <class TF>
+__attribute__((always_inline)) inline void RoundSHA1(uint32_t A, uint32_t& B, uint32_t C, uint32_t D,
+                                                     uint32_t& E, uint32_t AKW) noexcept {
+  uint32_t Early = E + AKW + TF::F(B, C, D);
+#if defined(__GNUC__)
+  __asm__("" : "+r"(Early)); // keeps the compiler from reassociating the sum
+#endif
+  E = Early + Rol(A, 5);
+  B = Rol(B, 30);
+}
+
+// Five rounds bring the names back to where they started.
 template <class TF, class TWordFn>
 __attribute__((always_inline)) inline void FiveRoundsSHA1(uint32_t& A, uint32_t& B, uint32_t& C, uint32_t& D,
                                                           uint32_t& E, size_t I, TWordFn& AWord) noexcept {
-  E += Rol(A, 5) + TF::F(B, C, D) + AWord(I);
-  B = Rol(B, 30);
-  D += Rol(E, 5) + TF::F(A, B, C) + AWord(I + 1);
-  A = Rol(A, 30);
-  C += Rol(D, 5) + TF::F(E, A, B) + AWord(I + 2);
-  E = Rol(E, 30);
-  B += Rol(C, 5) + TF::F(D, E, A) + AWord(I + 3);
-  D = Rol(D, 30);
-  A += Rol(B, 5) + TF::F(C, D, E) + AWord(I + 4);
-  C = Rol(C, 30);
+  RoundSHA1<TF>(A, B, C, D, E, AWord(I));
+  RoundSHA1<TF>(E, A, B, C, D, AWord(I + 1));
+  RoundSHA1<TF>(D, E, A, B, C, AWord(I + 2));
+  RoundSHA1<TF>(C, D, E, A, B, AWord(I + 3));
+  RoundSHA1<TF>(B, C, D, E, A, AWord(I + 4));
 }
 
 // All 80 rounds over one block; AWord(t) gives K[t] + W[t] and is called in round order.
 template <class TWordFn>
 __attribute__((always_inline)) inline void RoundsSHA1(uint32_t AState[5], TWordFn AWord) noexcept {
   uint32_t A = AState[0], B = AState[1], C = AState[2], D = AState[3], E = AState[4];
-  for (size_t I = 0; I < 20; I += 5) FiveRoundsSHA1<TCh>(A, B, C, D, E, I, AWord);
-  for (size_t I = 20; I < 40; I += 5) FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
-  for (size_t I = 40; I < 60; I += 5) FiveRoundsSHA1<TMaj>(A, B, C, D, E, I, AWord);
-  for (size_t I = 60; I < 80; I += 5) FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
+  _Pragma("GCC unroll 4") for (size_t I = 0; I < 20; I += 5) FiveRoundsSHA1<TCh>(A, B, C, D, E, I, AWord);
+  _Pragma("GCC unroll 4") for (size_t I = 20; I < 40; I += 5)
+      FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
+  _Pragma("GCC unroll 4") for (size_t I = 40; I < 60; I += 5) FiveRoundsSHA1<TMaj>(A, B, C, D, E, I, AWord);
+  _Pragma("GCC unroll 4") for (size_t I = 60; I < 80; I += 5)
+      FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
   const uint32_t Out[5] = {A, B, C, D, E};
   for (size_t I = 0; I < 5; ++I) {
     uint32_t Sum = AState[I] + Out[I];
