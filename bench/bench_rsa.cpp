@@ -1,7 +1,7 @@
 // RSA-2048 and RSA-4096 PKCS#1 v1.5 signing of a SHA-256 digest, ours against OpenSSL with the
 // same key. Prints "<what>: ours <x> us/sig, peer <y> us/sig, ratio <ours/peer>" (lower is better
 // for us). With --child both sides run without AVX-512 IFMA: the peer as configured by
-// OPENSSL_ia32cap, ours with its IFMA kernels switched off (what a processor without them runs).
+// OPENSSL_ia32cap, ours with only its MULX/ADX kernel (what a processor without IFMA runs).
 
 #include <chrono>
 #include <cstdio>
@@ -80,7 +80,7 @@ bool Run(int ABits, const char* ALabel) {
 
 int main(int argc, char** argv) {
   const bool Child = argc > 1 && std::strcmp(argv[1], "--child") == 0;
-  if (Child) zq::SetMathKernelsEnabled(0);
+  if (Child) zq::SetMathKernelsEnabled(zq::mkADX);
   bool Ok = true;
   for (int Bits : {2048, 4096}) Ok &= Run(Bits, Child ? " (both without AVX-512 IFMA)" : "");
   if (!Child) {

@@ -254,13 +254,14 @@ TEST_F(TMathOracle, GcdAndInverse) {
 }
 
 // The constant-time exponentiation at the widths with dedicated kernels (the CRT halves of
-// RSA-1024 to RSA-4096 and an odd width), on the processor's kernels and on the portable ones,
+// RSA-1024 to RSA-8192, other multiples of four limbs and an odd width), on all the processor's
+// kernels, on the MULX/ADX one alone (a processor without AVX-512 IFMA) and on the portable ones,
 // against BIGNUM; extreme operands probe the lazy carries of the accelerated kernels: an all-ones
 // modulus, base n − 1, all-ones and zero exponents.
-class TMontKernels : public TMathOracle, public ::testing::WithParamInterface<bool> {
+class TMontKernels : public TMathOracle, public ::testing::WithParamInterface<uint32_t> {
 protected:
-  void SetUp() override { SetMathKernelsEnabled(GetParam() ? uint32_t{mkIFMA} : 0u); }
-  void TearDown() override { SetMathKernelsEnabled(mkIFMA); }
+  void SetUp() override { SetMathKernelsEnabled(GetParam()); }
+  void TearDown() override { SetMathKernelsEnabled(ZQ_MATH_ALL_KERNELS); }
 
   static std::string HexOfLimbs(const uint64_t* A, size_t ALimbs) {
     TLInt X;
@@ -292,7 +293,7 @@ protected:
 };
 
 TEST_P(TMontKernels, ConstTimeExponentiationMatchesBignum) {
-  for (size_t L : {8, 16, 24, 32, 15}) {
+  for (size_t L : {4, 8, 12, 16, 24, 32, 64, 15}) {
     std::vector<uint64_t> Random = RandomLimbs(L), Ones(L, ~uint64_t{0});
     Random[0] |= 1;
     Random[L - 1] |= uint64_t{1} << 63;
@@ -336,8 +337,12 @@ TEST_P(TMontKernels, ConstTimeExponentiationMatchesBignum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, TMontKernels, ::testing::Bool(),
-                         [](const auto& AInfo) { return AInfo.param ? "Accelerated" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, TMontKernels, ::testing::Values(ZQ_MATH_ALL_KERNELS, uint32_t{mkADX}, 0u),
+                         [](const auto& AInfo) {
+                           return AInfo.param == ZQ_MATH_ALL_KERNELS ? "Accelerated"
+                                  : AInfo.param == mkADX             ? "ADX"
+                                                                     : "Portable";
+                         });
 
 TEST(TMath, ByteConversionsAndLimits) {
   TLInt X;

@@ -48,10 +48,10 @@ TKeyFiles LoadKey(int ABits) {
 // ---- byte identity with openssl pkeyutl over key sizes ----
 
 // Run on the processor's Montgomery kernels and on the portable ones.
-class TRsaKeySizes : public ::testing::TestWithParam<std::tuple<int, bool>> {
+class TRsaKeySizes : public ::testing::TestWithParam<std::tuple<int, uint32_t>> {
 protected:
-  void SetUp() override { SetMathKernelsEnabled(std::get<1>(GetParam()) ? uint32_t{mkIFMA} : 0u); }
-  void TearDown() override { SetMathKernelsEnabled(mkIFMA); }
+  void SetUp() override { SetMathKernelsEnabled(std::get<1>(GetParam())); }
+  void TearDown() override { SetMathKernelsEnabled(ZQ_MATH_ALL_KERNELS); }
   static int Bits() { return std::get<0>(GetParam()); }
 };
 
@@ -112,10 +112,13 @@ TEST_P(TRsaKeySizes, SignatureIdenticalToOpenSSLAndKeyFormsRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(OpenSSL, TRsaKeySizes,
                          ::testing::Combine(::testing::Values(1024, 1025, 1536, 2048, 3072, 4096, 8192),
-                                            ::testing::Bool()),
+                                            ::testing::Values(ZQ_MATH_ALL_KERNELS, uint32_t{mkADX}, 0u)),
                          [](const auto& AInfo) {
+                           const uint32_t Kernels = std::get<1>(AInfo.param);
                            return std::to_string(std::get<0>(AInfo.param)) +
-                                  (std::get<1>(AInfo.param) ? "Accelerated" : "Portable");
+                                  (Kernels == ZQ_MATH_ALL_KERNELS ? "Accelerated"
+                                   : Kernels == mkADX             ? "ADX"
+                                                                  : "Portable");
                          });
 
 // The largest modulus: RSAVP1 with a synthetic odd modulus of 24576 bits against OpenSSL's
