@@ -121,6 +121,26 @@ INSTANTIATE_TEST_SUITE_P(OpenSSL, TRsaKeySizes,
                                                                   : "Portable");
                          });
 
+// The largest modulus with a real key (made by openssl): the signature is byte for byte
+// OpenSSL's, it verifies, and the key's DER forms round-trip. One signature on the default
+// kernels only: the exponentiations of 12288-bit halves are slow in unoptimised builds.
+TEST(TRsa, LargestModulusSignsAsOpenSSL) {
+  const TKeyFiles Key = LoadKey(ZQ_RSA_MAX_MODULUS_BITS);
+  ASSERT_FALSE(Key.Blob.empty());
+  const TBytes Input = ReadFile(DataDir + "digestinfo-sha256.bin");
+  ASSERT_EQ(Key.Signature.size(), size_t{ZQ_RSA_MAX_MODULUS_BITS} / 8);
+  TOmRSAAntiTimingParams Params;
+  Params.Init(Key.Parts.N, Key.Parts.E);
+  TBytes Out(Key.Signature.size());
+  size_t Size = Out.size();
+  ASSERT_TRUE(Sign(Input.data(), Input.size(), Key.Blob.data(), Key.Blob.size(), Out.data(), Size, &Params));
+  EXPECT_EQ(HexEncode(Out), HexEncode(Key.Signature));
+  EXPECT_TRUE(ValidateSignature(Input.data(), Input.size(), Key.Parts.N.data(), Key.Parts.N.size(),
+                                Key.Parts.E.data(), Key.Parts.E.size(), Out.data(), Out.size()));
+  EXPECT_EQ(EncodePrivateKey(Key.Parts), Key.Blob);
+  EXPECT_EQ(EncodePublicKey(Key.Parts.N, Key.Parts.E, true), Key.Spki);
+}
+
 // The largest modulus: RSAVP1 with a synthetic odd modulus of 24576 bits against OpenSSL's
 // modular exponentiation; one bit more is refused.
 TEST(TRsa, PublicOperationAtTheLargestModulus) {
