@@ -24,8 +24,8 @@
 
 namespace {
 
+using zq::bench::BestPerCall;
 using zq::bench::ReadFile;
-using zq::bench::TimePerCall;
 
 // The PKCS#12 file's certificate with its key first, then the others.
 void FillStorage(zq::TOmMemoryCertStorage& AStorage, const zq::TBytes& AFile) {
@@ -114,8 +114,8 @@ bool Run(const char* AFile, const char* ALabel) {
 
   zq::TBytes Ours, Theirs;
   bool Ok = true;
-  const double OursUs = TimePerCall([&] { Ok &= Signer.Sign(Digest, Ours, true) == 0; });
-  const double PeerUs = TimePerCall([&] { Ok &= !(Theirs = Peer.Sign(Digest)).empty(); });
+  const auto [OursUs, PeerUs] = BestPerCall([&] { Ok &= Signer.Sign(Digest, Ours, true) == 0; },
+                                            [&] { Ok &= !(Theirs = Peer.Sign(Digest)).empty(); });
   zq::TOmMessageVerifier Verifier;
   Ok = Ok && PeerVerifies(Ours, Content) && Verifier.VerifyDigest(Theirs, Digest) == 0;
   if (!Ok) {
@@ -136,11 +136,12 @@ bool Run(const char* AFile, const char* ALabel) {
   EVP_PKEY_CTX_set_rsa_padding(Ctx, RSA_PKCS1_PADDING);
   EVP_PKEY_CTX_set_signature_md(Ctx, EVP_sha256());
   zq::TBytes Raw(1024);
-  const double OursSigUs = TimePerCall([&] { Ok &= !Crypto.SignDetached(Digest).empty(); });
-  const double PeerSigUs = TimePerCall([&] {
-    size_t Size = Raw.size();
-    Ok &= EVP_PKEY_sign(Ctx, Raw.data(), &Size, Digest.data(), Digest.size()) == 1;
-  });
+  const auto [OursSigUs, PeerSigUs] =
+      BestPerCall([&] { Ok &= !Crypto.SignDetached(Digest).empty(); },
+                  [&] {
+                    size_t Size = Raw.size();
+                    Ok &= EVP_PKEY_sign(Ctx, Raw.data(), &Size, Digest.data(), Digest.size()) == 1;
+                  });
   EVP_PKEY_CTX_free(Ctx);
   std::printf("  of which the %s PKCS#1 v1.5 signature: ours %.1f us/sig, peer %.1f us/sig, ratio %.2f\n",
               ALabel, OursSigUs, PeerSigUs, OursSigUs / PeerSigUs);

@@ -1,7 +1,13 @@
 // Digest throughput, ours against OpenSSL's libcrypto on the same input in the same run.
 // Prints "<what>: ours <x> MB/s, peer <y> MB/s, ratio <ours/peer>" (higher is better for us).
+// With --child SHA-1 and SHA-256 run as on a processor without the SHA extensions: the peer with
+// them masked by OPENSSL_ia32cap, ours with them switched off.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +26,7 @@ using TClock = std::chrono::steady_clock;
 double MeasureMBs(const std::function<void(const uint8_t*, size_t, size_t)>& ARun,
                   const std::vector<uint8_t>& AData, size_t APiece, size_t ATotal) {
   double Best = 0;
-  for (int Round = 0; Round < 5; ++Round) {
+  for (int Round = 0; Round < 3; ++Round) {
     const auto Start = TClock::now();
     ARun(AData.data(), APiece, ATotal);
     const double Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
@@ -48,34 +54,48 @@ void Compare(const char* AName, int32_t AAlgorithm, const EVP_MD* APeer, size_t 
     EVP_MD_CTX_free(Context);
     Sink = Sink ^ Digest[0];
   };
-  // Interleave to share any frequency drift between both sides.
-  const double PeerFirst = MeasureMBs(Peer, Data, APiece, ATotal);
-  const double OursSpeed = MeasureMBs(Ours, Data, APiece, ATotal);
-  const double PeerSpeed = std::max(PeerFirst, MeasureMBs(Peer, Data, APiece, ATotal));
+  // Alternating, best of each, so that load from other processes does not decide the ratio.
+  double OursSpeed = 0, PeerSpeed = 0;
+  for (int Round = 0; Round < 3; ++Round) {
+    PeerSpeed = std::max(PeerSpeed, MeasureMBs(Peer, Data, APiece, ATotal));
+    OursSpeed = std::max(OursSpeed, MeasureMBs(Ours, Data, APiece, ATotal));
+  }
   std::printf("%s: ours %.1f MB/s, peer %.1f MB/s, ratio %.2f\n", AName, OursSpeed, PeerSpeed,
               OursSpeed / PeerSpeed);
 }
 
 } // namespace
 
-int main() {
-  constexpr size_t Total = 256u << 20;
-  std::printf("# SHA extensions used by our code: %s\n", UseSHAExtensions() ? "yes" : "no");
-  for (int Pass = 0; Pass < 2; ++Pass) {
-    const bool Portable = Pass == 1;
-    if (Portable && !UseSHAExtensions()) break;
-    SetSHAExtensionsEnabled(!Portable);
-    const std::string Suffix = Portable ? " (our portable code)" : "";
-    Compare(("SHA-1 8 KiB updates" + Suffix).c_str(), ZQ_ALGORITHM_DGST_SHA1, EVP_sha1(), 8192, Total);
-    Compare(("SHA-1 1 MiB buffers" + Suffix).c_str(), ZQ_ALGORITHM_DGST_SHA1, EVP_sha1(), 1 << 20, Total);
-    Compare(("SHA-256 8 KiB updates" + Suffix).c_str(), ZQ_ALGORITHM_DGST_SHA256, EVP_sha256(), 8192, Total);
-    Compare(("SHA-256 1 MiB buffers" + Suffix).c_str(), ZQ_ALGORITHM_DGST_SHA256, EVP_sha256(), 1 << 20,
+int main(int argc, char** argv) {
+  constexpr size_t Total = 64u << 20;
+  if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
+    SetSHAExtensionsEnabled(false);
+    std::printf("# without SHA extensions; AVX2 code used by ours: %s\n", UseSHAVectorCode() ? "yes" : "no");
+    const char* Label = " (both without SHA extensions)";
+    Compare((std::string("SHA-1 8 KiB updates") + Label).c_str(), ZQ_ALGORITHM_DGST_SHA1, EVP_sha1(), 8192,
             Total);
+    Compare((std::string("SHA-1 1 MiB buffers") + Label).c_str(), ZQ_ALGORITHM_DGST_SHA1, EVP_sha1(), 1 << 20,
+            Total);
+    Compare((std::string("SHA-256 8 KiB updates") + Label).c_str(), ZQ_ALGORITHM_DGST_SHA256, EVP_sha256(),
+            8192, Total);
+    Compare((std::string("SHA-256 1 MiB buffers") + Label).c_str(), ZQ_ALGORITHM_DGST_SHA256, EVP_sha256(),
+            1 << 20, Total);
+    return 0;
   }
-  SetSHAExtensionsEnabled(true);
+  std::printf("# SHA extensions used by our code: %s\n", UseSHAExtensions() ? "yes" : "no");
+  Compare("SHA-1 8 KiB updates", ZQ_ALGORITHM_DGST_SHA1, EVP_sha1(), 8192, Total);
+  Compare("SHA-1 1 MiB buffers", ZQ_ALGORITHM_DGST_SHA1, EVP_sha1(), 1 << 20, Total);
+  Compare("SHA-256 8 KiB updates", ZQ_ALGORITHM_DGST_SHA256, EVP_sha256(), 8192, Total);
+  Compare("SHA-256 1 MiB buffers", ZQ_ALGORITHM_DGST_SHA256, EVP_sha256(), 1 << 20, Total);
   Compare("SHA-512 8 KiB updates", ZQ_ALGORITHM_DGST_SHA512, EVP_sha512(), 8192, Total / 2);
   Compare("SHA-384 1 MiB buffers", ZQ_ALGORITHM_DGST_SHA384, EVP_sha384(), 1 << 20, Total / 2);
   Compare("MD5 8 KiB updates", ZQ_ALGORITHM_DGST_MD5, EVP_md5(), 8192, Total / 2);
   Compare("RIPEMD-160 8 KiB updates", ZQ_ALGORITHM_DGST_RIPEMD160, EVP_ripemd160(), 8192, Total / 4);
-  return 0;
+  std::fflush(stdout);
+  // OpenSSL reads its processor capabilities once, so the run without SHA extensions is a child
+  // process: bit 29 of CPUID leaf 7 EBX (SHA) masked in the second word of OPENSSL_ia32cap.
+  char Self[4096] = {};
+  if (::readlink("/proc/self/exe", Self, sizeof Self - 1) <= 0) return 1;
+  const std::string Cmd = std::string("OPENSSL_ia32cap=':~0x20000000' '") + Self + "' --child";
+  return std::system(Cmd.c_str()) == 0 ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // RSA-2048 and RSA-4096 PKCS#1 v1.5 signing of a SHA-256 digest, ours against OpenSSL with the
 // same key. Prints "<what>: ours <x> us/sig, peer <y> us/sig, ratio <ours/peer>" (lower is better
-// for us). With --child the peer runs as configured by OPENSSL_ia32cap (used to show the peer
-// without its AVX-512 IFMA path).
+// for us). With --child both sides run without AVX-512 IFMA: the peer as configured by
+// OPENSSL_ia32cap, ours with only its MULX/ADX kernel (what a processor without IFMA runs).
 
 #include <chrono>
 #include <cstdio>
@@ -21,8 +21,8 @@
 
 namespace {
 
+using zq::bench::BestPerCall;
 using zq::bench::ReadFile;
-using zq::bench::TimePerCall;
 
 bool Run(int ABits, const char* ALabel) {
   const std::string Dir = ZQ_RSA_DATA_DIR;
@@ -54,15 +54,16 @@ bool Run(int ABits, const char* ALabel) {
   EVP_PKEY_CTX_set_signature_md(Ctx, EVP_sha256());
 
   bool Ok = true;
-  const double OursUs = TimePerCall([&] {
-    size_t Size = Ours.size();
-    Ok &= zq::Sign(Input.data(), Input.size(), Blob.data(), Blob.size(), Ours.data(), Size, &Params);
-  });
   size_t PeerSize = 0;
-  const double PeerUs = TimePerCall([&] {
-    PeerSize = Peer.size();
-    Ok &= EVP_PKEY_sign(Ctx, Peer.data(), &PeerSize, Digest, DigestLen) == 1;
-  });
+  const auto [OursUs, PeerUs] = BestPerCall(
+      [&] {
+        size_t Size = Ours.size();
+        Ok &= zq::Sign(Input.data(), Input.size(), Blob.data(), Blob.size(), Ours.data(), Size, &Params);
+      },
+      [&] {
+        PeerSize = Peer.size();
+        Ok &= EVP_PKEY_sign(Ctx, Peer.data(), &PeerSize, Digest, DigestLen) == 1;
+      });
   Ok &= PeerSize == Ours.size() && std::memcmp(Peer.data(), Ours.data(), PeerSize) == 0;
   EVP_PKEY_CTX_free(Ctx);
   EVP_PKEY_free(Key);
@@ -79,8 +80,9 @@ bool Run(int ABits, const char* ALabel) {
 
 int main(int argc, char** argv) {
   const bool Child = argc > 1 && std::strcmp(argv[1], "--child") == 0;
+  if (Child) zq::SetMathKernelsEnabled(zq::mkADX);
   bool Ok = true;
-  for (int Bits : {2048, 4096}) Ok &= Run(Bits, Child ? " (peer without AVX-512 IFMA)" : "");
+  for (int Bits : {2048, 4096}) Ok &= Run(Bits, Child ? " (both without AVX-512 IFMA)" : "");
   if (!Child) {
     std::printf("# CPU has AVX-512 IFMA: %s (OpenSSL 3 signs RSA-2048 with it when present)\n",
                 __builtin_cpu_supports("avx512ifma") ? "yes" : "no");

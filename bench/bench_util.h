@@ -104,8 +104,8 @@ inline TBytes ReadFile(const std::string& APath) {
   return TBytes(std::istreambuf_iterator<char>(In), {});
 }
 
-// Microseconds per call, over at least half a second and five calls (after one warm-up call).
-template <class F> double TimePerCall(F&& AFn) {
+// Microseconds per call, over at least AMinSeconds and five calls (after one warm-up call).
+template <class F> double TimePerCall(F&& AFn, double AMinSeconds = 0.5) {
   using TClock = std::chrono::steady_clock;
   AFn();
   size_t Calls = 0;
@@ -115,8 +115,25 @@ template <class F> double TimePerCall(F&& AFn) {
     AFn();
     ++Calls;
     Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
-  } while (Seconds < 0.5 || Calls < 5);
+  } while (Seconds < AMinSeconds || Calls < 5);
   return Seconds * 1e6 / static_cast<double>(Calls);
+}
+
+// Microseconds per call of ours and of the peer: the best of ARounds short runs of each, taken
+// in alternating order, so that a burst of load from other processes on a shared machine
+// lands in a run of either side and is not kept.
+template <class F, class G> std::pair<double, double> BestPerCall(F&& AOurs, G&& APeer, int ARounds = 7) {
+  double Ours = 1e300, Peer = 1e300;
+  for (int I = 0; I < ARounds; ++I) {
+    if (I % 2 == 0) {
+      Ours = std::min(Ours, TimePerCall(AOurs, 0.15));
+      Peer = std::min(Peer, TimePerCall(APeer, 0.15));
+    } else {
+      Peer = std::min(Peer, TimePerCall(APeer, 0.15));
+      Ours = std::min(Ours, TimePerCall(AOurs, 0.15));
+    }
+  }
+  return {Ours, Peer};
 }
 
 } // namespace zq::bench

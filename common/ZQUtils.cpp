@@ -37,9 +37,7 @@ TBytes Concat(std::initializer_list<TByteSpan> AParts) {
   return Result;
 }
 
-void Append(TBytes& ADest, TByteSpan ASource) {
-  ADest.insert(ADest.end(), ASource.begin(), ASource.end());
-}
+void Append(TBytes& ADest, TByteSpan ASource) { ADest.insert(ADest.end(), ASource.begin(), ASource.end()); }
 
 TBytes TrimLeadingZeros(TByteSpan ABytes) {
   size_t I = 0;
@@ -80,8 +78,8 @@ TBytes UInt64ToBE(uint64_t AValue) {
 }
 
 TBytes UInt32ToLE(uint32_t AValue) {
-  return {static_cast<uint8_t>(AValue), static_cast<uint8_t>(AValue >> 8),
-          static_cast<uint8_t>(AValue >> 16), static_cast<uint8_t>(AValue >> 24)};
+  return {static_cast<uint8_t>(AValue), static_cast<uint8_t>(AValue >> 8), static_cast<uint8_t>(AValue >> 16),
+          static_cast<uint8_t>(AValue >> 24)};
 }
 
 TBytes UIntToMinimalBE(uint64_t AValue) {
@@ -163,39 +161,7 @@ std::string Base64Encode(TByteSpan ABytes) {
 
 TBytes Base64Decode(std::string_view AText) {
   TBytes Out;
-  Out.reserve(AText.size() / 4 * 3);
-  uint32_t Acc = 0;
-  int Count = 0, Padding = 0;
-  for (char C : AText) {
-    if (C == ' ' || C == '\t' || C == '\r' || C == '\n') continue;
-    int V;
-    if (C >= 'A' && C <= 'Z') V = C - 'A';
-    else if (C >= 'a' && C <= 'z') V = C - 'a' + 26;
-    else if (C >= '0' && C <= '9') V = C - '0' + 52;
-    else if (C == '+') V = 62;
-    else if (C == '/') V = 63;
-    else if (C == '=') V = -1;
-    else throw EFerrotypeError("Invalid Base64 text");
-    if (V < 0) {
-      // Padding only completes the last group (two or three symbols given).
-      if (Count < 2) throw EFerrotypeError("Invalid Base64 text");
-      ++Padding;
-      V = 0;
-    } else if (Padding > 0) {
-      throw EFerrotypeError("Invalid Base64 text");
-    }
-    Acc = (Acc << 6) | static_cast<uint32_t>(V);
-    if (++Count == 4) {
-      Out.push_back(static_cast<uint8_t>(Acc >> 16));
-      if (Padding < 2) Out.push_back(static_cast<uint8_t>(Acc >> 8));
-      if (Padding < 1) Out.push_back(static_cast<uint8_t>(Acc));
-      if (Padding > 2) throw EFerrotypeError("Invalid Base64 text");
-      Count = 0;
-      Acc = 0;
-      if (Padding > 0) Padding = 3; // nothing may follow a padded group
-    }
-  }
-  if (Count != 0) throw EFerrotypeError("Invalid Base64 text");
+  if (!Base64DecodeInto(AText, Out)) throw EFerrotypeError("Invalid Base64 text");
   return Out;
 }
 

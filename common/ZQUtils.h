@@ -78,6 +78,59 @@ TBytes HexDecode(std::string_view AText);
 std::string Base64Encode(TByteSpan ABytes);
 TBytes Base64Decode(std::string_view AText);
 
+// The Base64 decoder behind Base64Decode and the decoding into wiped memory: the same rules,
+// into any vector of octets, which is sized once for the whole output (no reallocation leaves
+// a copy behind). False on bad input, with AOut emptied.
+template <class TOctets> bool Base64DecodeInto(std::string_view AText, TOctets& AOut) {
+  AOut.clear();
+  AOut.reserve(AText.size() / 4 * 3 + 3);
+  uint32_t Acc = 0;
+  int Count = 0, Padding = 0;
+  auto Fail = [&] {
+    AOut.clear();
+    Acc = 0;
+    return false;
+  };
+  for (const char C : AText) {
+    if (C == ' ' || C == '\t' || C == '\r' || C == '\n') continue;
+    int V;
+    if (C >= 'A' && C <= 'Z')
+      V = C - 'A';
+    else if (C >= 'a' && C <= 'z')
+      V = C - 'a' + 26;
+    else if (C >= '0' && C <= '9')
+      V = C - '0' + 52;
+    else if (C == '+')
+      V = 62;
+    else if (C == '/')
+      V = 63;
+    else if (C == '=')
+      V = -1;
+    else
+      return Fail();
+    if (V < 0) {
+      // Padding only completes the last group (two or three symbols given).
+      if (Count < 2) return Fail();
+      ++Padding;
+      V = 0;
+    } else if (Padding > 0) {
+      return Fail();
+    }
+    Acc = (Acc << 6) | static_cast<uint32_t>(V);
+    if (++Count == 4) {
+      if (Padding > 2) return Fail();
+      AOut.push_back(static_cast<uint8_t>(Acc >> 16));
+      if (Padding < 2) AOut.push_back(static_cast<uint8_t>(Acc >> 8));
+      if (Padding < 1) AOut.push_back(static_cast<uint8_t>(Acc));
+      Count = 0;
+      Acc = 0;
+      if (Padding > 0) Padding = 3; // nothing may follow a padded group
+    }
+  }
+  if (Count != 0) return Fail();
+  return true;
+}
+
 // Overwrites memory in a way the compiler may not remove.
 void SecureZero(void* AData, size_t ASize) noexcept;
 inline void SecureZero(TBytes& ABytes) noexcept { SecureZero(ABytes.data(), ABytes.size()); }

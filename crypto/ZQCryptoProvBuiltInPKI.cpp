@@ -405,6 +405,14 @@ void TOmBuiltInRSAPublicKeyCrypto::SignFinal(uint8_t* AOut, size_t& ASize) {
     if (Blob.empty()) Raise(ERROR_CP_KEY_NOT_FOUND, "Secret key not found");
     TOmRSAAntiTimingParams* Params = FUseTimingAttackProtection ? FKey->GetAntiTimingParams() : nullptr;
     if (Params && !Params->GetInitialized()) Params = nullptr;
+    // The private operation checks its result with the key's own public key; when that is this
+    // key's M and E, checking again here would repeat the same exponentiation.
+    bool Checked = false;
+    if (FAutoVerifyCreatedSignatures && Params) {
+      const auto Private = Params->GetKey(SpanOf(Blob));
+      Checked = Private && Private->HasPublicKey(FKey->GetM(), FKey->GetE());
+    }
+    const bool Verify = FAutoVerifyCreatedSignatures && !Checked;
     size_t Size = 0;
     TBytes Signature;
     if (FCryptoType == rsapktPSS) {
@@ -417,8 +425,7 @@ void TOmBuiltInRSAPublicKeyCrypto::SignFinal(uint8_t* AOut, size_t& ASize) {
       if (Size == 0 || !SignPSS(DigestBytes, Hash, Salt, SpanOf(Blob), Signature.data(), Size, Params))
         Raise(ERROR_CP_SIGNING_FAILED, "Signing failed");
       Signature.resize(Size);
-      if (FAutoVerifyCreatedSignatures &&
-          !VerifyPSS(DigestBytes, Hash, Salt, FKey->GetM(), FKey->GetE(), Signature))
+      if (Verify && !VerifyPSS(DigestBytes, Hash, Salt, FKey->GetM(), FKey->GetE(), Signature))
         Raise(ERROR_CP_SIGNING_FAILED, "Signing failed");
     } else {
       if (FKey->GetKeyFormat() != rsaPKCS1) Raise(ERROR_CP_INVALID_KEY_MATERIAL, "Invalid key material type");
@@ -429,7 +436,7 @@ void TOmBuiltInRSAPublicKeyCrypto::SignFinal(uint8_t* AOut, size_t& ASize) {
           !Sign(Input.data(), Input.size(), Blob.data(), Blob.size(), Signature.data(), Size, Params))
         Raise(ERROR_CP_SIGNING_FAILED, "Signing failed");
       Signature.resize(Size);
-      if (FAutoVerifyCreatedSignatures &&
+      if (Verify &&
           !ValidateSignature(Input.data(), Input.size(), FKey->GetM().data(), FKey->GetM().size(),
                              FKey->GetE().data(), FKey->GetE().size(), Signature.data(), Signature.size()))
         Raise(ERROR_CP_SIGNING_FAILED, "Signing failed");

@@ -497,46 +497,89 @@ const std::array<uint32_t, 512>& SmallPrimes() {
 
 } // namespace
 
+namespace {
+
+// X mod P for a small prime P (below 2^16) without a division instruction, whose timing can
+// depend on the operands: the remainder is carried through 32-bit halves of the limbs and each
+// step reduced by Barrett's method with the reciprocal floor(2^64 / P).
+uint64_t SmallRemainder(const uint64_t* ALimbs, size_t ACount, uint32_t P) noexcept {
+  const uint64_t Mu = ~uint64_t{0} / P;
+  uint64_t R = 0;
+  auto Step = [&](uint64_t AHalf) {
+    const uint64_t V = (R << 32) | AHalf; // below P·2^32
+    const uint64_t Q = static_cast<uint64_t>((static_cast<u128>(V) * Mu) >> 64);
+    uint64_t T = V - Q * P; // below 2P
+    const uint64_t Over = 0 - static_cast<uint64_t>(T >= P);
+    T -= P & Over;
+    R = T;
+  };
+  for (size_t I = ACount; I-- > 0;) {
+    Step(ALimbs[I] >> 32);
+    Step(ALimbs[I] & 0xFFFFFFFF);
+  }
+  return R;
+}
+
+} // namespace
+
+// Rabin-Miller over the fixed-width Montgomery arithmetic of X: the exponentiation is the
+// constant-time one, and the squarings that follow all run and are judged by masks, so that for
+// a candidate that passes, the work depends on X only through its width and the number s of
+// factors two of X − 1 (which the test inherently exposes). A candidate refused is discarded.
 bool LRabinMillerPrimeTest(const TLInt& X, int ARounds, bool ARaiseOnCancel,
                            const TZQMathCancelCallback& ACancel, void* ACancelData) {
   Check(X);
-  TLInt One, Two;
+  TLInt Two;
   Two.Digits[0] = 2;
   if (!LGreater(X, Two)) return LEqual(X, Two);
   if (LEven(X)) return false;
-  auto XMinus1 = std::make_unique<TLInt>(X), D = std::make_unique<TLInt>();
-  XMinus1->Sign = true;
-  LDec(*XMinus1);
-  int S = 0;
-  *D = *XMinus1;
-  while (LEven(*D)) {
-    LShr(*D);
-    ++S;
+  if (X.Length == 1 && X.Digits[0] == 3) return true;
+  auto Ctx = std::make_unique<TOmMontgomery>();
+  if (!Ctx->Init(X.Digits.data(), Len(X))) return false;
+  const size_t L = Ctx->GetLimbs();
+  struct TWork {
+    uint64_t XMinus1[MaxLimbs], D[MaxLimbs], Base[MaxLimbs], Y[MaxLimbs], MinusOne[MaxLimbs],
+        Wide[2 * MaxLimbs];
+    ~TWork() { SecureZero(this, sizeof *this); }
+  };
+  auto W = std::make_unique<TWork>();
+  std::memcpy(W->XMinus1, X.Digits.data(), L * sizeof(uint64_t));
+  W->XMinus1[0] &= ~uint64_t{1}; // X is odd
+  // X − 1 = 2^s · d with d odd.
+  size_t S = 0;
+  while (((W->XMinus1[S / 64] >> (S % 64)) & 1) == 0) ++S;
+  for (size_t I = 0; I < L; ++I) {
+    const size_t From = I + S / 64, Shift = S % 64;
+    uint64_t V = From < L ? W->XMinus1[From] >> Shift : 0;
+    if (Shift != 0 && From + 1 < L) V |= W->XMinus1[From + 1] << (64 - Shift);
+    W->D[I] = V;
   }
-  auto A = std::make_unique<TLInt>(), Y = std::make_unique<TLInt>(), Tmp = std::make_unique<TLInt>();
-  TLInt Three;
-  Three.Digits[0] = 3;
-  if (LEqual(X, Three)) return true;
-  auto Range = std::make_unique<TLInt>();
-  LSub(X, Three, *Range);
+  Ctx->ToMont(W->MinusOne, W->XMinus1);
+  const uint64_t* One = Ctx->GetOne();
+  uint64_t TwoLimbs[MaxLimbs] = {2};
+  std::function<bool()> Hook;
+  if (ACancel) Hook = [&] { return ACancel(ACancelData); };
   for (int Round = 0; Round < ARounds; ++Round) {
-    // Base in [2, X − 2].
-    LGenerate(*A, 2 * X.Length + 2);
-    LMod(*A, *Range, *A);
-    LAdd(*A, Two, *A);
-    if (!LMModPower(*A, *D, X, *Y, ARaiseOnCancel, ACancel, ACancelData)) return false;
-    if (LEqual(*Y, One) || LEqual(*Y, *XMinus1)) continue;
-    bool Witness = true;
-    for (int I = 1; I < S; ++I) {
-      LMult(*Y, *Y, *Tmp);
-      LMod(*Tmp, X, *Y);
-      if (LEqual(*Y, *XMinus1)) {
-        Witness = false;
-        break;
-      }
-      if (LEqual(*Y, One)) break;
+    // A random base in [2, X − 2]: 2L random limbs reduced modulo X (the bias is negligible);
+    // the rare draw outside the range is drawn again.
+    do {
+      TBytes Random = TOmRandom::Default().Generate(2 * L * 8);
+      LimbsFromBytes(W->Wide, 2 * L, Random);
+      SecureZero(Random);
+      Ctx->ModReduce(W->Base, W->Wide, 2 * L);
+    } while (LimbsLessMask(W->Base, TwoLimbs, L) != 0 || LimbsLessMask(W->Base, W->XMinus1, L) == 0);
+    if (!Ctx->ModExpConstTime(W->Y, W->Base, W->D, L, Hook)) {
+      if (ARaiseOnCancel) throw EOmMathException("Mathematical operation canceled");
+      return false;
     }
-    if (Witness) return false;
+    Ctx->ToMont(W->Y, W->Y);
+    // X passes for this base when y = 1, or when −1 appears among y, y², …, y^(2^(s−1)).
+    uint64_t Passed = LimbsEqualMask(W->Y, One, L) | LimbsEqualMask(W->Y, W->MinusOne, L);
+    for (size_t I = 1; I < S; ++I) {
+      Ctx->Sqr(W->Y, W->Y);
+      Passed |= LimbsEqualMask(W->Y, W->MinusOne, L);
+    }
+    if (Passed == 0) return false;
   }
   return true;
 }
@@ -544,12 +587,11 @@ bool LRabinMillerPrimeTest(const TLInt& X, int ARounds, bool ARaiseOnCancel,
 bool LIsPrime(const TLInt& X, int ARounds, bool ARaiseOnCancel, const TZQMathCancelCallback& ACancel,
               void* ACancelData) {
   Check(X);
-  for (uint32_t P : SmallPrimes()) {
-    TLInt Copy = X;
-    uint32_t Rem = 0;
-    LModSh(Copy, P, Rem);
-    if (Rem == 0) return X.Length == 1 && X.Digits[0] == P;
-  }
+  // Trial division. A candidate stops at its first small factor, and is then refused and thrown
+  // away (unless it is that prime); one that goes on to Rabin-Miller has had every remainder
+  // computed without a division instruction.
+  for (uint32_t P : SmallPrimes())
+    if (SmallRemainder(X.Digits.data(), Len(X), P) == 0) return X.Length == 1 && X.Digits[0] == P;
   return LRabinMillerPrimeTest(X, ARounds, ARaiseOnCancel, ACancel, ACancelData);
 }
 

@@ -148,7 +148,9 @@ void LGenPrimeEx(TLInt& X, int ALimbs, const TLInt& AExponent);
 // enabled (all are by default). A context picks its kernels when it is initialised.
 enum TZQMathKernels : uint32_t {
   mkIFMA = 1, // AVX-512 IFMA on 52-bit limbs, for the CRT halves of RSA-1024 to RSA-4096
+  mkADX = 2,  // MULX with two carry chains (ADCX/ADOX), for widths of a multiple of four limbs
 };
+constexpr uint32_t ZQ_MATH_ALL_KERNELS = mkIFMA | mkADX;
 // The kernels available on this processor and enabled.
 uint32_t GetMathKernels() noexcept;
 // Tests and benchmarks switch kernels off to exercise the portable code on any machine.

@@ -19,7 +19,7 @@ namespace {
 using internal::ExponentBits;
 using internal::WindowFor;
 
-std::atomic<uint32_t> GMathKernelsEnabled{mkIFMA};
+std::atomic<uint32_t> GMathKernelsEnabled{ZQ_MATH_ALL_KERNELS};
 
 __extension__ using u128 = unsigned __int128;
 
@@ -141,6 +141,69 @@ void MontRedKernel(uint64_t* R, uint64_t* T, const uint64_t* N, uint64_t N0, siz
   T[L - 1] = Acc.Shift();
   FinalSubtract(R, T, Acc.C0, N, L);
 }
+
+#if defined(__x86_64__)
+#define ZQ_ADX_TARGET __attribute__((target("bmi2,adx")))
+
+// T[0..L+1] += X[0..L−1] · Y for L a multiple of four: MULX forms the products, ADCX adds their
+// low words and ADOX the high words of the limb below, so the two carry chains run side by side.
+// Nothing in the loop touches the flags but those two (LEA and JRCXZ keep them).
+ZQ_ADX_TARGET inline void MulAddRowADX(uint64_t* T, const uint64_t* X, uint64_t Y, size_t L) noexcept {
+  uint64_t Lo, Hi, Tmp, High = 0, Count = L / 4;
+  const uint64_t Zero = 0;
+#define ZQ_ADX_LIMB(OFS)                                                                                     \
+  "mulxq " OFS "(%[x]), %[lo], %[hi]\n\t"                                                                    \
+  "movq " OFS "(%[t]), %[tmp]\n\t"                                                                           \
+  "adcxq %[lo], %[tmp]\n\t"                                                                                  \
+  "adoxq %[high], %[tmp]\n\t"                                                                                \
+  "movq %[tmp], " OFS "(%[t])\n\t"                                                                           \
+  "movq %[hi], %[high]\n\t"
+  __asm__ volatile("xorl %k[lo], %k[lo]\n\t" // CF = OF = 0
+                   "1:\n\t" ZQ_ADX_LIMB("0") ZQ_ADX_LIMB("8") ZQ_ADX_LIMB("16") ZQ_ADX_LIMB(
+                       "24") "leaq 32(%[x]), %[x]\n\t"
+                             "leaq 32(%[t]), %[t]\n\t"
+                             "leaq -1(%[n]), %[n]\n\t"
+                             "jrcxz 2f\n\t"
+                             "jmp 1b\n\t"
+                             "2:\n\t"
+                             // T[L] takes the last high word and both carries, T[L+1] what that carries out.
+                             "movq (%[t]), %[tmp]\n\t"
+                             "adcxq %[high], %[tmp]\n\t"
+                             "adoxq %[zero], %[tmp]\n\t"
+                             "movq %[tmp], (%[t])\n\t"
+                             "movq 8(%[t]), %[tmp]\n\t"
+                             "adcxq %[zero], %[tmp]\n\t"
+                             "adoxq %[zero], %[tmp]\n\t"
+                             "movq %[tmp], 8(%[t])\n\t"
+                   : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi),
+                     [tmp] "=&r"(Tmp), [high] "+&r"(High)
+                   : "d"(Y), [zero] "r"(Zero)
+                   : "cc", "memory");
+#undef ZQ_ADX_LIMB
+}
+
+// Coarsely integrated operand scanning (CIOS) over rows of MulAddRowADX: per limb of B, T += A·b
+// then T += N·m with m making the low word zero, which is dropped by moving the window up one
+// limb instead of shifting T.
+template <size_t NF>
+ZQ_ADX_TARGET void MontMulADX(uint64_t* R, const uint64_t* A, const uint64_t* B, const uint64_t* N,
+                              uint64_t N0, size_t ALimbs) {
+  const size_t L = NF ? NF : ALimbs;
+  uint64_t T[2 * (NF ? NF : MaxLimbs) + 2];
+  std::memset(T, 0, (2 * L + 2) * sizeof(uint64_t));
+  for (size_t I = 0; I < L; ++I) {
+    uint64_t* Window = T + I;
+    MulAddRowADX(Window, A, B[I], L);
+    MulAddRowADX(Window, N, Window[0] * N0, L);
+  }
+  FinalSubtract(R, T + L, T[2 * L], N, L);
+}
+
+bool HasADX() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+#endif
 
 // Reads every table entry and keeps the one at AIndex, so the access pattern is the same for all
 // indices.
@@ -267,6 +330,10 @@ uint32_t GetMathKernels() noexcept {
   const uint32_t Enabled = GMathKernelsEnabled.load(std::memory_order_relaxed);
   uint32_t Available = 0;
   if (internal::IFMASupports(16)) Available |= mkIFMA;
+#if defined(__x86_64__)
+  static const bool ADX = HasADX();
+  if (ADX) Available |= mkADX;
+#endif
   return Enabled & Available;
 }
 
@@ -294,6 +361,30 @@ void TOmMontgomery::SelectKernels() noexcept {
     FRed = MontRedKernel<0>;
     break;
   }
+#if defined(__x86_64__)
+  if ((GetMathKernels() & mkADX) != 0 && FLimbs % 4 == 0) {
+    switch (FLimbs) {
+    case 16:
+      FMul = MontMulADX<16>;
+      break;
+    case 24:
+      FMul = MontMulADX<24>;
+      break;
+    case 32:
+      FMul = MontMulADX<32>;
+      break;
+    case 48:
+      FMul = MontMulADX<48>;
+      break;
+    case 64:
+      FMul = MontMulADX<64>;
+      break;
+    default:
+      FMul = MontMulADX<0>;
+      break;
+    }
+  }
+#endif
 }
 
 bool TOmMontgomery::Init(TByteSpan AModulus) {

@@ -84,6 +84,26 @@ struct TPublicKey {
   }
 };
 
+// The public-key context of the last key this thread used, so that checking one signature
+// after another with the same key (the signer's own check, then the check against the
+// certificate; a verifier going through a document) does not redo the set-up of n. Public data
+// only. The returned context stays valid until the thread's next call.
+const TPublicKey* PublicKeyFor(TByteSpan AModulus, TByteSpan AExponent) {
+  struct TCache {
+    TBytes N, E;
+    std::unique_ptr<TPublicKey> Key;
+  };
+  thread_local TCache Cache;
+  if (Cache.Key && EqualBytes(Cache.N, AModulus) && EqualBytes(Cache.E, AExponent)) return Cache.Key.get();
+  Cache.Key.reset();
+  auto Key = std::make_unique<TPublicKey>();
+  if (!Key->Init(AModulus, AExponent)) return nullptr;
+  Cache.N.assign(AModulus.begin(), AModulus.end());
+  Cache.E.assign(AExponent.begin(), AExponent.end());
+  Cache.Key = std::move(Key);
+  return Cache.Key.get();
+}
+
 std::shared_ptr<const TOmRSAPrivateKey> PrivateKeyOf(TByteSpan ABlob, TOmRSAAntiTimingParams* AParams) {
   if (AParams != nullptr) return AParams->GetKey(ABlob);
   auto Key = std::make_shared<TOmRSAPrivateKey>();
@@ -174,6 +194,13 @@ bool TOmRSAPrivateKey::Load(TByteSpan ABlob) {
   bool Match = true;
   for (size_t I = 0; I < Lp + Lq; ++I) Match &= PQ[I] == (I < Ln ? FModN.GetModulus()[I] : 0);
   return Match;
+}
+
+bool TOmRSAPrivateKey::HasPublicKey(TByteSpan AModulus, TByteSpan APublicExponent) const {
+  const TByteSpan N = Trimmed(AModulus), E = Trimmed(APublicExponent);
+  if (N.size() != FK || E.size() > 8 || BEToUInt64(E) != FE) return false;
+  uint8_t Own[MaxModulusBytes];
+  return LimbsToBytes(FModN.GetModulus(), FModN.GetLimbs(), Own, FK) && EqualBytes(TByteSpan(Own, FK), N);
 }
 
 bool TOmRSAPrivateKey::PrivateOp(const uint8_t* AIn, uint8_t* AOut, TOmRSAAntiTimingParams* AParams) const {
@@ -398,8 +425,9 @@ bool Sign(const void* AInput, size_t AInputSize, const void* AKeyBlob, size_t AK
 bool ValidateSignature(const void* AExpected, size_t AExpectedSize, const void* AModulus, size_t AModulusSize,
                        const void* APublicExponent, size_t APublicExponentSize, const void* ASignature,
                        size_t ASignatureSize) {
-  auto Key = std::make_unique<TPublicKey>();
-  if (!Key->Init(Span(AModulus, AModulusSize), Span(APublicExponent, APublicExponentSize))) return false;
+  const TPublicKey* Key =
+      PublicKeyFor(Span(AModulus, AModulusSize), Span(APublicExponent, APublicExponentSize));
+  if (!Key) return false;
   const size_t K = Key->K;
   if (AExpectedSize + 11 > K) return false;
   uint8_t Recovered[MaxModulusBytes], Expected[MaxModulusBytes];
@@ -418,8 +446,9 @@ bool ValidateSignature(const void* AExpected, size_t AExpectedSize, const void* 
 
 TBytes ExtractSignedData(const void* ASignature, size_t ASignatureSize, const void* AModulus,
                          size_t AModulusSize, const void* APublicExponent, size_t APublicExponentSize) {
-  auto Key = std::make_unique<TPublicKey>();
-  if (!Key->Init(Span(AModulus, AModulusSize), Span(APublicExponent, APublicExponentSize))) return {};
+  const TPublicKey* Key =
+      PublicKeyFor(Span(AModulus, AModulusSize), Span(APublicExponent, APublicExponentSize));
+  if (!Key) return {};
   uint8_t Block[MaxModulusBytes];
   if (!Key->Apply(Span(ASignature, ASignatureSize), Block)) return {};
   const size_t K = Key->K;
@@ -432,8 +461,9 @@ TBytes ExtractSignedData(const void* ASignature, size_t ASignatureSize, const vo
 
 bool Encrypt(const void* AInput, size_t AInputSize, const void* AModulus, size_t AModulusSize,
              const void* APublicExponent, size_t APublicExponentSize, void* AOutput, size_t& AOutputSize) {
-  auto Key = std::make_unique<TPublicKey>();
-  if (!Key->Init(Span(AModulus, AModulusSize), Span(APublicExponent, APublicExponentSize))) return false;
+  const TPublicKey* Key =
+      PublicKeyFor(Span(AModulus, AModulusSize), Span(APublicExponent, APublicExponentSize));
+  if (!Key) return false;
   const size_t K = Key->K;
   if (AInputSize + 11 > K) {
     AOutputSize = 0;
@@ -530,8 +560,8 @@ bool SignRSASP1(TByteSpan AMessage, TByteSpan AKeyBlob, TBytes& ASignature, TOmR
 }
 
 bool VerifyRSAVP1(TByteSpan ASignature, TByteSpan AModulus, TByteSpan APublicExponent, TBytes& AMessage) {
-  auto Key = std::make_unique<TPublicKey>();
-  if (!Key->Init(AModulus, APublicExponent)) return false;
+  const TPublicKey* Key = PublicKeyFor(AModulus, APublicExponent);
+  if (!Key) return false;
   AMessage.assign(Key->K, 0);
   if (Key->Apply(ASignature, AMessage.data())) return true;
   AMessage.clear();
@@ -594,8 +624,8 @@ bool SignPSS(TByteSpan AHash, int32_t AHashAlgorithm, size_t ASaltSize, TByteSpa
 bool VerifyPSS(TByteSpan AHash, int32_t AHashAlgorithm, size_t ASaltSize, TByteSpan AModulus,
                TByteSpan APublicExponent, TByteSpan ASignature) {
   // RSASSA-PSS-VERIFY and EMSA-PSS-VERIFY, RFC 8017 §8.1.2 and §9.1.2.
-  auto Key = std::make_unique<TPublicKey>();
-  if (!Key->Init(AModulus, APublicExponent)) return false;
+  const TPublicKey* Key = PublicKeyFor(AModulus, APublicExponent);
+  if (!Key) return false;
   const size_t HLen = DigestSize(AHashAlgorithm);
   if (HLen == 0 || AHash.size() != HLen) return false;
   const size_t K = Key->K, EmBits = Key->Bits - 1, EmLen = (EmBits + 7) / 8;
@@ -625,8 +655,8 @@ bool VerifyPSS(TByteSpan AHash, int32_t AHashAlgorithm, size_t ASaltSize, TByteS
 bool EncryptOAEP(TByteSpan AInput, TByteSpan ALabel, int32_t AHashAlgorithm, TByteSpan AModulus,
                  TByteSpan APublicExponent, void* AOutput, size_t& AOutputSize) {
   // RSAES-OAEP-ENCRYPT, RFC 8017 §7.1.1.
-  auto Key = std::make_unique<TPublicKey>();
-  if (!Key->Init(AModulus, APublicExponent)) return false;
+  const TPublicKey* Key = PublicKeyFor(AModulus, APublicExponent);
+  if (!Key) return false;
   const size_t HLen = DigestSize(AHashAlgorithm), K = Key->K;
   if (HLen == 0 || K < 2 * HLen + 2 || AInput.size() > K - 2 * HLen - 2) {
     AOutputSize = 0;

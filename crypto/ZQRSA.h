@@ -25,7 +25,7 @@ namespace zq {
 
 // Moduli accepted by key import (bits).
 constexpr int ZQ_RSA_MIN_MODULUS_BITS = 512;
-constexpr int ZQ_RSA_MAX_MODULUS_BITS = 16384;
+constexpr int ZQ_RSA_MAX_MODULUS_BITS = 24576;
 // A blinding pair is squared after each use and drawn anew after this many uses.
 constexpr int ZQ_RSA_BLINDING_REDRAW_INTERVAL = 1024;
 
@@ -91,6 +91,9 @@ public:
   size_t GetModulusBits() const noexcept { return FBits; }
   const TOmMontgomery& GetModN() const noexcept { return FModN; }
   uint64_t GetPublicExponent() const noexcept { return FE; }
+  // True when (AModulus, APublicExponent) is this key's public key. PrivateOp checks every result
+  // with that key, so a signature it returns verifies under it.
+  bool HasPublicKey(TByteSpan AModulus, TByteSpan APublicExponent) const;
 
   // AOut = AIn^d mod n, both exactly GetModulusSize() bytes; AIn must be below n. Blinded with
   // the pair from AParams, or with a pair drawn for this call. False when the input is out of

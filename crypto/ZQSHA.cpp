@@ -1,6 +1,7 @@
 #include "crypto/ZQSHA.h"
 
 #include "crypto/internal/ZQDigestBuffer.h"
+#include "crypto/internal/ZQSHAVector.h"
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace zq {
 namespace {
 
 std::atomic<bool> GSHAExtensionsEnabled{true};
+std::atomic<bool> GSHAVectorCodeEnabled{true};
 
 bool DetectSHAExtensions() noexcept {
 #ifdef ZQ_SHA_X86
@@ -37,32 +39,113 @@ inline uint32_t LoadBE32(const uint8_t* AData) noexcept {
   return (uint32_t(AData[0]) << 24) | (uint32_t(AData[1]) << 16) | (uint32_t(AData[2]) << 8) | AData[3];
 }
 
-void CompressPortable(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
-  for (; ABlocks > 0; --ABlocks, AData += 64) {
-    uint32_t W[80];
-    for (int I = 0; I < 16; ++I) W[I] = LoadBE32(AData + 4 * I);
-    for (int I = 16; I < 80; ++I) W[I] = Rol(W[I - 3] ^ W[I - 8] ^ W[I - 14] ^ W[I - 16], 1);
-    uint32_t A = AState[0], B = AState[1], C = AState[2], D = AState[3], E = AState[4];
-    // One loop per round function keeps the rounds free of branches.
-    const auto Step = [&](uint32_t AF, uint32_t AK, uint32_t AW) {
-      const uint32_t T = Rol(A, 5) + AF + E + AK + AW;
-      E = D;
-      D = C;
-      C = Rol(B, 30);
-      B = A;
-      A = T;
-    };
-    for (int I = 0; I < 20; ++I) Step((B & C) | (~B & D), 0x5A827999, W[I]);
-    for (int I = 20; I < 40; ++I) Step(B ^ C ^ D, 0x6ED9EBA1, W[I]);
-    for (int I = 40; I < 60; ++I) Step((B & C) | (B & D) | (C & D), 0x8F1BBCDC, W[I]);
-    for (int I = 60; I < 80; ++I) Step(B ^ C ^ D, 0xCA62C1D6, W[I]);
-    AState[0] += A;
-    AState[1] += B;
-    AState[2] += C;
-    AState[3] += D;
-    AState[4] += E;
+constexpr uint32_t K1[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
+
+// The three round functions of FIPS 180-4 §4.1.1 in forms with fewer operations:
+// Ch = d ^ (b & (c ^ d)), Parity, and Maj = (b & c) + (d & (b ^ c)) (the two terms are disjoint).
+struct TCh {
+  static uint32_t F(uint32_t B, uint32_t C, uint32_t D) noexcept { return D ^ (B & (C ^ D)); }
+};
+struct TParity {
+  static uint32_t F(uint32_t B, uint32_t C, uint32_t D) noexcept { return B ^ C ^ D; }
+};
+struct TMaj {
+  static uint32_t F(uint32_t B, uint32_t C, uint32_t D) noexcept { return (B & C) + (D & (B ^ C)); }
+};
+
+// One round with the working variables renamed instead of moved: e += ROTL5(a) + f(b, c, d) +
+// K + W, b = ROTL30(b). The newest word a comes in last, so that only a rotation and an addition
+// lie between one round's result and the next one's.
+template <class TF>
+__attribute__((always_inline)) inline void RoundSHA1(uint32_t A, uint32_t& B, uint32_t C, uint32_t D,
+                                                     uint32_t& E, uint32_t AKW) noexcept {
+  uint32_t Early = E + AKW + TF::F(B, C, D);
+#if defined(__GNUC__)
+  __asm__("" : "+r"(Early)); // keeps the compiler from reassociating the sum
+#endif
+  E = Early + Rol(A, 5);
+  B = Rol(B, 30);
+}
+
+// Five rounds bring the names back to where they started.
+template <class TF, class TWordFn>
+__attribute__((always_inline)) inline void FiveRoundsSHA1(uint32_t& A, uint32_t& B, uint32_t& C, uint32_t& D,
+                                                          uint32_t& E, size_t I, TWordFn& AWord) noexcept {
+  RoundSHA1<TF>(A, B, C, D, E, AWord(I));
+  RoundSHA1<TF>(E, A, B, C, D, AWord(I + 1));
+  RoundSHA1<TF>(D, E, A, B, C, AWord(I + 2));
+  RoundSHA1<TF>(C, D, E, A, B, AWord(I + 3));
+  RoundSHA1<TF>(B, C, D, E, A, AWord(I + 4));
+}
+
+// All 80 rounds over one block; AWord(t) gives K[t] + W[t] and is called in round order.
+template <class TWordFn>
+__attribute__((always_inline)) inline void RoundsSHA1(uint32_t AState[5], TWordFn AWord) noexcept {
+  uint32_t A = AState[0], B = AState[1], C = AState[2], D = AState[3], E = AState[4];
+  _Pragma("GCC unroll 4") for (size_t I = 0; I < 20; I += 5) FiveRoundsSHA1<TCh>(A, B, C, D, E, I, AWord);
+  _Pragma("GCC unroll 4") for (size_t I = 20; I < 40; I += 5)
+      FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
+  _Pragma("GCC unroll 4") for (size_t I = 40; I < 60; I += 5) FiveRoundsSHA1<TMaj>(A, B, C, D, E, I, AWord);
+  _Pragma("GCC unroll 4") for (size_t I = 60; I < 80; I += 5)
+      FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
+  const uint32_t Out[5] = {A, B, C, D, E};
+  for (size_t I = 0; I < 5; ++I) {
+    uint32_t Sum = AState[I] + Out[I];
+#if defined(__GNUC__)
+    __asm__("" : "+r"(Sum)); // scalar additions, as in the SHA-2 rounds
+#endif
+    AState[I] = Sum;
   }
 }
+
+// The message schedule in a ring of sixteen words.
+__attribute__((always_inline)) inline void CompressScalar(uint32_t AState[5], const uint8_t* AData,
+                                                          size_t ABlocks) noexcept {
+  for (; ABlocks > 0; --ABlocks, AData += 64) {
+    uint32_t W[16];
+    for (size_t I = 0; I < 16; ++I) W[I] = LoadBE32(AData + 4 * I);
+    RoundsSHA1(AState, [&](size_t I) {
+      if (I >= 16) W[I & 15] = Rol(W[(I + 13) & 15] ^ W[(I + 8) & 15] ^ W[(I + 2) & 15] ^ W[I & 15], 1);
+      return K1[I / 20] + W[I & 15];
+    });
+  }
+}
+
+void CompressPortable(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressScalar(AState, AData, ABlocks);
+}
+
+#ifdef ZQ_SHA_X86
+ZQ_SHA_AVX2_TARGET void CompressBMI2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressScalar(AState, AData, ABlocks);
+}
+
+// The SHA-1 message schedule on vectors of eight blocks.
+struct TSchedule1 {
+  using TWord = uint32_t;
+  static constexpr size_t Rounds = 80;
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
+    internal::LoadTransposed8x32(W, AData);
+  }
+  ZQ_SHA_AVX2_TARGET static __m256i Next(const __m256i* W, size_t T) noexcept {
+    return internal::Rol32x8(_mm256_xor_si256(_mm256_xor_si256(W[(T + 13) & 15], W[(T + 8) & 15]),
+                                              _mm256_xor_si256(W[(T + 2) & 15], W[T & 15])),
+                             1);
+  }
+  ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
+    return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K1[T / 20])));
+  }
+};
+
+// Eight blocks at a time: their schedules with AVX2, then the rounds of each block in scalar
+// code with RORX. Fewer than eight blocks left go through the scalar code.
+ZQ_SHA_AVX2_TARGET void CompressAVX2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
+  internal::CompressBatches<TSchedule1>(AData, ABlocks, [&](const uint32_t(*AWK)[8], size_t B) {
+    RoundsSHA1(AState, [&](size_t I) { return AWK[I][B]; });
+  });
+  if (ABlocks > 0) CompressScalar(AState, AData, ABlocks);
+}
+#endif
 
 #ifdef ZQ_SHA_X86
 // Four rounds per group G; W holds the message schedule in a ring of four vectors and E0/E1
@@ -125,6 +208,10 @@ __attribute__((target("sha,sse4.1"))) void CompressSHANI(uint32_t AState[5], con
 void Compress(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
 #ifdef ZQ_SHA_X86
   if (UseSHAExtensions()) return CompressSHANI(AState, AData, ABlocks);
+  if (UseSHAVectorCode()) {
+    if (ABlocks >= 8) return CompressAVX2(AState, AData, ABlocks);
+    return CompressBMI2(AState, AData, ABlocks);
+  }
 #endif
   CompressPortable(AState, AData, ABlocks);
 }
@@ -139,6 +226,24 @@ bool UseSHAExtensions() noexcept {
 void SetSHAExtensionsEnabled(bool AEnabled) noexcept { GSHAExtensionsEnabled.store(AEnabled); }
 
 bool SHAExtensionsEnabled() noexcept { return GSHAExtensionsEnabled.load(std::memory_order_relaxed); }
+
+bool UseSHAVectorCode() noexcept {
+#ifdef ZQ_SHA_X86
+  static const bool Available = internal::HasSHAVectorCode();
+  return Available && GSHAVectorCodeEnabled.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void SetSHAVectorCodeEnabled(bool AEnabled) noexcept { GSHAVectorCodeEnabled.store(AEnabled); }
+
+#ifdef ZQ_SHA_X86
+bool internal::HasSHAVectorCode() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+#endif
 
 void InitializeSHA1(TSHA1Context& AContext) noexcept {
   static constexpr uint32_t CInit[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};

@@ -31,10 +31,16 @@ TMessageDigest160 HashSHA1(const void* ABuffer, size_t ASize) noexcept;
 
 // True when the processor offers the x86 SHA extensions (and SSE4.1) and their use is enabled.
 bool UseSHAExtensions() noexcept;
-// Tests and benchmarks switch the processor-specific code off (the SHA extensions and the
-// AVX2/BMI2 code of SHA-384/512) to exercise the portable code on any machine.
+// Tests and benchmarks switch the SHA extensions off to run SHA-1 and SHA-256 as on a processor
+// without them.
 void SetSHAExtensionsEnabled(bool AEnabled) noexcept;
 // The state of that switch, whatever the processor offers.
 bool SHAExtensionsEnabled() noexcept;
+// True when the processor offers AVX2 with BMI1/2 and their use is enabled: message schedules of
+// several blocks at once and RORX in the rounds, for SHA-1/256 without the SHA extensions and
+// for SHA-384/512.
+bool UseSHAVectorCode() noexcept;
+// With both switches off, the portable code runs (tests exercise it on any machine).
+void SetSHAVectorCodeEnabled(bool AEnabled) noexcept;
 
 } // namespace zq

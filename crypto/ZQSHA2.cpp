@@ -1,6 +1,7 @@
 #include "crypto/ZQSHA2.h"
 
 #include "crypto/internal/ZQDigestBuffer.h"
+#include "crypto/internal/ZQSHAVector.h"
 
 #include <algorithm>
 #include <cstring>
@@ -186,7 +187,15 @@ __attribute__((always_inline)) inline void RoundsSHA2(TWord AState[8], TWordFn A
     RoundSHA2(B, C, BC, E, F, G, H, A, AWord(I + 15));
   }
   const TWord Out[8] = {A, B, C, D, E, F, G, H};
-  for (size_t I = 0; I < 8; ++I) AState[I] = static_cast<TWord>(AState[I] + Out[I]);
+  for (size_t I = 0; I < 8; ++I) {
+    auto Sum = static_cast<TWord>(AState[I] + Out[I]);
+#if defined(__GNUC__)
+    // Scalar additions: a vectorised sum would read the state through a wide load right after
+    // the narrow stores, which the store buffer cannot forward.
+    __asm__("" : "+r"(Sum));
+#endif
+    AState[I] = Sum;
+  }
 }
 
 // Big-endian message words; the first sixteen rounds take them as they are.
@@ -206,40 +215,62 @@ void Compress256Portable(uint32_t AState[8], const uint8_t* AData, size_t ABlock
   CompressSHA2(AState, AData, ABlocks, K256);
 }
 
-void Compress256(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
 #ifdef ZQ_SHA_X86
-  if (UseSHAExtensions()) return Compress256SHANI(AState, AData, ABlocks);
-#endif
-  Compress256Portable(AState, AData, ABlocks);
+ZQ_SHA_AVX2_TARGET void Compress256BMI2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressSHA2(AState, AData, ABlocks, K256);
 }
 
-void Compress512Portable(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  CompressSHA2(AState, AData, ABlocks, K512);
+ZQ_SHA_AVX2_TARGET inline __m256i Ror32x8(__m256i AValue, int ABits) noexcept {
+  return internal::Rol32x8(AValue, 32 - ABits);
 }
 
-#ifdef ZQ_SHA_X86
-// The same code with BMI2: RORX rotates into a fresh register without touching the flags, which
-// removes most of the register copies of the rounds.
-__attribute__((target("bmi,bmi2"))) void Compress512BMI2(uint64_t AState[8], const uint8_t* AData,
-                                                         size_t ABlocks) noexcept {
-  CompressSHA2(AState, AData, ABlocks, K512);
-}
-
-#define ZQ_SHA512_AVX2 __attribute__((target("avx2,bmi,bmi2")))
-
-ZQ_SHA512_AVX2 inline __m256i Ror64x4(__m256i AValue, int ABits) noexcept {
+ZQ_SHA_AVX2_TARGET inline __m256i Ror64x4(__m256i AValue, int ABits) noexcept {
   return _mm256_or_si256(_mm256_srli_epi64(AValue, ABits), _mm256_slli_epi64(AValue, 64 - ABits));
 }
 
-// Four blocks at a time: their message schedules, one block to a 64-bit lane, are computed with
-// AVX2 (a third of the scalar work of a block), then the rounds of each block run in scalar code
-// with RORX. Fewer than four blocks left go through the scalar code.
-ZQ_SHA512_AVX2 void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  alignas(32) uint64_t WK[80][4];
-  const __m256i Swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
-                                        2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-  for (; ABlocks >= 4; ABlocks -= 4, AData += 4 * 128) {
-    __m256i W[16];
+// σ0 and σ1 of FIPS 180-4 §4.1.2 and §4.1.3 on every lane.
+template <class TWord>
+ZQ_SHA_AVX2_TARGET inline __m256i SmallSigmaLanes(__m256i X, const int (&ACounts)[3]) noexcept {
+  if constexpr (sizeof(TWord) == 4)
+    return _mm256_xor_si256(_mm256_xor_si256(Ror32x8(X, ACounts[0]), Ror32x8(X, ACounts[1])),
+                            _mm256_srli_epi32(X, ACounts[2]));
+  else
+    return _mm256_xor_si256(_mm256_xor_si256(Ror64x4(X, ACounts[0]), Ror64x4(X, ACounts[1])),
+                            _mm256_srli_epi64(X, ACounts[2]));
+}
+
+// The SHA-2 message schedule on vectors of eight (SHA-256) or four (SHA-512) blocks.
+template <class TWord> struct TScheduleSHA2 {
+  using C = TSHA2Counts<TWord>;
+  static constexpr size_t Rounds = C::Rounds;
+
+  ZQ_SHA_AVX2_TARGET static __m256i Next(const __m256i* W, size_t T) noexcept {
+    return Add(Add(W[T & 15], W[(T + 9) & 15]), Add(SmallSigmaLanes<TWord>(W[(T + 1) & 15], C::S0),
+                                                    SmallSigmaLanes<TWord>(W[(T + 14) & 15], C::S1)));
+  }
+  ZQ_SHA_AVX2_TARGET static __m256i Add(__m256i A, __m256i B) noexcept {
+    if constexpr (sizeof(TWord) == 4)
+      return _mm256_add_epi32(A, B);
+    else
+      return _mm256_add_epi64(A, B);
+  }
+};
+
+struct TSchedule256 : TScheduleSHA2<uint32_t> {
+  using TWord = uint32_t;
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
+    internal::LoadTransposed8x32(W, AData);
+  }
+  ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
+    return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K256[T])));
+  }
+};
+
+struct TSchedule512 : TScheduleSHA2<uint64_t> {
+  using TWord = uint64_t;
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
+    const __m256i Swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                          2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
     for (size_t J = 0; J < 16; J += 4) {
       __m256i R[4];
       for (size_t B = 0; B < 4; ++B)
@@ -253,41 +284,62 @@ ZQ_SHA512_AVX2 void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, si
       W[J + 2] = _mm256_permute2x128_si256(T0, T2, 0x31);
       W[J + 3] = _mm256_permute2x128_si256(T1, T3, 0x31);
     }
-    for (size_t T = 0; T < 80; ++T) {
-      __m256i& X = W[T & 15];
-      if (T >= 16) {
-        const __m256i W15 = W[(T + 1) & 15], W2 = W[(T + 14) & 15];
-        const __m256i S0 =
-            _mm256_xor_si256(_mm256_xor_si256(Ror64x4(W15, 1), Ror64x4(W15, 8)), _mm256_srli_epi64(W15, 7));
-        const __m256i S1 =
-            _mm256_xor_si256(_mm256_xor_si256(Ror64x4(W2, 19), Ror64x4(W2, 61)), _mm256_srli_epi64(W2, 6));
-        X = _mm256_add_epi64(_mm256_add_epi64(X, W[(T + 9) & 15]), _mm256_add_epi64(S0, S1));
-      }
-      _mm256_store_si256(reinterpret_cast<__m256i*>(WK[T]),
-                         _mm256_add_epi64(X, _mm256_set1_epi64x(static_cast<long long>(K512[T]))));
-    }
-    for (size_t B = 0; B < 4; ++B) RoundsSHA2(AState, [&](size_t I) { return WK[I][B]; });
   }
-  if (ABlocks > 0) CompressSHA2(AState, AData, ABlocks, K512);
+  ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
+    return _mm256_add_epi64(X, _mm256_set1_epi64x(static_cast<long long>(K512[T])));
+  }
+};
+
+// Eight SHA-256 or four SHA-512 blocks at a time: their schedules with AVX2 (a third of the
+// scalar work of a block), then the rounds of each block in scalar code with RORX. Fewer blocks
+// left go through the scalar code.
+template <class TSchedule, class TWord>
+ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) inline void
+CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TWord* AK) noexcept {
+  internal::CompressBatches<TSchedule>(AData, ABlocks, [&](const TWord(*AWK)[32 / sizeof(TWord)], size_t B) {
+    RoundsSHA2(AState, [&](size_t I) { return AWK[I][B]; });
+  });
+  if (ABlocks > 0) CompressSHA2(AState, AData, ABlocks, AK);
 }
 
-bool HasBMI2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+ZQ_SHA_AVX2_TARGET void Compress256AVX2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressSHA2AVX2<TSchedule256>(AState, AData, ABlocks, K256);
 }
 
-bool HasAVX2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && HasBMI2();
+ZQ_SHA_AVX2_TARGET void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressSHA2AVX2<TSchedule512>(AState, AData, ABlocks, K512);
 }
+#endif
+
+void Compress256(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+#ifdef ZQ_SHA_X86
+  if (UseSHAExtensions()) return Compress256SHANI(AState, AData, ABlocks);
+  if (UseSHAVectorCode()) {
+    if (ABlocks >= 8) return Compress256AVX2(AState, AData, ABlocks);
+    return Compress256BMI2(AState, AData, ABlocks);
+  }
+#endif
+  Compress256Portable(AState, AData, ABlocks);
+}
+
+void Compress512Portable(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressSHA2(AState, AData, ABlocks, K512);
+}
+
+#ifdef ZQ_SHA_X86
+// The same code with BMI2: RORX rotates into a fresh register without touching the flags, which
+// removes most of the register copies of the rounds.
+ZQ_SHA_AVX2_TARGET void Compress512BMI2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressSHA2(AState, AData, ABlocks, K512);
+}
+
 #endif
 
 void Compress512(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
 #ifdef ZQ_SHA_X86
-  static const bool AVX2 = HasAVX2(), BMI2 = HasBMI2();
-  if (SHAExtensionsEnabled()) {
-    if (AVX2 && ABlocks >= 4) return Compress512AVX2(AState, AData, ABlocks);
-    if (BMI2) return Compress512BMI2(AState, AData, ABlocks);
+  if (UseSHAVectorCode()) {
+    if (ABlocks >= 4) return Compress512AVX2(AState, AData, ABlocks);
+    return Compress512BMI2(AState, AData, ABlocks);
   }
 #endif
   Compress512Portable(AState, AData, ABlocks);

@@ -125,32 +125,7 @@ int DecryptBody(std::string_view AHeaders, std::string_view ABody, TSecureBytes&
 
 } // namespace
 
-bool Base64DecodeSecure(std::string_view AText, TSecureBytes& AOut) {
-  AOut.clear();
-  uint32_t Accumulator = 0;
-  int Bits = 0;
-  size_t Pads = 0;
-  size_t Symbols = 0;
-  for (char Char : AText) {
-    if (IsSpace(Char)) continue;
-    if (Char == '=') {
-      ++Pads;
-      ++Symbols;
-      continue;
-    }
-    const int Value = Base64Value(Char);
-    if (Value < 0 || Pads > 0) return false;
-    ++Symbols;
-    Accumulator = (Accumulator << 6) | static_cast<uint32_t>(Value);
-    Bits += 6;
-    if (Bits >= 8) {
-      Bits -= 8;
-      AOut.push_back(static_cast<uint8_t>(Accumulator >> Bits));
-    }
-  }
-  Accumulator = 0;
-  return Pads <= 2 && Symbols % 4 == 0 && (Pads == 0 || (Pads == 1 && Bits == 2) || (Pads == 2 && Bits == 4));
-}
+bool Base64DecodeSecure(std::string_view AText, TSecureBytes& AOut) { return Base64DecodeInto(AText, AOut); }
 
 TByteSpan FindBlock(TByteSpan AInput, std::string_view ALabel) {
   const std::string_view Text = AsText(AInput);

@@ -56,16 +56,30 @@ std::vector<std::vector<std::string>> ReadVectorFile(const std::string& AName) {
   return Rows;
 }
 
-// Runs every test body once over the SHA extensions (where the CPU has them) and once over the
-// portable code.
-class THashPathTest : public ::testing::TestWithParam<bool> {
+// Runs every test body over each code path the processor has: the SHA extensions, the AVX2
+// code (multi-block schedules, as on a processor without the SHA extensions), and the portable
+// code.
+enum class THashPath { Extensions, Vector, Portable };
+
+class THashPathTest : public ::testing::TestWithParam<THashPath> {
 protected:
-  void SetUp() override { SetSHAExtensionsEnabled(GetParam()); }
-  void TearDown() override { SetSHAExtensionsEnabled(true); }
+  void SetUp() override {
+    SetSHAExtensionsEnabled(GetParam() == THashPath::Extensions);
+    SetSHAVectorCodeEnabled(GetParam() != THashPath::Portable);
+  }
+  void TearDown() override {
+    SetSHAExtensionsEnabled(true);
+    SetSHAVectorCodeEnabled(true);
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, THashPathTest, ::testing::Values(true, false),
-                         [](const auto& AInfo) { return AInfo.param ? "Extensions" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Paths, THashPathTest,
+                         ::testing::Values(THashPath::Extensions, THashPath::Vector, THashPath::Portable),
+                         [](const auto& AInfo) {
+                           return AInfo.param == THashPath::Extensions ? "Extensions"
+                                  : AInfo.param == THashPath::Vector   ? "Vector"
+                                                                       : "Portable";
+                         });
 
 TEST_P(THashPathTest, KnownAnswers) {
   const auto Rows = ReadVectorFile("hash_kat.txt");
@@ -140,8 +154,13 @@ TBytes RandomBytes(std::mt19937& AGen, size_t ASize) {
 
 TEST_P(THashPathTest, MatchesOpenSSLOverRandomLengths) {
   std::mt19937 Gen(20240601);
-  for (int Round = 0; Round < 60; ++Round) {
-    const TBytes Data = RandomBytes(Gen, Gen() % 10001);
+  std::vector<size_t> Lengths;
+  for (int Round = 0; Round < 60; ++Round) Lengths.push_back(Gen() % 10001);
+  // Around the batches of four and eight blocks the vector code takes, in both block sizes.
+  for (size_t Blocks : {3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 33})
+    for (size_t Rest : {0, 1, 55, 63}) Lengths.push_back(64 * Blocks + Rest);
+  for (size_t Length : Lengths) {
+    const TBytes Data = RandomBytes(Gen, Length);
     for (int32_t Algorithm : CDifferentialAlgorithms)
       ASSERT_EQ(TOmHashFunction::Hash(Algorithm, Data.data(), Data.size()), PeerHash(Algorithm, Data))
           << Algorithm << " length " << Data.size();

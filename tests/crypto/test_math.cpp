@@ -254,13 +254,14 @@ TEST_F(TMathOracle, GcdAndInverse) {
 }
 
 // The constant-time exponentiation at the widths with dedicated kernels (the CRT halves of
-// RSA-1024 to RSA-4096 and an odd width), on the processor's kernels and on the portable ones,
+// RSA-1024 to RSA-8192, other multiples of four limbs and an odd width), on all the processor's
+// kernels, on the MULX/ADX one alone (a processor without AVX-512 IFMA) and on the portable ones,
 // against BIGNUM; extreme operands probe the lazy carries of the accelerated kernels: an all-ones
 // modulus, base n − 1, all-ones and zero exponents.
-class TMontKernels : public TMathOracle, public ::testing::WithParamInterface<bool> {
+class TMontKernels : public TMathOracle, public ::testing::WithParamInterface<uint32_t> {
 protected:
-  void SetUp() override { SetMathKernelsEnabled(GetParam() ? uint32_t{mkIFMA} : 0u); }
-  void TearDown() override { SetMathKernelsEnabled(mkIFMA); }
+  void SetUp() override { SetMathKernelsEnabled(GetParam()); }
+  void TearDown() override { SetMathKernelsEnabled(ZQ_MATH_ALL_KERNELS); }
 
   static std::string HexOfLimbs(const uint64_t* A, size_t ALimbs) {
     TLInt X;
@@ -292,7 +293,7 @@ protected:
 };
 
 TEST_P(TMontKernels, ConstTimeExponentiationMatchesBignum) {
-  for (size_t L : {8, 16, 24, 32, 15}) {
+  for (size_t L : {4, 8, 12, 16, 24, 32, 64, 15}) {
     std::vector<uint64_t> Random = RandomLimbs(L), Ones(L, ~uint64_t{0});
     Random[0] |= 1;
     Random[L - 1] |= uint64_t{1} << 63;
@@ -336,8 +337,12 @@ TEST_P(TMontKernels, ConstTimeExponentiationMatchesBignum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, TMontKernels, ::testing::Bool(),
-                         [](const auto& AInfo) { return AInfo.param ? "Accelerated" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, TMontKernels, ::testing::Values(ZQ_MATH_ALL_KERNELS, uint32_t{mkADX}, 0u),
+                         [](const auto& AInfo) {
+                           return AInfo.param == ZQ_MATH_ALL_KERNELS ? "Accelerated"
+                                  : AInfo.param == mkADX             ? "ADX"
+                                                                     : "Portable";
+                         });
 
 TEST(TMath, ByteConversionsAndLimits) {
   TLInt X;
@@ -435,6 +440,41 @@ TEST(TMath, PrimalityAndPrimeGeneration) {
   EXPECT_TRUE(LIsPrime(P));
   LInit(P, "269"); // 617, below the trial primes' square
   EXPECT_TRUE(LIsPrime(P));
+
+  // Strong pseudoprimes to several small bases, Carmichael numbers beyond the trial primes, a
+  // prime square, and primes and composites around the width of a limb, judged by OpenSSL.
+  for (const char* Hex : {"7FF",              // 2047 = 23·89, strong pseudoprime to base 2
+                          "BFA17DC7",         // 3215031751, strong pseudoprime to bases 2, 3, 5, 7
+                          "351591274F9AF9FB", // 3825123056546413051, to every base up to 23
+                          "6C0BAC3D09",       // Carmichael 4261·8521·12781
+                          "7AD2A00AB1",       // Carmichael 4447·8893·13339
+                          "CDDAF1",           // 3673², the first prime past the trial primes, squared
+                          "FFFFFFFFFFFFFFC5", "1000000000000000D", "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+                          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61", "1FFFFFFFFFFFFFFFFFFFFFF",
+                          "1000000000000000000000000000000000000000000000001"}) {
+    SCOPED_TRACE(Hex);
+    LInit(P, Hex);
+    BIGNUM* Raw = nullptr;
+    BN_hex2bn(&Raw, Hex);
+    PBn B(Raw);
+    EXPECT_EQ(LIsPrime(P), BN_check_prime(B.get(), nullptr, nullptr) == 1);
+  }
+  // Random odd numbers of one and three limbs, and products of two primes above the trial primes.
+  for (int I = 0; I < 300; ++I) {
+    LGenerate(P, I % 2 ? 2 : 6);
+    LSetBit(P, 0, true);
+    BIGNUM* Raw = nullptr;
+    BN_hex2bn(&Raw, LToStr(P).c_str());
+    PBn B(Raw);
+    ASSERT_EQ(LIsPrime(P), BN_check_prime(B.get(), nullptr, nullptr) == 1) << LToStr(P);
+  }
+  TLInt Q, PQ;
+  LGenPrime(P, 4);
+  LGenPrime(Q, 4);
+  LMult(P, Q, PQ);
+  EXPECT_FALSE(LIsPrime(PQ));
+  EXPECT_FALSE(LRabinMillerPrimeTest(PQ));
+  EXPECT_TRUE(LRabinMillerPrimeTest(P));
 
   TLInt E;
   LInit(E, "10001");

@@ -4,6 +4,7 @@
 #include "crypto/ZQRSA.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -50,10 +51,10 @@ TKeyFiles LoadKey(int ABits) {
 // ---- byte identity with openssl pkeyutl over key sizes ----
 
 // Run on the processor's Montgomery kernels and on the portable ones.
-class TRsaKeySizes : public ::testing::TestWithParam<std::tuple<int, bool>> {
+class TRsaKeySizes : public ::testing::TestWithParam<std::tuple<int, uint32_t>> {
 protected:
-  void SetUp() override { SetMathKernelsEnabled(std::get<1>(GetParam()) ? uint32_t{mkIFMA} : 0u); }
-  void TearDown() override { SetMathKernelsEnabled(mkIFMA); }
+  void SetUp() override { SetMathKernelsEnabled(std::get<1>(GetParam())); }
+  void TearDown() override { SetMathKernelsEnabled(ZQ_MATH_ALL_KERNELS); }
   static int Bits() { return std::get<0>(GetParam()); }
 };
 
@@ -114,11 +115,68 @@ TEST_P(TRsaKeySizes, SignatureIdenticalToOpenSSLAndKeyFormsRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(OpenSSL, TRsaKeySizes,
                          ::testing::Combine(::testing::Values(1024, 1025, 1536, 2048, 3072, 4096, 8192),
-                                            ::testing::Bool()),
+                                            ::testing::Values(ZQ_MATH_ALL_KERNELS, uint32_t{mkADX}, 0u)),
                          [](const auto& AInfo) {
+                           const uint32_t Kernels = std::get<1>(AInfo.param);
                            return std::to_string(std::get<0>(AInfo.param)) +
-                                  (std::get<1>(AInfo.param) ? "Accelerated" : "Portable");
+                                  (Kernels == ZQ_MATH_ALL_KERNELS ? "Accelerated"
+                                   : Kernels == mkADX             ? "ADX"
+                                                                  : "Portable");
                          });
+
+// The largest modulus with a real key (made by openssl): the signature is byte for byte
+// OpenSSL's, it verifies, and the key's DER forms round-trip. One signature on the default
+// kernels only: the exponentiations of 12288-bit halves are slow in unoptimised builds.
+TEST(TRsa, LargestModulusSignsAsOpenSSL) {
+  const TKeyFiles Key = LoadKey(ZQ_RSA_MAX_MODULUS_BITS);
+  ASSERT_FALSE(Key.Blob.empty());
+  const TBytes Input = ReadFile(DataDir + "digestinfo-sha256.bin");
+  ASSERT_EQ(Key.Signature.size(), size_t{ZQ_RSA_MAX_MODULUS_BITS} / 8);
+  TOmRSAAntiTimingParams Params;
+  Params.Init(Key.Parts.N, Key.Parts.E);
+  TBytes Out(Key.Signature.size());
+  size_t Size = Out.size();
+  ASSERT_TRUE(Sign(Input.data(), Input.size(), Key.Blob.data(), Key.Blob.size(), Out.data(), Size, &Params));
+  EXPECT_EQ(HexEncode(Out), HexEncode(Key.Signature));
+  EXPECT_TRUE(ValidateSignature(Input.data(), Input.size(), Key.Parts.N.data(), Key.Parts.N.size(),
+                                Key.Parts.E.data(), Key.Parts.E.size(), Out.data(), Out.size()));
+  EXPECT_EQ(EncodePrivateKey(Key.Parts), Key.Blob);
+  EXPECT_EQ(EncodePublicKey(Key.Parts.N, Key.Parts.E, true), Key.Spki);
+}
+
+// The largest modulus: RSAVP1 with a synthetic odd modulus of 24576 bits against OpenSSL's
+// modular exponentiation; one bit more is refused.
+TEST(TRsa, PublicOperationAtTheLargestModulus) {
+  for (const size_t Bits : {size_t{ZQ_RSA_MAX_MODULUS_BITS}, size_t{ZQ_RSA_MAX_MODULUS_BITS} + 8}) {
+    SCOPED_TRACE(Bits);
+    TBytes N(Bits / 8), S(Bits / 8);
+    for (size_t I = 0; I < N.size(); ++I) {
+      N[I] = static_cast<uint8_t>(I * 167 + 13);
+      S[I] = static_cast<uint8_t>(I * 59 + 101);
+    }
+    N.front() |= 0x80;
+    N.back() |= 0x01;
+    S.front() &= 0x3F;
+    const TBytes E{0x01, 0x00, 0x01};
+    TBytes Message;
+    const bool Ok = VerifyRSAVP1(S, N, E, Message);
+    if (Bits > ZQ_RSA_MAX_MODULUS_BITS) {
+      EXPECT_FALSE(Ok);
+      continue;
+    }
+    ASSERT_TRUE(Ok);
+    BIGNUM *BN = BN_bin2bn(N.data(), static_cast<int>(N.size()), nullptr),
+           *BS = BN_bin2bn(S.data(), static_cast<int>(S.size()), nullptr),
+           *BE = BN_bin2bn(E.data(), static_cast<int>(E.size()), nullptr), *BR = BN_new();
+    BN_CTX* Ctx = BN_CTX_new();
+    ASSERT_EQ(BN_mod_exp(BR, BS, BE, BN, Ctx), 1);
+    TBytes Expected(N.size());
+    BN_bn2binpad(BR, Expected.data(), static_cast<int>(Expected.size()));
+    EXPECT_EQ(HexEncode(Message), HexEncode(Expected));
+    BN_CTX_free(Ctx);
+    for (BIGNUM* B : {BN, BS, BE, BR}) BN_free(B);
+  }
+}
 
 // ---- verification rejects everything but the exact block ----
 
@@ -252,6 +310,31 @@ TEST_F(TRsa2048, ParametersOfAShorterModulusAreNotUsed) {
   }
 }
 
+// The provider skips its own check of a signature when the private key's check used the same
+// public key; that needs an exact match of n and e.
+TEST_F(TRsa2048, PrivateKeyKnowsItsPublicKey) {
+  TOmRSAPrivateKey Key;
+  ASSERT_TRUE(Key.Load(FKey.Blob));
+  const TKeyFiles Other = LoadKey(2048 + 1024);
+  TBytes Padded = FKey.Parts.N, OtherN = FKey.Parts.N;
+  Padded.insert(Padded.begin(), 0x00);
+  OtherN.back() ^= 0x02;
+  const struct {
+    TBytes N, E;
+    bool Same;
+  } Cases[] = {{FKey.Parts.N, FKey.Parts.E, true},
+               {Padded, TBytes{0x00, 0x01, 0x00, 0x01}, true},
+               {OtherN, FKey.Parts.E, false},
+               {FKey.Parts.N, TBytes{0x03}, false},
+               {Other.Parts.N, Other.Parts.E, false},
+               {TBytes(FKey.Parts.N.begin() + 1, FKey.Parts.N.end()), FKey.Parts.E, false},
+               {FKey.Parts.N, TBytes(9, 0x01), false}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(HexEncode(C.N).substr(0, 16) + " e=" + HexEncode(C.E));
+    EXPECT_EQ(Key.HasPublicKey(C.N, C.E), C.Same);
+  }
+}
+
 TEST_F(TRsa2048, KeyImportChecks) {
   struct TCase {
     const char* Name;
@@ -265,7 +348,7 @@ TEST_F(TRsa2048, KeyImportChecks) {
          P.E = {0x01, 0x00, 0x00};
        }},
       {"e = 2^64 + 1", [](TOmRSAKeyParts& P) { P.E = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x01}; }},
-      {"n of 16392 bits", [](TOmRSAKeyParts& P) { P.N.insert(P.N.begin(), 1793, 0x7F); }},
+      {"n of 24584 bits", [](TOmRSAKeyParts& P) { P.N.insert(P.N.begin(), 2817, 0x7F); }},
       {"n of 504 bits",
        [](TOmRSAKeyParts& P) {
          P.N.resize(63);

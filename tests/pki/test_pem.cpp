@@ -126,6 +126,43 @@ TEST(PEMKeys, SequenceTests) {
   EXPECT_THROW(RaisePEMError(PEM_DECODE_RESULT_INVALID_PASSPHRASE), EOmPEMError);
 }
 
+// Both Base64 decoders (plain, and into wiped memory for key bodies) follow one set of rules;
+// RFC 4648 §10 vectors and the malformed forms.
+TEST(PEMKeys, Base64DecodersAgree) {
+  const struct {
+    const char* Text;
+    const char* Decoded; // null: refused
+  } Cases[] = {{"", ""},
+               {"Zg==", "f"},
+               {"Zm8=", "fo"},
+               {"Zm9v", "foo"},
+               {"Zm9vYg==", "foob"},
+               {"Zm9vYmE=", "fooba"},
+               {"Zm9vYmFy", "foobar"},
+               {" Zm9v\r\nYmFy\t", "foobar"},
+               {"Zm9", nullptr},
+               {"Z===", nullptr},
+               {"Zg=", nullptr},
+               {"Zg==Zg==", nullptr},
+               {"Zg=a", nullptr},
+               {"Zm9v*", nullptr},
+               {"=Zm9", nullptr},
+               {"Zm9vY", nullptr}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    TSecureBytes Secure{0x55};
+    const bool Ok = pem::Base64DecodeSecure(C.Text, Secure);
+    ASSERT_EQ(Ok, C.Decoded != nullptr);
+    if (Ok) {
+      EXPECT_EQ(TBytes(Secure.begin(), Secure.end()), BytesOf(C.Decoded));
+      EXPECT_EQ(Base64Decode(C.Text), BytesOf(C.Decoded));
+    } else {
+      EXPECT_TRUE(Secure.empty());
+      EXPECT_THROW(Base64Decode(C.Text), EFerrotypeError);
+    }
+  }
+}
+
 TEST(PKCS8, StructureCodes) {
   TOmPKCS8PrivateKey Key;
   EXPECT_EQ(Key.LoadFromBuffer(TBytes{}, ""), ZQ_PKCS8_ERROR_INVALID_ASN_DATA);

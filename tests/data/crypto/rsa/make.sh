@@ -3,7 +3,8 @@
 # its RSAPublicKey and SubjectPublicKeyInfo (DER), a SHA-256 DigestInfo to sign and the PKCS#1
 # v1.5 signature `openssl pkeyutl -sign` makes of it; for 2048 bits also an RSASSA-PSS signature
 # (SHA-256, salt 32) and an RSAES-OAEP ciphertext (SHA-256, label "quillet") made by openssl.
-# Keys are generated once and committed (8192-bit generation is too slow for a test run); run
+# Keys are generated once and committed (8192-bit generation is too slow for a test run; the
+# 24576-bit key, the largest modulus, came from `openssl genrsa 24576`, about half an hour); run
 # from this folder: sh make.sh [sizes...]
 set -eu
 SIZES=${*:-"1024 1025 1536 2048 3072 4096 8192"}
