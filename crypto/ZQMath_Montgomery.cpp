@@ -9,6 +9,9 @@
 #include "crypto/internal/ZQMathKernels.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <atomic>
 #include <cstring>
 
@@ -200,8 +203,11 @@ ZQ_ADX_TARGET void MontMulADX(uint64_t* R, const uint64_t* A, const uint64_t* B,
 }
 
 bool HasADX() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  // CPUID leaf 7: EBX bit 8 is BMI2 (MULX), bit 19 ADX (ADCX/ADOX). Read directly: not every
+  // compiler's __builtin_cpu_supports knows "adx".
+  unsigned A = 0, B = 0, C = 0, D = 0;
+  if (!__get_cpuid_count(7, 0, &A, &B, &C, &D)) return false;
+  return (B & (1u << 8)) != 0 && (B & (1u << 19)) != 0;
 }
 #endif
 

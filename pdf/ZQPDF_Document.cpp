@@ -969,7 +969,9 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
   // its appearance into that rectangle.
   if (Page && AEntry.FPreserveFieldInfo && !AEntry.FInvisible &&
       !AEntry.FWidgetProps.FIgnoreExistingAppearance) {
-    TOmPDFDictionary* Widget = AEntry.FWidgetObject ? AEntry.FWidgetObject : Field;
+    // Found again from the field: a widget met when the document was read may have been
+    // released and loaded anew since.
+    TOmPDFDictionary* Widget = WidgetOfField(Field);
     double Rect[4] = {0, 0, 0, 0};
     if (GetWidgetRect(Widget, Rect)) {
       AEntry.FWidgetProps.BuildWidgetInRect(*this, AEntry, *Page, *Widget, Rect);
