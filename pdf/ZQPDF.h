@@ -61,6 +61,8 @@ constexpr int ZQ_PDF_ERROR_EMPTY_SIGNATURE = 721188;
 // Structures nested deeper than any real document, or cycles where a tree is required.
 constexpr int ZQ_PDF_ERROR_STRUCTURE_TOO_DEEP = 721189;
 constexpr int ZQ_PDF_ERROR_INVALID_EXTRA_SPACE = 721190;
+// An earlier signature's FieldMDP transform locks the field to be signed.
+constexpr int ZQ_PDF_ERROR_FIELD_LOCKED = 721191;
 
 // ---- enumerations ----
 enum TZQPDFSignatureType { stDocument = 0, stMDP = 1, stUsageRights = 2, stObject = 3, stUnknown = 4 };
@@ -359,9 +361,7 @@ private:
   TZQPDFFieldMDPAction FLockAction = fmaUnknown;
   std::vector<std::string> FLockFields;
   int32_t FReservedSize = 0; // bytes reserved in Contents
-  // An existing field being signed: its widget (when apart from the field) and whether its own
-  // Lock stays as the form's author wrote it.
-  TOmPDFDictionary* FWidgetObject = nullptr;
+  // An existing field being signed: whether its own Lock stays as the form's author wrote it.
   bool FKeepFieldLock = false;
 };
 

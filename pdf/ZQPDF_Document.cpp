@@ -458,6 +458,30 @@ void TOmPDFDocument::ReadSignatureFields() {
       }
 }
 
+namespace {
+
+// Whether a FieldMDP action over AFields locks the field AName. A listed name covers the field
+// and every field below it.
+bool FieldLockCovers(TZQPDFFieldMDPAction AAction, const std::vector<std::string>& AFields,
+                     const std::string& AName) {
+  const bool Listed = std::any_of(AFields.begin(), AFields.end(), [&](const std::string& F) {
+    return AName == F ||
+           (AName.size() > F.size() && AName.compare(0, F.size(), F) == 0 && AName[F.size()] == '.');
+  });
+  switch (AAction) {
+  case fmaAll:
+    return true;
+  case fmaInclude:
+    return Listed;
+  case fmaExclude:
+    return !Listed;
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
 int TOmPDFDocument::AddSignature() {
   if (FEncrypted)
     throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_ENCRYPTED_CANT_SIGN, "Cannot sign encrypted document");
@@ -473,13 +497,22 @@ int TOmPDFDocument::AddSignature(int AEmptyFieldIndex) {
     if (!E->FCalculated)
       throw EOmPDFDocumentError(ZQ_PDF_ERROR_CANT_ADD_SECOND_SIGNATURE, "Cannot add more than one signature");
   if (AEmptyFieldIndex < 0 || AEmptyFieldIndex >= GetEmptySignatureFieldCount()) return -1;
+  // Filling a field that an earlier signature's FieldMDP transform locked would invalidate that
+  // signature (ISO 32000-1 §12.8.2.4): refused rather than signed.
+  const std::string& Name = FEmptySigFields[static_cast<size_t>(AEmptyFieldIndex)].FFieldName;
+  for (auto& E : FSignatureEntries)
+    for (int I = 0; I < E->GetSigRefEntryCount(); ++I)
+      if (const TOmPDFSigRefEntry& R = E->GetSigRefEntry(I);
+          R.FTransformMethod == tmFieldMDP && FieldLockCovers(R.FAction, R.FFields, Name))
+        throw EOmPDFDocumentError(ZQ_PDF_ERROR_FIELD_LOCKED, "The field " + Name +
+                                                                 " is locked by the earlier signature " +
+                                                                 E->GetSignatureName());
   const int Index = AddSignature();
   TOmPDFSignature& E = *FSignatureEntries.back();
   const TOmPDFSignatureInfo& Info = FEmptySigFields[static_cast<size_t>(AEmptyFieldIndex)];
   E.FObject = Info.FAnnotObject;
   E.FObjectIndirect = Info.FAnnotIndirect;
   E.FSignatureName = Info.FFieldName;
-  E.FWidgetObject = Info.FWidgetObject;
   E.FPage = std::max(0, FindAnnotationPage(Info.FWidgetObject));
   // The author's lock is honoured: the field keeps it and the signature's FieldMDP transform
   // records the same action and fields.
@@ -1026,6 +1059,18 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
     AEntry.FSigIndirect = CreateIndirectObject(Sig);
     Field->RemoveItemByName("V");
     Field->Add("V", CreateReference(*AEntry.FSigIndirect));
+    // V is inheritable, so a widget kept apart from its field needs none (ISO 32000-1 §12.7.3.1),
+    // but poppler and MuPDF read the signature from the widget's own dictionary only. A kid
+    // without a partial name is another representation of the same field, so giving it the
+    // same value is sound in every reading.
+    if (WidgetOfField(Field) != Field)
+      if (TOmPDFArray* Kids = AsArray(Field->GetItemByName("Kids")))
+        for (int I = 0; I < Kids->GetCount(); ++I)
+          if (TOmPDFDictionary* Widget = AsDict(Kids->GetItem(I)); Widget && !Widget->GetItemByName("T")) {
+            Widget->RemoveItemByName("V");
+            Widget->Add("V", CreateReference(*AEntry.FSigIndirect));
+            MarkChanged(Widget);
+          }
     if (AEntry.FSignatureType == stMDP) {
       TOmPDFDictionary* Perms = AsDict(Catalog->GetItemByName("Perms"));
       if (!Perms) {

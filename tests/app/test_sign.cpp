@@ -295,6 +295,37 @@ TEST_F(Sign, EmptyFieldsOfAFormAreSignedInPlace) {
   EXPECT_TRUE(Has(W.Out, "\"Manager\", \"signed\": false")) << W.Out;
 }
 
+// A field whose widget is a kid of its own: poppler and MuPDF look for the value on the widget,
+// so both must see the signature. Its Lock names the second field, which an earlier signature
+// then holds locked: signing it would invalidate that signature.
+TEST_F(Sign, AFieldWithItsWidgetInAKidIsSignedAndItsLockHeld) {
+  const std::string Form = Data("form_kid_widget.pdf"), Out = Path("approval.pdf");
+  ASSERT_EQ(Cli("sign " + Q(Form) + " " + Q(Out) + " " + P12() + " --field Approval").Status, 0);
+  ExpectAccepted(Form, Out);
+  const TResult P = Shell("pdfsig " + Q(Out));
+  EXPECT_TRUE(Has(P.Out, "Signature Field Name: Approval\n  - Signer Certificate Common Name: Alice Signer"))
+      << P.Out;
+  const TResult M = Shell("mutool sign -v " + Q(Out));
+  EXPECT_TRUE(Has(M.Out, "Verifying signature 10:")) << M.Out;
+  EXPECT_TRUE(Has(M.Out, "The document is unchanged since signing.")) << M.Out;
+  EXPECT_FALSE(Has(M.Out, "Digest error")) << M.Out;
+  // The widget keeps its place and draws the signature; the field gains no rectangle.
+  const std::string Widget = Shell("mutool show " + Q(Out) + " 10").Out;
+  for (const char* Kept : {"/Rect [ 72 100 272 160 ]", "/Parent 9 0 R", "/P 3 0 R", "/AP <<", "/V "})
+    EXPECT_TRUE(Has(Widget, Kept)) << Kept << "\n" << Widget;
+  EXPECT_FALSE(Has(Shell("mutool show " + Q(Out) + " 9").Out, "/Rect"));
+  const TResult F = Cli("fields " + Q(Out));
+  EXPECT_TRUE(Has(F.Out, "Approval: signed\n  page: 1\n  rect: [72 100 272 160]")) << F.Out;
+
+  const TResult R = Cli("sign " + Q(Out) + " " + Q(Path("no.pdf")) + " " + P12() + " --field Witness");
+  EXPECT_EQ(R.Status, 1) << R.Out;
+  EXPECT_TRUE(Has(R.Out, "The field Witness is locked by the earlier signature Approval")) << R.Out;
+  EXPECT_FALSE(fs::exists(Path("no.pdf")));
+  // Before that signature, the same field signs.
+  ASSERT_EQ(Cli("sign " + Q(Form) + " " + Q(Path("witness.pdf")) + " " + P12() + " --field Witness").Status,
+            0);
+}
+
 TEST_F(Sign, FailuresWriteNothing) {
   const std::string In = Data("two_pages.pdf"), Out = Path("out.pdf");
   struct TCase {

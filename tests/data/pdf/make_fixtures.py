@@ -74,6 +74,22 @@ def form_fields():
     ]
 
 
+def kid_widget_form():
+    """A form whose field "Approval" keeps its widget in a kid of its own (the field holds no
+    Rect), and whose Lock names the second field "Witness"."""
+    objs = two_pages()
+    objs[0] = (1, b"<< /Type /Catalog /Pages 2 0 R /AcroForm 8 0 R >>")
+    objs[2] = (3, objs[2][1][:-3] + b" /Annots [10 0 R 11 0 R] >>")
+    return objs + [
+        (8, b"<< /Fields [9 0 R 11 0 R] /DA (/Helv 0 Tf 0 g) >>"),
+        (9, b"<< /FT /Sig /T (Approval) /Kids [10 0 R] /Lock 12 0 R >>"),
+        (10, b"<< /Type /Annot /Subtype /Widget /Parent 9 0 R /Rect [72 100 272 160] /F 4 /P 3 0 R >>"),
+        (11, b"<< /FT /Sig /T (Witness) /Type /Annot /Subtype /Widget /Rect [300 100 500 160] /F 4"
+             b" /P 3 0 R >>"),
+        (12, b"<< /Type /SigFieldLock /Action /Include /Fields [(Witness)] >>"),
+    ]
+
+
 def write(name, data):
     with open(os.path.join(HERE, name), "wb") as f:
         f.write(data)
@@ -104,6 +120,7 @@ def main():
     objs[4] = (5, b"<< /Length 5 0 R >>\nstream\nBT ET\nendstream")
     write("self_length.pdf", build(objs))
     write("form_fields.pdf", build(form_fields()))
+    write("form_kid_widget.pdf", build(kid_widget_form()))
     # Objects with qpdf-made object streams and a cross-reference stream.
     for src, dst, extra in [("two_pages.pdf", "objstm.pdf", ["--object-streams=generate"]),
                             ("two_pages.pdf", "xrefstm.pdf", ["--object-streams=preserve", "--force-version=1.5",
