@@ -4,10 +4,13 @@
 // full rewrite). Every object belongs to one TOmPDFFile, which owns and destroys it; containers
 // hold plain links.
 
+#include <array>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +121,12 @@ public:
   virtual void Write(TStream& AStream, bool AAssemble);
   virtual const char* ClassName() const { return "TOmPDFObject"; }
 
+  // Objects a file makes come from its pool (see TOmPDFObjectPool); deleting one gives its
+  // memory back there. Others live on the heap.
+  static void* operator new(size_t ASize) { return ::operator new(ASize); }
+  static void operator delete(void* AMemory) noexcept { ::operator delete(AMemory); }
+  static void operator delete(TOmPDFObject* AObject, std::destroying_delete_t) noexcept;
+
   TOmPDFFile& GetFile() const noexcept { return *FFile; }
   TOmPDFObject* GetParent() const noexcept { return FParent; }
   void SetParent(TOmPDFObject* AParent) noexcept { FParent = AParent; }
@@ -153,6 +162,7 @@ protected:
   TSpace sp_after;
   TSpace sp_between;
   bool ftypeerr = false;
+  uint8_t FPoolClass = 0;          // size class in the file's pool; 0: on the heap
   uint32_t FOwnIndex = UINT32_MAX; // slot in the file's list of owned objects
   int64_t FOffset = 0;
   int64_t FSize = 0;
@@ -573,6 +583,33 @@ struct TOmPDFLimits {
   int MaxNestedLoads = 32;              // objects loaded while others load (indirect Length chains)
 };
 
+// Memory for the objects of one file. A large document or a damaged one being rebuilt makes and
+// frees hundreds of thousands of small objects; carving them from big chunks, and keeping freed
+// blocks for the next object of their size, costs far less than a heap allocation each. Memory
+// goes back to the system when the file goes. Freed blocks are poisoned for AddressSanitizer.
+class TOmPDFObjectPool {
+public:
+  TOmPDFObjectPool() = default;
+  TOmPDFObjectPool(const TOmPDFObjectPool&) = delete;
+  TOmPDFObjectPool& operator=(const TOmPDFObjectPool&) = delete;
+  ~TOmPDFObjectPool();
+  static constexpr size_t kGrain = 16;
+  static constexpr size_t kClasses = 32; // blocks up to 512 bytes; larger ones are not pooled
+  // The class of a block of ASize bytes; 0 when it is too large for the pool.
+  static constexpr uint8_t ClassOf(size_t ASize) noexcept {
+    return ASize <= kGrain * kClasses ? static_cast<uint8_t>((ASize + kGrain - 1) / kGrain) : 0;
+  }
+  void* Take(uint8_t AClass);
+  void Give(void* ABlock, uint8_t AClass) noexcept;
+
+private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::array<std::vector<void*>, kClasses + 1> FFree;
+  std::vector<void*> FChunks;
+  std::byte* FNext = nullptr;
+  size_t FLeft = 0;
+};
+
 // One PDF file: owns every object, knows the cross-reference information and the trailer, loads
 // indirect objects on demand, and writes incremental updates and full rewrites.
 class TOmPDFFile {
@@ -590,8 +627,22 @@ public:
 
   // Creates an object owned by this file.
   template <class T> T* New() {
-    auto Obj = std::make_unique<T>(*this);
-    T* Raw = Obj.get();
+    std::unique_ptr<TOmPDFObject> Obj;
+    T* Raw;
+    if constexpr (constexpr uint8_t Class = TOmPDFObjectPool::ClassOf(sizeof(T)); Class != 0) {
+      void* Block = FPool.Take(Class);
+      try {
+        Raw = ::new (Block) T(*this);
+      } catch (...) {
+        FPool.Give(Block, Class);
+        throw;
+      }
+      Raw->FPoolClass = Class;
+      Obj.reset(Raw);
+    } else {
+      Raw = new T(*this);
+      Obj.reset(Raw);
+    }
     if (!FFreeSlots.empty()) {
       // Slots of destroyed objects are used again, so freeing keeps the list from growing.
       Raw->FOwnIndex = FFreeSlots.back();
@@ -671,6 +722,7 @@ public:
   int64_t StreamSize();
 
 private:
+  friend class TOmPDFObject;
   friend class TOmPDFParser;
   friend class TOmPDFRef;
   friend class TOmPDFStream;
@@ -720,9 +772,12 @@ private:
   int64_t fLastXrefPos = 0;
   TStream* FTempStream = nullptr;
   bool FFreeTempStream = false;
+  // Declared before the objects, so it outlives them.
+  TOmPDFObjectPool FPool;
   std::vector<std::unique_ptr<TOmPDFObject>> FOwnedObjects;
   std::vector<uint32_t> FFreeSlots; // empty places in FOwnedObjects
-  std::vector<std::unique_ptr<TOmPDFXrefEntry>> FOwnedEntries;
+  std::vector<TOmPDFObject*> FDestroyStack;
+  std::deque<TOmPDFXrefEntry> FOwnedEntries;
   bool FPromptReassemble = false;
   bool FXRefRebuilded = false;
   bool FXRefStreamsUsed = false;

@@ -11,7 +11,89 @@
 #include "common/ZQEncoding.h"
 #include "common/ZQStrUtils.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_POOL_ASAN 1
+#endif
+#endif
+#ifdef ZQ_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zq {
+
+// ---- the object pool ----
+
+namespace {
+
+// Freed blocks are unreadable under AddressSanitizer until handed out again, so a use after
+// free is still caught.
+inline void Poison([[maybe_unused]] void* ABlock, [[maybe_unused]] size_t ASize) noexcept {
+#ifdef ZQ_POOL_ASAN
+  __asan_poison_memory_region(ABlock, ASize);
+#endif
+}
+
+inline void Unpoison([[maybe_unused]] void* ABlock, [[maybe_unused]] size_t ASize) noexcept {
+#ifdef ZQ_POOL_ASAN
+  __asan_unpoison_memory_region(ABlock, ASize);
+#endif
+}
+
+} // namespace
+
+TOmPDFObjectPool::~TOmPDFObjectPool() {
+  for (void* C : FChunks) {
+    Unpoison(C, kChunk);
+    ::operator delete(C);
+  }
+}
+
+void* TOmPDFObjectPool::Take(uint8_t AClass) {
+  const size_t Size = AClass * kGrain;
+  void* Block;
+  if (std::vector<void*>& Free = FFree[AClass]; !Free.empty()) {
+    Block = Free.back();
+    Free.pop_back();
+  } else {
+    if (FLeft < Size) {
+      FChunks.reserve(FChunks.size() + 1);
+      auto* Chunk = static_cast<std::byte*>(::operator new(kChunk));
+      Poison(Chunk, kChunk);
+      FChunks.push_back(Chunk);
+      // The rest of the previous chunk serves smaller blocks later.
+      if (FLeft >= kGrain) FFree[FLeft / kGrain].push_back(FNext);
+      FNext = Chunk;
+      FLeft = kChunk;
+    }
+    Block = FNext;
+    FNext += Size;
+    FLeft -= Size;
+  }
+  Unpoison(Block, Size);
+  return Block;
+}
+
+void TOmPDFObjectPool::Give(void* ABlock, uint8_t AClass) noexcept {
+  Poison(ABlock, AClass * kGrain);
+  try {
+    FFree[AClass].push_back(ABlock);
+  } catch (const std::bad_alloc&) {
+    // Not kept for reuse: the chunk still frees it with the file.
+  }
+}
+
+void TOmPDFObject::operator delete(TOmPDFObject* AObject, std::destroying_delete_t) noexcept {
+  const uint8_t Class = AObject->FPoolClass;
+  TOmPDFFile* File = AObject->FFile;
+  AObject->~TOmPDFObject();
+  if (Class)
+    File->FPool.Give(AObject, Class);
+  else
+    ::operator delete(AObject);
+}
 
 namespace {
 

@@ -35,12 +35,19 @@ bool TOmPDFParser::SkipStrayToken() {
     return true;
   }
   if (!IsKeywordByte(B)) return true;
-  std::string Key = StringOf(ReadRegularRun(static_cast<uint8_t>(B)));
-  if (Key == "obj" || Key == "xref" || Key == "trailer") {
+  // Only short runs can be keywords: the first bytes are kept (within the string's own room, so
+  // a long run of garbage costs no allocation) and the rest is skipped.
+  constexpr size_t kKept = 15;
+  FLastKeyword.assign(1, static_cast<char>(B));
+  for (int C = FIn.Peek(); IsKeywordByte(C); C = FIn.Peek()) {
+    if (FLastKeyword.size() < kKept) FLastKeyword.push_back(static_cast<char>(C));
+    FIn.Get();
+  }
+  if (FLastKeyword == "obj" || FLastKeyword == "xref" || FLastKeyword == "trailer") {
+    FLastKeyword.clear();
     FIn.Seek(Start);
     return false;
   }
-  FLastKeyword = std::move(Key);
   return true;
 }
 
@@ -529,7 +536,7 @@ int64_t TOmPDFParser::ScanForEndStream(int64_t AFrom, int64_t ATo) {
   constexpr size_t kFirstChunk = 8 << 10;
   constexpr size_t kMaxChunk = 1 << 20;
   size_t Chunk = kFirstChunk;
-  TBytes Buf;
+  TBytes& Buf = FIn.ScanBuffer;
   int64_t Pos = AFrom;
   while (Pos < ATo) {
     const size_t Want =

@@ -224,7 +224,9 @@ void TOmPDFFile::DiscardMade(const TMadeLog& ALog) {
 }
 
 void TOmPDFFile::DestroyTree(TOmPDFObject* AObject) {
-  std::vector<TOmPDFObject*> Stack{AObject};
+  // The stack's memory is kept for the next tree: a rebuild destroys one per object it scans.
+  std::vector<TOmPDFObject*> Stack = std::move(FDestroyStack);
+  Stack.assign(1, AObject);
   while (!Stack.empty()) {
     TOmPDFObject* Obj = Stack.back();
     Stack.pop_back();
@@ -240,6 +242,7 @@ void TOmPDFFile::DestroyTree(TOmPDFObject* AObject) {
       Child(Ind->fObj);
     DestroyOwned(Obj);
   }
+  FDestroyStack = std::move(Stack);
 }
 
 void TOmPDFFile::ReleaseWritten(TOmPDFRef& ARef, TOmPDFIndirect& AObj) {
@@ -265,10 +268,7 @@ void TOmPDFFile::ReleaseWritten(TOmPDFRef& ARef, TOmPDFIndirect& AObj) {
   }
 }
 
-TOmPDFXrefEntry* TOmPDFFile::NewEntry() {
-  FOwnedEntries.push_back(std::make_unique<TOmPDFXrefEntry>(*this));
-  return FOwnedEntries.back().get();
-}
+TOmPDFXrefEntry* TOmPDFFile::NewEntry() { return &FOwnedEntries.emplace_back(*this); }
 
 void TOmPDFFile::DestroyOwnedObjects() {
   FOwnedObjects.clear();

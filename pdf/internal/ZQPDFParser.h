@@ -31,6 +31,8 @@ public:
   struct TEndStreamScan {
     int64_t From = -1, To = -1, Match = -1;
   } EndStreamScan;
+  // The window of that search, kept between searches: a rebuild searches once per stream.
+  TBytes ScanBuffer;
   int64_t Size() {
     if (FSize < 0) FSize = FStream ? FStream->GetSize() : 0;
     return FSize;

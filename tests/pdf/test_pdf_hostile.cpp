@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 #include "pdf_test_util.h"
@@ -126,6 +127,7 @@ TEST(PdfHostile, RebuildStaysLinearInTheFileSize) {
     Data += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
     TCountingStream Stream(BytesOf(Data));
     const auto Start = std::chrono::steady_clock::now();
+    const std::clock_t CpuStart = std::clock();
     try {
       TOmPDFFile File(&Stream);
       File.Load();
@@ -133,7 +135,8 @@ TEST(PdfHostile, RebuildStaysLinearInTheFileSize) {
     } catch (const EFerrotypeError&) {
     }
     const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    std::printf("rebuild of %zu bytes: %.3f s, %llu bytes read\n", Data.size(), Seconds,
+    const double Cpu = static_cast<double>(std::clock() - CpuStart) / CLOCKS_PER_SEC;
+    std::printf("rebuild of %zu bytes: %.3f s (%.3f s CPU), %llu bytes read\n", Data.size(), Seconds, Cpu,
                 static_cast<unsigned long long>(Stream.BytesRead()));
     // The work bound: a few passes over the file, never one per stream.
     EXPECT_LT(Stream.BytesRead(), 8 * static_cast<uint64_t>(Data.size()));
