@@ -277,6 +277,7 @@ public:
 private:
   friend class TOmPDFFile;
   friend class TOmPDFParser;
+  friend class TOmPDFRefSortedArray;
   int32_t fObjN = 0;
   int32_t fGenN = 0;
   TOmPDFIndirect* fObj = nullptr;
@@ -377,6 +378,9 @@ private:
 };
 
 // The file's list of top-level references, also kept ordered by generation, then object number.
+// A document's table may name hundreds of thousands of objects while signing touches a few
+// dozen: references to the table's objects are made when first asked for (Find), or all at once
+// when the whole list is wanted (MakeAll; the file's GetRoot does it).
 class TOmPDFRefSortedArray : public TOmPDFArray {
 public:
   explicit TOmPDFRefSortedArray(TOmPDFFile& AOwner);
@@ -387,21 +391,37 @@ public:
   void Insert(TOmPDFObject* AObject, int APosition) override;
   void Remove(TOmPDFObject* AObject) override;
   void Clear() override;
-  // Adds many references at once, in the given order, sorting the index once: what loading a
-  // large file does with every entry of its table.
+  // Adds many references at once, in the given order, sorting the index once.
   void AddMany(const std::vector<TOmPDFRef*>& ARefs);
-  TOmPDFRef* Find(int32_t AObjNumber, int32_t AGenNumber) const noexcept;
-  // References in key order.
+  // References to be made on demand, as object and generation numbers.
+  void AddPending(std::vector<std::pair<int32_t, int32_t>> ANumbers);
+  // The reference, made now if it was pending; null when the list has none of these numbers.
+  TOmPDFRef* Find(int32_t AObjNumber, int32_t AGenNumber);
+  bool Contains(int32_t AObjNumber, int32_t AGenNumber) const noexcept;
+  // Drops the reference, made or pending.
+  void Discard(int32_t AObjNumber, int32_t AGenNumber);
+  // Makes every pending reference.
+  void MakeAll();
+  // References made and pending.
+  size_t Size() const noexcept { return flist.size() + FPendingLeft; }
+  // References in key order (the pending ones are not among them).
   const std::vector<TOmPDFRef*>& Sorted() const noexcept { return FSortedList; }
 
 private:
   static uint64_t KeyOf(const TOmPDFRef& ARef) noexcept;
+  static uint64_t KeyOf(int32_t AObjNumber, int32_t AGenNumber) noexcept;
   TOmPDFRef* CheckRef(TOmPDFObject* AObject) const;
   void SortedInsert(TOmPDFRef* ARef);
   void SortedRemove(TOmPDFRef* ARef);
+  TOmPDFRef* FindMade(uint64_t AKey) const noexcept;
+  // The index of a pending key not yet made or dropped; -1 if none.
+  std::ptrdiff_t FindPending(uint64_t AKey) const noexcept;
   std::vector<TOmPDFRef*> FSortedList;
   uint64_t FMaxValue = 0;
   bool FHasMax = false;
+  std::vector<uint64_t> FPending; // ascending
+  std::vector<bool> FPendingGone; // made or dropped since
+  size_t FPendingLeft = 0;
 };
 
 class TOmPDFStream : public TOmPDFCpxObj {
@@ -659,6 +679,9 @@ public:
   // Parses one value (a whole "n g R" counts as one) from text; the objects belong to this file.
   TOmPDFObject* ParseValue(TByteSpan AText);
   TOmPDFRef* FindObj(int32_t AObjNumber, int32_t AGenNumber) const;
+  // The reference to the object that comes first in the file (where a linearised file keeps its
+  // parameter dictionary); null for a file without objects.
+  TOmPDFRef* FirstObjectInFile() const;
   TOmPDFXrefEntry* GetXRefEntry(int32_t AObjNumber, int32_t AGenNumber) const;
   int GetRootObjectIndex(TOmPDFObject* AObject) const;
   int32_t GetLastObjectNum();
@@ -669,7 +692,11 @@ public:
   void SetVersion(int32_t AValue);
   TStream* GetStream() const noexcept { return fStream; }
   void SetStream(TStream* AStream);
-  TOmPDFRefSortedArray& GetRoot() const noexcept { return *fRoot; }
+  // Every top-level reference, each made now if it was still pending.
+  TOmPDFRefSortedArray& GetRoot() const {
+    fRoot->MakeAll();
+    return *fRoot;
+  }
   TPDFAssembleType GetAssembleType() const noexcept { return fAssembleType; }
   void SetAssembleType(TPDFAssembleType AValue) noexcept { fAssembleType = AValue; }
   TOmPDFDictionary* GetTrailer() const noexcept { return fTrailer; }

@@ -887,9 +887,12 @@ TOmPDFObject* TOmPDFRefSortedArray::CreateCopy() {
   throw EOmPDFError(ZQ_PDF_ERROR_CLONE_OBJECT_FAILED, "Failed to clone object");
 }
 
+uint64_t TOmPDFRefSortedArray::KeyOf(int32_t AObjNumber, int32_t AGenNumber) noexcept {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(AGenNumber)) << 32) | static_cast<uint32_t>(AObjNumber);
+}
+
 uint64_t TOmPDFRefSortedArray::KeyOf(const TOmPDFRef& ARef) noexcept {
-  return (static_cast<uint64_t>(static_cast<uint32_t>(ARef.GetGenNumber())) << 32) |
-         static_cast<uint32_t>(ARef.GetObjNumber());
+  return KeyOf(ARef.GetObjNumber(), ARef.GetGenNumber());
 }
 
 TOmPDFRef* TOmPDFRefSortedArray::CheckRef(TOmPDFObject* AObject) const {
@@ -903,6 +906,8 @@ TOmPDFRef* TOmPDFRefSortedArray::CheckRef(TOmPDFObject* AObject) const {
 
 void TOmPDFRefSortedArray::SortedInsert(TOmPDFRef* ARef) {
   uint64_t Key = KeyOf(*ARef);
+  // One reference per key, made or pending.
+  if (FindPending(Key) >= 0) throw EOmPDFError(ZQ_PDF_ERROR_INTERNAL_ERROR, "Internal error");
   if (!FHasMax || Key > FMaxValue) {
     FSortedList.push_back(ARef);
     FMaxValue = Key;
@@ -945,14 +950,16 @@ void TOmPDFRefSortedArray::AddMany(const std::vector<TOmPDFRef*>& ARefs) {
   std::sort(FSortedList.begin() + Middle, FSortedList.end(), ByKey);
   std::inplace_merge(FSortedList.begin(), FSortedList.begin() + Middle, FSortedList.end(), ByKey);
   const auto Same = [](const TOmPDFRef* A, const TOmPDFRef* B) { return KeyOf(*A) == KeyOf(*B); };
-  if (std::adjacent_find(FSortedList.begin(), FSortedList.end(), Same) != FSortedList.end()) {
+  if (std::adjacent_find(FSortedList.begin(), FSortedList.end(), Same) != FSortedList.end() ||
+      std::any_of(ARefs.begin(), ARefs.end(),
+                  [&](const TOmPDFRef* R) { return FindPending(KeyOf(*R)) >= 0; })) {
     // Two references with one key: undo, as the one-by-one insertion refuses them.
     FSortedList.clear();
     for (const TItem& I : flist) FSortedList.push_back(static_cast<TOmPDFRef*>(I.Obj));
     std::sort(FSortedList.begin(), FSortedList.end(), ByKey);
     throw EOmPDFError(ZQ_PDF_ERROR_INTERNAL_ERROR, "Internal error");
   }
-  FMaxValue = KeyOf(*FSortedList.back());
+  FMaxValue = std::max(FMaxValue, KeyOf(*FSortedList.back()));
   FHasMax = true;
   // Room for the objects an update adds, so the first of them does not copy the whole list.
   flist.reserve(flist.size() + ARefs.size() + 256);
@@ -960,6 +967,99 @@ void TOmPDFRefSortedArray::AddMany(const std::vector<TOmPDFRef*>& ARefs) {
     flist.push_back({std::string(), R});
     R->FParent = this;
   }
+}
+
+void TOmPDFRefSortedArray::AddPending(std::vector<std::pair<int32_t, int32_t>> ANumbers) {
+  std::vector<uint64_t> Keys;
+  Keys.reserve(FPendingLeft + ANumbers.size());
+  for (size_t I = 0; I < FPending.size(); ++I)
+    if (!FPendingGone[I]) Keys.push_back(FPending[I]);
+  const auto Old = static_cast<std::ptrdiff_t>(Keys.size());
+  for (auto [N, G] : ANumbers)
+    if (!FindMade(KeyOf(N, G))) Keys.push_back(KeyOf(N, G));
+  std::vector<std::pair<int32_t, int32_t>>().swap(ANumbers);
+  std::sort(Keys.begin() + Old, Keys.end());
+  std::inplace_merge(Keys.begin(), Keys.begin() + Old, Keys.end());
+  Keys.erase(std::unique(Keys.begin(), Keys.end()), Keys.end());
+  FPending = std::move(Keys);
+  FPendingGone.assign(FPending.size(), false);
+  FPendingLeft = FPending.size();
+  if (!FPending.empty() && (!FHasMax || FPending.back() > FMaxValue)) {
+    FMaxValue = FPending.back();
+    FHasMax = true;
+  }
+}
+
+std::ptrdiff_t TOmPDFRefSortedArray::FindPending(uint64_t AKey) const noexcept {
+  if (FPendingLeft == 0) return -1;
+  auto It = std::lower_bound(FPending.begin(), FPending.end(), AKey);
+  if (It == FPending.end() || *It != AKey) return -1;
+  const auto I = It - FPending.begin();
+  return FPendingGone[static_cast<size_t>(I)] ? -1 : I;
+}
+
+TOmPDFRef* TOmPDFRefSortedArray::FindMade(uint64_t AKey) const noexcept {
+  auto It = std::lower_bound(FSortedList.begin(), FSortedList.end(), AKey,
+                             [](const TOmPDFRef* R, uint64_t K) { return KeyOf(*R) < K; });
+  return It != FSortedList.end() && KeyOf(**It) == AKey ? *It : nullptr;
+}
+
+TOmPDFRef* TOmPDFRefSortedArray::Find(int32_t AObjNumber, int32_t AGenNumber) {
+  const uint64_t Key = KeyOf(AObjNumber, AGenNumber);
+  if (TOmPDFRef* R = FindMade(Key)) return R;
+  const std::ptrdiff_t I = FindPending(Key);
+  if (I < 0) return nullptr;
+  auto* R = FFile->New<TOmPDFRef>();
+  R->fObjN = AObjNumber;
+  R->fGenN = AGenNumber;
+  R->sp_after.clear();
+  FPendingGone[static_cast<size_t>(I)] = true;
+  --FPendingLeft;
+  try {
+    Add(R);
+  } catch (...) {
+    FPendingGone[static_cast<size_t>(I)] = false;
+    ++FPendingLeft;
+    throw;
+  }
+  return R;
+}
+
+bool TOmPDFRefSortedArray::Contains(int32_t AObjNumber, int32_t AGenNumber) const noexcept {
+  const uint64_t Key = KeyOf(AObjNumber, AGenNumber);
+  return FindMade(Key) || FindPending(Key) >= 0;
+}
+
+void TOmPDFRefSortedArray::Discard(int32_t AObjNumber, int32_t AGenNumber) {
+  const uint64_t Key = KeyOf(AObjNumber, AGenNumber);
+  if (TOmPDFRef* R = FindMade(Key)) {
+    Remove(R);
+  } else if (const std::ptrdiff_t I = FindPending(Key); I >= 0) {
+    FPendingGone[static_cast<size_t>(I)] = true;
+    --FPendingLeft;
+  }
+}
+
+void TOmPDFRefSortedArray::MakeAll() {
+  if (FPendingLeft == 0) {
+    FPending.clear();
+    FPendingGone.clear();
+    return;
+  }
+  std::vector<TOmPDFRef*> Refs;
+  Refs.reserve(FPendingLeft);
+  for (size_t I = 0; I < FPending.size(); ++I) {
+    if (FPendingGone[I]) continue;
+    auto* R = FFile->New<TOmPDFRef>();
+    R->fObjN = static_cast<int32_t>(static_cast<uint32_t>(FPending[I]));
+    R->fGenN = static_cast<int32_t>(FPending[I] >> 32);
+    R->sp_after.clear();
+    Refs.push_back(R);
+  }
+  std::vector<uint64_t>().swap(FPending);
+  std::vector<bool>().swap(FPendingGone);
+  FPendingLeft = 0;
+  AddMany(Refs);
 }
 
 void TOmPDFRefSortedArray::Insert(TOmPDFObject* AObject, int APosition) {
@@ -977,18 +1077,12 @@ void TOmPDFRefSortedArray::Remove(TOmPDFObject* AObject) {
 
 void TOmPDFRefSortedArray::Clear() {
   FSortedList.clear();
+  FPending.clear();
+  FPendingGone.clear();
+  FPendingLeft = 0;
   FHasMax = false;
   FMaxValue = 0;
   TOmPDFArray::Clear();
-}
-
-TOmPDFRef* TOmPDFRefSortedArray::Find(int32_t AObjNumber, int32_t AGenNumber) const noexcept {
-  uint64_t Key =
-      (static_cast<uint64_t>(static_cast<uint32_t>(AGenNumber)) << 32) | static_cast<uint32_t>(AObjNumber);
-  auto It = std::lower_bound(FSortedList.begin(), FSortedList.end(), Key,
-                             [](const TOmPDFRef* R, uint64_t K) { return KeyOf(*R) < K; });
-  if (It != FSortedList.end() && KeyOf(**It) == Key) return *It;
-  return nullptr;
 }
 
 // ---- indirect objects ----

@@ -583,7 +583,7 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
     TOmPDFIndirect* Ind = nullptr;
     if (!FInObjectStream && !FMadeLog) {
       try {
-        if (auto* Root = FFile.GetRoot().Find(Ref->GetObjNumber(), Ref->GetGenNumber()))
+        if (auto* Root = FFile.FindObj(Ref->GetObjNumber(), Ref->GetGenNumber()))
           Ind = Root->GetObj();
         else
           Ind = FFile.LoadObjByRef(FIn.Stream(), Ref->GetObjNumber(), Ref->GetGenNumber());

@@ -364,6 +364,15 @@ TOmPDFRef* TOmPDFFile::FindObj(int32_t AObjNumber, int32_t AGenNumber) const {
   return fRoot->Find(AObjNumber, AGenNumber);
 }
 
+TOmPDFRef* TOmPDFFile::FirstObjectInFile() const {
+  const TOmPDFXrefEntry* First = nullptr;
+  for (const TOmPDFXrefEntry* E : FXrefs->Entries())
+    if (E->FEntryType == etGeneric && E->Ofs > 0 && (!First || E->Ofs < First->Ofs) &&
+        fRoot->Contains(E->ObjN, E->GenN))
+      First = E;
+  return First ? fRoot->Find(First->ObjN, First->GenN) : nullptr;
+}
+
 TOmPDFXrefEntry* TOmPDFFile::GetXRefEntry(int32_t AObjNumber, int32_t AGenNumber) const {
   return FXrefs->FindEntry(AObjNumber, AGenNumber);
 }
@@ -375,6 +384,7 @@ int TOmPDFFile::GetRootObjectIndex(TOmPDFObject* AObject) const {
   else if (auto* I = dynamic_cast<TOmPDFIndirect*>(AObject))
     Content = I->GetObj();
   if (!Content) return -1;
+  fRoot->MakeAll();
   for (int I = 0; I < fRoot->GetCount(); ++I) {
     auto* R = static_cast<TOmPDFRef*>(fRoot->GetItem(I));
     if (R->GetLoaded() && R->GetObj() && R->GetObj()->GetObj() == Content) return I;
@@ -997,7 +1007,7 @@ void TOmPDFFile::RebuildXRef() {
 
   FPromptReassemble = true;
   FXRefRebuilded = true;
-  if (fRoot->GetCount() > 0) {
+  if (fRoot->Size() > 0) {
     fRoot->Clear();
     ReadRootObjs();
   }
@@ -1012,29 +1022,23 @@ void TOmPDFFile::ReadRootObjs() {
   const auto& Entries = FXrefs->Entries();
   int64_t Size = StreamSize();
   const size_t Count = Entries.size();
-  std::vector<TOmPDFRef*> Refs;
-  Refs.reserve(Count);
-  auto Collect = [&](TOmPDFXrefEntry& E) {
-    auto* R = New<TOmPDFRef>();
-    R->fObjN = E.ObjN;
-    R->fGenN = E.GenN;
-    R->sp_after.clear();
-    Refs.push_back(R);
-  };
+  std::vector<std::pair<int32_t, int32_t>> Numbers;
+  Numbers.reserve(Count);
   for (size_t I = 0; I < Count; ++I) {
     TOmPDFXrefEntry* E = Entries[I];
-    if (E->FEntryType == etGeneric && E->Ofs > 0 && E->Ofs < Size) Collect(*E);
+    if (E->FEntryType == etGeneric && E->Ofs > 0 && E->Ofs < Size) Numbers.emplace_back(E->ObjN, E->GenN);
     if (FOnProgress) Progress(static_cast<int>(I * 50 / std::max<size_t>(Count, 1)));
   }
-  fRoot->AddMany(Refs);
-  Refs.clear();
+  fRoot->AddPending(std::move(Numbers));
   VerifyRefObjs();
+  Numbers.clear();
   for (size_t I = 0; I < Count; ++I) {
     TOmPDFXrefEntry* E = Entries[I];
-    if (E->FEntryType == etObjStream && !fRoot->Find(E->ObjN, E->GenN)) Collect(*E);
+    if (E->FEntryType == etObjStream && !fRoot->Contains(E->ObjN, E->GenN))
+      Numbers.emplace_back(E->ObjN, E->GenN);
     if (FOnProgress) Progress(static_cast<int>(50 + I * 50 / std::max<size_t>(Count, 1)));
   }
-  fRoot->AddMany(Refs);
+  fRoot->AddPending(std::move(Numbers));
   Progress(100);
 }
 
@@ -1055,8 +1059,7 @@ void TOmPDFFile::VerifyRefObjs() {
     std::string A = P.ReadToken(), B = P.ReadToken();
     auto N = TryStrToInt(A), G = TryStrToInt(B);
     if (!N || !G) throw EOmPDFParseError(ZQ_PDF_ERROR_INDIRECT_OBJECT_EXPECTED, "Indirect object expected");
-    if (*N != E->ObjN || *G != E->GenN)
-      if (TOmPDFRef* R = fRoot->Find(E->ObjN, E->GenN)) fRoot->Remove(R);
+    if (*N != E->ObjN || *G != E->GenN) fRoot->Discard(E->ObjN, E->GenN);
   }
 }
 

@@ -323,6 +323,7 @@ void TOmPDFFile::SaveIncremental() {
 
 bool TOmPDFFile::WriteAllObjects(TStream& AOut, std::vector<TOmPDFXrefEntry*>& AEntries, bool ARelease) {
   const bool WasRebuilt = FXRefRebuilded;
+  fRoot->MakeAll();
   std::vector<TOmPDFRef*> Refs = fRoot->Sorted();
   AEntries.reserve(Refs.size());
   // Object streams whose members are all written as plain objects are left out (a classic table

@@ -236,10 +236,10 @@ void TOmPDFDocument::ExtractFileInformation() {
   TOmPDFFile& F = *FPDFFile;
   // Linearisation: the first object of the file is the parameter dictionary (ISO 32000-1 F.2).
   FLinearized = false;
-  if (F.GetRoot().GetCount() > 0) {
+  if (TOmPDFRef* FirstRef = F.FirstObjectInFile()) {
     TOmPDFDictionary* First = nullptr;
     try {
-      First = AsDict(F.GetRoot().GetItem(0));
+      First = AsDict(FirstRef);
     } catch (const EOmNonCatchableError&) {
       throw;
     } catch (const EFerrotypeError&) {

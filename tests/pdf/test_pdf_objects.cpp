@@ -238,6 +238,30 @@ TEST(PdfObjects, SortedReferencesKeepOrderAndRejectDuplicates) {
   Dup->SetNumbers(2, 0);
   EXPECT_THROW(Root.Add(Dup), EOmPDFError);
   EXPECT_THROW(Root.Add(F.New<TOmPDFName>()), EOmPDFTypeError);
+
+  // References of a table are made when asked for, once; the others stay pending until the
+  // whole list is wanted, and a pending key is as taken as a made one.
+  Root.AddPending({{9, 0}, {4, 0}, {7, 0}, {3, 1}, {8, 2}});
+  EXPECT_EQ(Root.Size(), 8u);
+  EXPECT_EQ(Root.GetCount(), 4);
+  TOmPDFRef* Seven = Root.Find(7, 0);
+  ASSERT_NE(Seven, nullptr);
+  EXPECT_EQ(Root.Find(7, 0), Seven);
+  EXPECT_EQ(Root.GetCount(), 5);
+  EXPECT_TRUE(Root.Contains(9, 0));
+  EXPECT_EQ(Root.GetCount(), 5);
+  auto* Taken = F.New<TOmPDFRef>();
+  Taken->SetNumbers(9, 0);
+  EXPECT_THROW(Root.Add(Taken), EOmPDFError);
+  Root.Discard(4, 0);
+  EXPECT_FALSE(Root.Contains(4, 0));
+  EXPECT_EQ(Root.Find(4, 0), nullptr);
+  Root.MakeAll();
+  Order.clear();
+  for (auto* R : Root.Sorted()) Order.push_back(R->GetObjNumber());
+  EXPECT_EQ(Order, (std::vector<int>{1, 2, 5, 7, 9, 3, 8}));
+  EXPECT_EQ(Root.Size(), 7u);
+  EXPECT_EQ(Root.Find(7, 0), Seven);
 }
 
 TEST(PdfObjects, DictionaryHelpers) {
