@@ -219,6 +219,7 @@ private:
   std::array<uint64_t, MaxLimbs> FOne{};
   std::array<uint64_t, MaxLimbs> FRR{};
   TMulFn FMul = nullptr;
+  TMulFn FSqr = nullptr; // called with both operands the same
   TRedFn FRed = nullptr;
   bool FIFMA = false;
 };

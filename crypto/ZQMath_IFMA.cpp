@@ -62,8 +62,11 @@ void From52(uint64_t* R, size_t ALimbs, const uint64_t* A, size_t K) noexcept {
 
 // For each of the P independent products, R = A·B/2^(52K) mod n, "almost" reduced (below 2n for
 // inputs below 2n). Operands are normalised arrays of TShape<K>::Lanes limbs; R may alias A or B.
-// AN0 = −n⁻¹ mod 2^52. Each step of one product waits on a short scalar chain (the reduction
-// digit of its lowest limb); running two products side by side fills those waits.
+// AN0 = −n⁻¹ mod 2^52. The reduction digit of each step is formed in vector registers from the
+// lowest limb (IFMA's low product is exact modulo 2^52, which is all the digit needs), so the
+// step's critical path never crosses to the scalar unit; the high products of n·y go into a
+// fresh register and are added once, so only one multiply-add waits on the digit. Running two
+// products side by side fills the remaining latency.
 template <size_t K, size_t P>
 ZQ_IFMA_TARGET void Amm52(uint64_t* const* R, const uint64_t* const* A, const uint64_t* const* B,
                           const uint64_t* const* N, const uint64_t* AN0) noexcept {
@@ -72,7 +75,8 @@ ZQ_IFMA_TARGET void Amm52(uint64_t* const* R, const uint64_t* const* A, const ui
   // A and n, and both moved up by one lane: the high halves of the products of a step belong one
   // limb up, which after the step's shift is the lane the shifted operand puts them in.
   __m512i Av[P][V], Ah[P][V], Nv[P][V], Nh[P][V], Acc[P][V];
-  uint64_t A0[P], N0[P], Carry[P];
+  // In every lane: a₀, n₀, −n⁻¹ mod 2^52, and the carry out of the limb each step drops.
+  __m512i A0v[P], N0v[P], K0v[P], Carry[P];
   _Pragma("GCC unroll 2") for (size_t J = 0; J < P; ++J) {
     _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
       Av[J][I] = _mm512_loadu_si512(A[J] + 8 * I);
@@ -83,28 +87,26 @@ ZQ_IFMA_TARGET void Amm52(uint64_t* const* R, const uint64_t* const* A, const ui
       Ah[J][I] = _mm512_maskz_alignr_epi64(0xFF, Av[J][I], I ? Av[J][I - 1] : Zero, 7);
       Nh[J][I] = _mm512_maskz_alignr_epi64(0xFF, Nv[J][I], I ? Nv[J][I - 1] : Zero, 7);
     }
-    A0[J] = A[J][0];
-    N0[J] = N[J][0];
-    // Lane 0 is shifted out at the end of each step; its true value is tracked here, and only
-    // its carry into the next limb is kept.
-    Carry[J] = 0;
+    A0v[J] = _mm512_set1_epi64(static_cast<long long>(A[J][0]));
+    N0v[J] = _mm512_set1_epi64(static_cast<long long>(N[J][0]));
+    K0v[J] = _mm512_set1_epi64(static_cast<long long>(AN0[J]));
+    Carry[J] = Zero;
   }
   for (size_t S = 0; S < K; ++S) {
     _Pragma("GCC unroll 2") for (size_t J = 0; J < P; ++J) {
-      const uint64_t Bs = B[J][S];
-      const uint64_t Low = static_cast<uint64_t>(Acc[J][0][0]);
-      const uint64_t T = Low + Carry[J] + ((A0[J] * Bs) & Mask52);
-      const uint64_t Y = (T * AN0[J]) & Mask52;
-      Carry[J] = (T + ((N0[J] * Y) & Mask52)) >> 52;
-      const __m512i Bv = _mm512_set1_epi64(static_cast<long long>(Bs));
-      const __m512i Yv = _mm512_set1_epi64(static_cast<long long>(Y));
+      const __m512i Bv = _mm512_set1_epi64(static_cast<long long>(B[J][S]));
+      // t = limb 0 + carry + lo(a₀·b), y = t·k₀ mod 2^52, carry' = (t + lo(n₀·y)) >> 52.
+      const __m512i Xv = _mm512_madd52lo_epu64(Carry[J], A0v[J], Bv);
+      const __m512i Tv = _mm512_add_epi64(_mm512_maskz_permutexvar_epi64(0xFF, Zero, Acc[J][0]), Xv);
+      const __m512i Yv = _mm512_madd52lo_epu64(Zero, Tv, K0v[J]);
+      Carry[J] = _mm512_maskz_srli_epi64(0xFF, _mm512_madd52lo_epu64(Tv, N0v[J], Yv), 52);
       _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
         Acc[J][I] = _mm512_madd52lo_epu64(Acc[J][I], Av[J][I], Bv);
         Acc[J][I] = _mm512_madd52hi_epu64(Acc[J][I], Ah[J][I], Bv);
       }
       _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
-        Acc[J][I] = _mm512_madd52lo_epu64(Acc[J][I], Nv[J][I], Yv);
-        Acc[J][I] = _mm512_madd52hi_epu64(Acc[J][I], Nh[J][I], Yv);
+        const __m512i High = _mm512_madd52hi_epu64(Zero, Nh[J][I], Yv);
+        Acc[J][I] = _mm512_add_epi64(_mm512_madd52lo_epu64(Acc[J][I], Nv[J][I], Yv), High);
       }
       _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) Acc[J][I] =
           _mm512_maskz_alignr_epi64(0xFF, I + 1 < V ? Acc[J][I + 1] : Zero, Acc[J][I], 1);
@@ -113,7 +115,9 @@ ZQ_IFMA_TARGET void Amm52(uint64_t* const* R, const uint64_t* const* A, const ui
   _Pragma("GCC unroll 2") for (size_t J = 0; J < P; ++J) {
     alignas(64) uint64_t Out[TShape<K>::Lanes];
     _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) _mm512_store_si512(Out + 8 * I, Acc[J][I]);
-    Out[0] += Carry[J];
+    alignas(64) uint64_t Carried[8];
+    _mm512_store_si512(Carried, Carry[J]);
+    Out[0] += Carried[0];
     uint64_t C = 0;
     for (size_t L = 0; L < K; ++L) {
       const uint64_t Sum = Out[L] + C;

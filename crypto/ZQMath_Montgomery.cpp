@@ -41,10 +41,16 @@ inline uint64_t EqMask(uint64_t A, uint64_t B) noexcept {
 }
 
 // R = T − N when T (ALimbs limbs plus the top word AHigh, value < 2N) is at least N, else T.
-inline void FinalSubtract(uint64_t* R, const uint64_t* T, uint64_t AHigh, const uint64_t* N,
-                          size_t ALimbs) noexcept {
+// Inlined so that the kernels' fixed widths unroll it.
+__attribute__((always_inline)) inline void FinalSubtract(uint64_t* R, const uint64_t* T, uint64_t AHigh,
+                                                         const uint64_t* N, size_t ALimbs) noexcept {
   uint64_t D[MaxLimbs];
-  uint64_t Borrow = LimbsSub(D, T, N, ALimbs);
+  uint64_t Borrow = 0;
+  for (size_t I = 0; I < ALimbs; ++I) {
+    const u128 Diff = static_cast<u128>(T[I]) - N[I] - Borrow;
+    D[I] = static_cast<uint64_t>(Diff);
+    Borrow = static_cast<uint64_t>(Diff >> 64) & 1;
+  }
   uint64_t Mask = ValueBarrier(0 - ((AHigh | (Borrow ^ 1)) & 1));
   for (size_t I = 0; I < ALimbs; ++I) R[I] = (D[I] & Mask) | (T[I] & ~Mask);
 }
@@ -148,12 +154,10 @@ void MontRedKernel(uint64_t* R, uint64_t* T, const uint64_t* N, uint64_t N0, siz
 #if defined(__x86_64__)
 #define ZQ_ADX_TARGET __attribute__((target("bmi2,adx")))
 
-// T[0..L+1] += X[0..L−1] · Y for L a multiple of four: MULX forms the products, ADCX adds their
-// low words and ADOX the high words of the limb below, so the two carry chains run side by side.
-// Nothing in the loop touches the flags but those two (LEA and JRCXZ keep them).
-ZQ_ADX_TARGET inline void MulAddRowADX(uint64_t* T, const uint64_t* X, uint64_t Y, size_t L) noexcept {
-  uint64_t Lo, Hi, Tmp, High = 0, Count = L / 4;
-  const uint64_t Zero = 0;
+// The loop of a row T[0..L−1] += X[0..L−1] · Y for L a multiple of four: MULX forms the
+// products, ADCX adds their low words and ADOX the high words of the limb below, so the two carry
+// chains run side by side. Nothing in the loop touches the flags but those two (LEA and JRCXZ keep
+// them). On exit the last high word and both carries are still pending.
 #define ZQ_ADX_LIMB(OFS)                                                                                     \
   "mulxq " OFS "(%[x]), %[lo], %[hi]\n\t"                                                                    \
   "movq " OFS "(%[t]), %[tmp]\n\t"                                                                           \
@@ -161,29 +165,48 @@ ZQ_ADX_TARGET inline void MulAddRowADX(uint64_t* T, const uint64_t* X, uint64_t 
   "adoxq %[high], %[tmp]\n\t"                                                                                \
   "movq %[tmp], " OFS "(%[t])\n\t"                                                                           \
   "movq %[hi], %[high]\n\t"
-  __asm__ volatile("xorl %k[lo], %k[lo]\n\t" // CF = OF = 0
-                   "1:\n\t" ZQ_ADX_LIMB("0") ZQ_ADX_LIMB("8") ZQ_ADX_LIMB("16") ZQ_ADX_LIMB(
-                       "24") "leaq 32(%[x]), %[x]\n\t"
-                             "leaq 32(%[t]), %[t]\n\t"
-                             "leaq -1(%[n]), %[n]\n\t"
-                             "jrcxz 2f\n\t"
-                             "jmp 1b\n\t"
-                             "2:\n\t"
-                             // T[L] takes the last high word and both carries, T[L+1] what that carries out.
-                             "movq (%[t]), %[tmp]\n\t"
-                             "adcxq %[high], %[tmp]\n\t"
-                             "adoxq %[zero], %[tmp]\n\t"
-                             "movq %[tmp], (%[t])\n\t"
-                             "movq 8(%[t]), %[tmp]\n\t"
-                             "adcxq %[zero], %[tmp]\n\t"
-                             "adoxq %[zero], %[tmp]\n\t"
-                             "movq %[tmp], 8(%[t])\n\t"
+#define ZQ_ADX_ROW_LOOP                                                                                      \
+  "xorl %k[lo], %k[lo]\n\t" /* CF = OF = 0 */                                                                \
+  "1:\n\t" ZQ_ADX_LIMB("0") ZQ_ADX_LIMB("8") ZQ_ADX_LIMB("16") ZQ_ADX_LIMB("24") "leaq 32(%[x]), %[x]\n\t"   \
+                                                                                 "leaq 32(%[t]), %[t]\n\t"   \
+                                                                                 "leaq -1(%[n]), %[n]\n\t"   \
+                                                                                 "jrcxz 2f\n\t"              \
+                                                                                 "jmp 1b\n\t"                \
+                                                                                 "2:\n\t"
+
+// T[0..L+1] += X[0..L−1] · Y: T[L] takes the last high word and both carries, T[L+1] what that
+// carries out.
+ZQ_ADX_TARGET inline void MulAddRowADX(uint64_t* T, const uint64_t* X, uint64_t Y, size_t L) noexcept {
+  uint64_t Lo, Hi, Tmp, High = 0, Count = L / 4;
+  const uint64_t Zero = 0;
+  __asm__ volatile(ZQ_ADX_ROW_LOOP "movq (%[t]), %[tmp]\n\t"
+                                   "adcxq %[high], %[tmp]\n\t"
+                                   "adoxq %[zero], %[tmp]\n\t"
+                                   "movq %[tmp], (%[t])\n\t"
+                                   "movq 8(%[t]), %[tmp]\n\t"
+                                   "adcxq %[zero], %[tmp]\n\t"
+                                   "adoxq %[zero], %[tmp]\n\t"
+                                   "movq %[tmp], 8(%[t])\n\t"
                    : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi),
                      [tmp] "=&r"(Tmp), [high] "+&r"(High)
                    : "d"(Y), [zero] "r"(Zero)
                    : "cc", "memory");
-#undef ZQ_ADX_LIMB
 }
+
+// T[0..L−1] += X[0..L−1] · Y, returning the word above (T + X·Y < 2^(64(L+1)), so it fits).
+ZQ_ADX_TARGET inline uint64_t MulAddRowTopADX(uint64_t* T, const uint64_t* X, uint64_t Y, size_t L) noexcept {
+  uint64_t Lo, Hi, Tmp, High = 0, Count = L / 4;
+  const uint64_t Zero = 0;
+  __asm__ volatile(ZQ_ADX_ROW_LOOP "adcxq %[zero], %[high]\n\t"
+                                   "adoxq %[zero], %[high]\n\t"
+                   : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi),
+                     [tmp] "=&r"(Tmp), [high] "+&r"(High)
+                   : "d"(Y), [zero] "r"(Zero)
+                   : "cc", "memory");
+  return High;
+}
+#undef ZQ_ADX_ROW_LOOP
+#undef ZQ_ADX_LIMB
 
 // Coarsely integrated operand scanning (CIOS) over rows of MulAddRowADX: per limb of B, T += A·b
 // then T += N·m with m making the low word zero, which is dropped by moving the window up one
@@ -202,6 +225,72 @@ ZQ_ADX_TARGET void MontMulADX(uint64_t* R, const uint64_t* A, const uint64_t* B,
   FinalSubtract(R, T + L, T[2 * L], N, L);
 }
 
+// Montgomery squaring: the square first, then its reduction. Of the products a_i·a_j with i < j,
+// those with j in a later block of four limbs than i form rows of a multiple of four limbs for
+// MulAddRowADX; the few inside a block (six per block) are summed column by column, and the
+// doubling and the diagonal a_i² are added in one pass. Against the multiplication this leaves
+// out nearly half of the products of the first half.
+template <size_t NF>
+ZQ_ADX_TARGET void MontSqrADX(uint64_t* R, const uint64_t* A, const uint64_t*, const uint64_t* N, uint64_t N0,
+                              size_t ALimbs) {
+  constexpr size_t Cap = NF ? NF : MaxLimbs;
+  const size_t L = NF ? NF : ALimbs;
+  uint64_t T[2 * Cap + 2], D[2 * Cap];
+  std::memset(T, 0, (2 * L + 2) * sizeof(uint64_t));
+  // Row I covers T[I + Next .. I + L + 1]; the rows before it reach T[I + L] at most, so the top
+  // word it writes is still zero and takes its carries without overflow.
+  for (size_t I = 0; I < L; ++I) {
+    const size_t Next = (I / 4 + 1) * 4;
+    if (Next < L) MulAddRowADX(T + I + Next, A + Next, A[I], L - Next);
+  }
+  // Products inside each block: columns 1 to 5 of the block's eight words.
+  for (size_t B = 0; B < L; B += 4) {
+    const uint64_t* X = A + B;
+    uint64_t* Out = D + 2 * B;
+    TAcc Acc;
+    Out[0] = 0;
+    Acc.MulAdd(X[0], X[1]);
+    Out[1] = Acc.Shift();
+    Acc.MulAdd(X[0], X[2]);
+    Out[2] = Acc.Shift();
+    Acc.MulAdd(X[0], X[3]);
+    Acc.MulAdd(X[1], X[2]);
+    Out[3] = Acc.Shift();
+    Acc.MulAdd(X[1], X[3]);
+    Out[4] = Acc.Shift();
+    Acc.MulAdd(X[2], X[3]);
+    Out[5] = Acc.Shift();
+    Out[6] = Acc.Shift();
+    Out[7] = Acc.Shift();
+  }
+  // T = 2·(T + D) + Σ a_i²·2^(128i); the square is below 2^(128L), so nothing is carried out.
+  uint64_t Top = 0, CarryD = 0, Carry = 0;
+  for (size_t I = 0; I < L; ++I) {
+    const u128 Sq = static_cast<u128>(A[I]) * A[I];
+    const u128 D0 = static_cast<u128>(T[2 * I]) + D[2 * I] + CarryD;
+    const u128 D1 = static_cast<u128>(T[2 * I + 1]) + D[2 * I + 1] + static_cast<uint64_t>(D0 >> 64);
+    CarryD = static_cast<uint64_t>(D1 >> 64);
+    const uint64_t Lo = static_cast<uint64_t>(D0), Hi = static_cast<uint64_t>(D1);
+    const u128 S0 = static_cast<u128>((Lo << 1) | Top) + static_cast<uint64_t>(Sq) + Carry;
+    const u128 S1 = static_cast<u128>((Hi << 1) | (Lo >> 63)) + static_cast<uint64_t>(Sq >> 64) +
+                    static_cast<uint64_t>(S0 >> 64);
+    Top = Hi >> 63;
+    T[2 * I] = static_cast<uint64_t>(S0);
+    T[2 * I + 1] = static_cast<uint64_t>(S1);
+    Carry = static_cast<uint64_t>(S1 >> 64);
+  }
+  // Reduction in place: each row clears T[I] and hands its top word to T[I + L], whose carry is
+  // kept aside for the next row's. The result, T[L..2L−1] and that carry, is below 2n.
+  uint64_t High = 0;
+  for (size_t I = 0; I < L; ++I) {
+    const uint64_t RowTop = MulAddRowTopADX(T + I, N, T[I] * N0, L);
+    const u128 Sum = static_cast<u128>(T[I + L]) + RowTop + High;
+    T[I + L] = static_cast<uint64_t>(Sum);
+    High = static_cast<uint64_t>(Sum >> 64);
+  }
+  FinalSubtract(R, T + L, High, N, L);
+}
+
 bool HasADX() noexcept {
   // CPUID leaf 7: EBX bit 8 is BMI2 (MULX), bit 19 ADX (ADCX/ADOX). Read directly: not every
   // compiler's __builtin_cpu_supports knows "adx".
@@ -212,15 +301,26 @@ bool HasADX() noexcept {
 #endif
 
 // Reads every table entry and keeps the one at AIndex, so the access pattern is the same for all
-// indices.
+// indices. Four limbs at a time in vector registers where the width allows.
 inline void TableLookup(uint64_t* R, const uint64_t* ATable, size_t AEntries, size_t ALimbs,
                         uint64_t AIndex) noexcept {
-  for (size_t K = 0; K < ALimbs; ++K) R[K] = 0;
+  using TV4 = uint64_t __attribute__((vector_size(32)));
+  const size_t Wide = ALimbs / 4 * 4;
+  TV4 Out[MaxLimbs / 4] = {};
+  for (size_t K = Wide; K < ALimbs; ++K) R[K] = 0;
   for (size_t I = 0; I < AEntries; ++I) {
     const uint64_t Mask = EqMask(I, AIndex);
+    const TV4 MaskV = {Mask, Mask, Mask, Mask};
     const uint64_t* Entry = ATable + I * ALimbs;
-    for (size_t K = 0; K < ALimbs; ++K) R[K] |= Entry[K] & Mask;
+    for (size_t K = 0; K < Wide; K += 4) {
+      TV4 V;
+      std::memcpy(&V, Entry + K, sizeof V);
+      Out[K / 4] |= V & MaskV;
+    }
+    for (size_t K = Wide; K < ALimbs; ++K) R[K] |= Entry[K] & Mask;
   }
+  std::memcpy(R, Out, Wide * sizeof(uint64_t));
+  SecureZero(Out, Wide * sizeof(uint64_t));
 }
 
 } // namespace
@@ -347,50 +447,34 @@ void SetMathKernelsEnabled(uint32_t AKernels) noexcept { GMathKernelsEnabled.sto
 
 void TOmMontgomery::SelectKernels() noexcept {
   FIFMA = (GetMathKernels() & mkIFMA) != 0 && internal::IFMASupports(FLimbs);
-  switch (FLimbs) {
-#define ZQ_MONT_CASE(K)                                                                                      \
+  // Each kernel is instantiated for the common widths (unrolled), and with a run-time width.
+#define ZQ_KERNEL_CASE(K, AFirst, AFirstKernel, ASecond, ASecondKernel)                                      \
   case K:                                                                                                    \
-    FMul = MontMulKernel<K>;                                                                                 \
-    FRed = MontRedKernel<K>;                                                                                 \
+    AFirst = AFirstKernel<K>;                                                                                \
+    ASecond = ASecondKernel<K>;                                                                              \
     break;
-    ZQ_MONT_CASE(4)
-    ZQ_MONT_CASE(8)
-    ZQ_MONT_CASE(12)
-    ZQ_MONT_CASE(16)
-    ZQ_MONT_CASE(24)
-    ZQ_MONT_CASE(32)
-    ZQ_MONT_CASE(48)
-    ZQ_MONT_CASE(64)
-#undef ZQ_MONT_CASE
-  default:
-    FMul = MontMulKernel<0>;
-    FRed = MontRedKernel<0>;
-    break;
+#define ZQ_KERNEL_SWITCH(AWidths, AFirst, AFirstKernel, ASecond, ASecondKernel)                              \
+  switch (FLimbs) {                                                                                          \
+    AWidths(ZQ_KERNEL_CASE, AFirst, AFirstKernel, ASecond, ASecondKernel) default : AFirst =                 \
+                                                                                        AFirstKernel<0>;     \
+    ASecond = ASecondKernel<0>;                                                                              \
+    break;                                                                                                   \
   }
+#define ZQ_ADX_WIDTHS(C, ...)                                                                                \
+  C(16, __VA_ARGS__) C(24, __VA_ARGS__) C(32, __VA_ARGS__) C(48, __VA_ARGS__) C(64, __VA_ARGS__)
+#define ZQ_PORTABLE_WIDTHS(C, ...)                                                                           \
+  C(4, __VA_ARGS__) C(8, __VA_ARGS__) C(12, __VA_ARGS__) ZQ_ADX_WIDTHS(C, __VA_ARGS__)
+  ZQ_KERNEL_SWITCH(ZQ_PORTABLE_WIDTHS, FMul, MontMulKernel, FRed, MontRedKernel)
+  FSqr = FMul;
 #if defined(__x86_64__)
   if ((GetMathKernels() & mkADX) != 0 && FLimbs % 4 == 0) {
-    switch (FLimbs) {
-    case 16:
-      FMul = MontMulADX<16>;
-      break;
-    case 24:
-      FMul = MontMulADX<24>;
-      break;
-    case 32:
-      FMul = MontMulADX<32>;
-      break;
-    case 48:
-      FMul = MontMulADX<48>;
-      break;
-    case 64:
-      FMul = MontMulADX<64>;
-      break;
-    default:
-      FMul = MontMulADX<0>;
-      break;
-    }
+    ZQ_KERNEL_SWITCH(ZQ_ADX_WIDTHS, FMul, MontMulADX, FSqr, MontSqrADX)
   }
 #endif
+#undef ZQ_KERNEL_CASE
+#undef ZQ_KERNEL_SWITCH
+#undef ZQ_PORTABLE_WIDTHS
+#undef ZQ_ADX_WIDTHS
 }
 
 bool TOmMontgomery::Init(TByteSpan AModulus) {
@@ -452,10 +536,11 @@ void TOmMontgomery::Mul(uint64_t* R, const uint64_t* A, const uint64_t* B) const
   FMul(R, A, B, FN.data(), FN0, FLimbs);
 }
 
-// A dedicated squaring kernel measured slower than the product-scanning multiplication with equal
-// operands (the column-wise multiplication keeps the multiplier busier), so squaring reuses it.
+// The portable kernels square with the product-scanning multiplication (a dedicated portable
+// squaring measured slower: the column-wise multiplication keeps the multiplier busier); the
+// MULX/ADX kernels have one of their own.
 void TOmMontgomery::Sqr(uint64_t* R, const uint64_t* A) const noexcept {
-  FMul(R, A, A, FN.data(), FN0, FLimbs);
+  FSqr(R, A, A, FN.data(), FN0, FLimbs);
 }
 
 void TOmMontgomery::Reduce(uint64_t* R, uint64_t* T) const noexcept { FRed(R, T, FN.data(), FN0, FLimbs); }

@@ -337,6 +337,39 @@ TEST_P(TMontKernels, ConstTimeExponentiationMatchesBignum) {
   }
 }
 
+// Montgomery squaring against BIGNUM (a²·R⁻¹ mod n, with R = 2^(64·limbs)) at every width with a
+// kernel of its own, on operands whose products carry through every word: all-ones limbs below an
+// all-ones modulus, n − 1, and random values.
+TEST_P(TMontKernels, SquareMatchesBignum) {
+  for (size_t L : {4, 8, 12, 16, 20, 24, 32, 48, 64}) {
+    std::vector<uint64_t> Random = RandomLimbs(L), Ones(L, ~uint64_t{0});
+    Random[0] |= 1;
+    Random[L - 1] |= uint64_t{1} << 63;
+    for (const std::vector<uint64_t>* Modulus : {&Random, &Ones}) {
+      TOmMontgomery M;
+      ASSERT_TRUE(M.Init(Modulus->data(), L));
+      std::vector<uint64_t> Top(Modulus->begin(), Modulus->end()), Below = RandomLimbs(L),
+                                                                   High(L, ~uint64_t{0});
+      Top[0] -= 1;
+      Below[L - 1] >>= 1;
+      High[L - 1] = (*Modulus)[L - 1] - 1;
+      std::vector<uint64_t> RInv(L + 1, 0);
+      RInv[L] = 1;
+      for (const std::vector<uint64_t>* A : {&Top, &Below, &High}) {
+        uint64_t Out[TOmMontgomery::MaxLimbs];
+        M.Sqr(Out, A->data());
+        auto BA = Bn(A->data(), L), BN = Bn(Modulus->data(), L), BR = Bn(RInv.data(), L + 1);
+        PBn Expected(BN_new()), Inv(BN_new());
+        BN_mod_sqr(Expected.get(), BA.get(), BN.get(), FCtx.get());
+        ASSERT_NE(BN_mod_inverse(Inv.get(), BR.get(), BN.get(), FCtx.get()), nullptr);
+        BN_mod_mul(Expected.get(), Expected.get(), Inv.get(), BN.get(), FCtx.get());
+        EXPECT_EQ(HexOfLimbs(Out, L), BN_is_zero(Expected.get()) ? "0" : HexOf(Expected.get()))
+            << L << " limbs";
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, TMontKernels, ::testing::Values(ZQ_MATH_ALL_KERNELS, uint32_t{mkADX}, 0u),
                          [](const auto& AInfo) {
                            return AInfo.param == ZQ_MATH_ALL_KERNELS ? "Accelerated"
