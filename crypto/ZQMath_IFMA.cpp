@@ -143,14 +143,46 @@ ZQ_IFMA_TARGET void Lookup52(uint64_t* R, const uint64_t* ATable, size_t AEntrie
   _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) _mm512_storeu_si512(R + 8 * I, Out[I]);
 }
 
+// R (the context's limbs) = A (K normalised 52-bit limbs, at most n) reduced below n.
+void Leave52(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, size_t K) noexcept {
+  const size_t L = AMont.GetLimbs();
+  uint64_t Limbs[TOmMontgomery::MaxLimbs], D[TOmMontgomery::MaxLimbs];
+  From52(Limbs, L, A, K);
+  const uint64_t Borrow = LimbsSub(D, Limbs, AMont.GetModulus(), L);
+  LimbsSelect(R, 0 - Borrow, Limbs, D, L);
+  SecureZero(Limbs, L * sizeof(uint64_t));
+  SecureZero(D, L * sizeof(uint64_t));
+}
+
 // The working state of one exponentiation in 52-bit form.
-template <size_t K> struct TExp52 {
+template <size_t K, size_t AEntries = 32> struct TExp52 {
   static constexpr size_t Lanes = TShape<K>::Lanes;
   alignas(64) uint64_t N[Lanes], RR[Lanes], Acc[Lanes], Tmp[Lanes];
-  alignas(64) uint64_t Table[32 * Lanes];
+  alignas(64) uint64_t Table[AEntries * Lanes];
   uint64_t N0 = 0;
 
   ~TExp52() { SecureZero(this, sizeof *this); }
+
+  // n, −n⁻¹ mod 2^52 and (2^(52K))² mod n, the factor into the 52-bit Montgomery form: the
+  // context's R² mod n = 2^(128L) mod n doubled up to 2^(104K) (always the larger power for the
+  // widths with kernels), one masked subtraction per doubling.
+  void SetUp(const TOmMontgomery& AMont) noexcept {
+    const size_t L = AMont.GetLimbs();
+    const uint64_t* M = AMont.GetModulus();
+    To52(N, Lanes, M, L);
+    N0 = AMont.GetN0() & Mask52;
+    uint64_t X[TOmMontgomery::MaxLimbs], D[TOmMontgomery::MaxLimbs];
+    std::memcpy(X, AMont.GetRR(), L * sizeof(uint64_t));
+    for (size_t I = 128 * L; I < 104 * K; ++I) {
+      const uint64_t Top = X[L - 1] >> 63;
+      for (size_t J = L - 1; J > 0; --J) X[J] = (X[J] << 1) | (X[J - 1] >> 63);
+      X[0] <<= 1;
+      const uint64_t Borrow = LimbsSub(D, X, M, L);
+      // Keep X only when it was below n: no carry out and a borrow.
+      LimbsSelect(X, 0 - (Borrow & (Top ^ 1)), X, D, L);
+    }
+    To52(RR, Lanes, X, L);
+  }
 };
 
 // P exponentiations side by side, all with moduli of the same width and exponents of AExpLimbs
@@ -162,7 +194,6 @@ bool ModExp52(const TOmMontgomery* const* AMont, uint64_t* const* R, const uint6
   const size_t L = AMont[0]->GetLimbs();
   alignas(64) static constexpr uint64_t One[Lanes] = {1};
   TExp52<K> X[P];
-  uint64_t Limbs[TOmMontgomery::MaxLimbs];
   uint64_t *Rp[P], *Ap[P], *Bp[P];
   const uint64_t* Np[P];
   uint64_t N0[P];
@@ -184,13 +215,7 @@ bool ModExp52(const TOmMontgomery* const* AMont, uint64_t* const* R, const uint6
   const size_t Entries = size_t{1} << W;
   for (size_t J = 0; J < P; ++J) {
     TExp52<K>& S = X[J];
-    To52(S.N, Lanes, AMont[J]->GetModulus(), L);
-    S.N0 = AMont[J]->GetN0() & Mask52;
-    // (2^(52K))² mod n, the factor into the 52-bit Montgomery form.
-    uint64_t Wide[2 * 52 * K / 64 + 1] = {};
-    Wide[2 * 52 * K / 64] = uint64_t{1} << (2 * 52 * K % 64);
-    AMont[J]->ModReduce(Limbs, Wide, sizeof Wide / sizeof Wide[0]);
-    To52(S.RR, Lanes, Limbs, L);
+    S.SetUp(*AMont[J]);
     To52(S.Tmp, Lanes, A[J], L);
   }
   Step([&](TExp52<K>& S, uint64_t*& Out, uint64_t*& In1, uint64_t*& In2) {
@@ -234,16 +259,45 @@ bool ModExp52(const TOmMontgomery* const* AMont, uint64_t* const* R, const uint6
     Step([&](TExp52<K>& S, uint64_t*& Out, uint64_t*& In1, uint64_t*& In2) {
       Out = In1 = S.Acc, In2 = const_cast<uint64_t*>(One);
     });
-    for (size_t J = 0; J < P; ++J) {
-      From52(Limbs, L, X[J].Acc, K);
-      uint64_t D[TOmMontgomery::MaxLimbs];
-      const uint64_t Borrow = LimbsSub(D, Limbs, AMont[J]->GetModulus(), L);
-      LimbsSelect(R[J], 0 - Borrow, Limbs, D, L);
-      SecureZero(D, sizeof D);
-    }
+    for (size_t J = 0; J < P; ++J) Leave52(*AMont[J], R[J], X[J].Acc, K);
   }
-  SecureZero(Limbs, sizeof Limbs);
   return !Cancelled;
+}
+
+// R = A^E mod n for a public exponent: left to right over the bits of E, skipping the zero bits'
+// multiplications (variable time, for public values only).
+template <size_t K>
+void ModExpPublic52(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, const uint64_t* E,
+                    size_t AExpLimbs) noexcept {
+  constexpr size_t Lanes = TShape<K>::Lanes;
+  const size_t L = AMont.GetLimbs();
+  alignas(64) static constexpr uint64_t One[Lanes] = {1};
+  TExp52<K, 1> S;
+  S.SetUp(AMont);
+  To52(S.Tmp, Lanes, A, L);
+  const uint64_t* Np[1] = {S.N};
+  auto Mul = [&](uint64_t* AOut, const uint64_t* A1, const uint64_t* A2) {
+    uint64_t* Out[1] = {AOut};
+    const uint64_t* In1[1] = {A1};
+    const uint64_t* In2[1] = {A2};
+    Amm52<K, 1>(Out, In1, In2, Np, &S.N0);
+  };
+  Mul(S.Table, S.Tmp, S.RR); // the base in Montgomery form
+  size_t Bit = AExpLimbs * 64;
+  while (Bit > 0 && ((E[(Bit - 1) / 64] >> ((Bit - 1) % 64)) & 1) == 0) --Bit;
+  if (Bit == 0) {
+    std::memcpy(S.Acc, S.RR, sizeof S.Acc); // A⁰ = 1: R·R/R
+    Mul(S.Acc, S.Acc, One);
+    Mul(S.Acc, S.Acc, One);
+  } else {
+    std::memcpy(S.Acc, S.Table, sizeof S.Acc);
+    while (--Bit > 0) {
+      Mul(S.Acc, S.Acc, S.Acc);
+      if ((E[(Bit - 1) / 64] >> ((Bit - 1) % 64)) & 1) Mul(S.Acc, S.Acc, S.Table);
+    }
+    Mul(S.Acc, S.Acc, One);
+  }
+  Leave52(AMont, R, S.Acc, K);
 }
 
 template <size_t P>
@@ -284,6 +338,20 @@ bool ModExpIFMA(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, cons
   return ModExpIFMAFor<1>(M, Rs, As, Es, AExpLimbs, ACancel);
 }
 
+void ModExpPublicIFMA(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, const uint64_t* E,
+                      size_t AExpLimbs) noexcept {
+  switch (AMont.GetLimbs()) {
+  case 8:
+    return ModExpPublic52<10>(AMont, R, A, E, AExpLimbs);
+  case 16:
+    return ModExpPublic52<20>(AMont, R, A, E, AExpLimbs);
+  case 24:
+    return ModExpPublic52<30>(AMont, R, A, E, AExpLimbs);
+  default:
+    return ModExpPublic52<40>(AMont, R, A, E, AExpLimbs);
+  }
+}
+
 void ModExpIFMA2(const TOmMontgomery& AMont1, uint64_t* R1, const uint64_t* A1, const uint64_t* E1,
                  const TOmMontgomery& AMont2, uint64_t* R2, const uint64_t* A2, const uint64_t* E2,
                  size_t AExpLimbs) {
@@ -303,6 +371,7 @@ bool ModExpIFMA(const TOmMontgomery&, uint64_t*, const uint64_t*, const uint64_t
 }
 void ModExpIFMA2(const TOmMontgomery&, uint64_t*, const uint64_t*, const uint64_t*, const TOmMontgomery&,
                  uint64_t*, const uint64_t*, const uint64_t*, size_t) {}
+void ModExpPublicIFMA(const TOmMontgomery&, uint64_t*, const uint64_t*, const uint64_t*, size_t) noexcept {}
 
 #endif
 

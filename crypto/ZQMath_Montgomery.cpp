@@ -639,6 +639,10 @@ void TOmMontgomery::ModExpConstTime2(const TOmMontgomery& AMont1, uint64_t* R1, 
 
 void TOmMontgomery::ModExpPublic(uint64_t* R, const uint64_t* A, const uint64_t* E,
                                  size_t AExpLimbs) const noexcept {
+  if (FIFMA) {
+    internal::ModExpPublicIFMA(*this, R, A, E, AExpLimbs);
+    return;
+  }
   const size_t L = FLimbs;
   uint64_t Base[MaxLimbs], Acc[MaxLimbs];
   ToMont(Base, A);

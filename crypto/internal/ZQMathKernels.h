@@ -34,6 +34,9 @@ bool IFMASupports(size_t ALimbs) noexcept;
 // ModExpConstTime on 52-bit limbs with AVX-512 IFMA; same contract as the portable one.
 bool ModExpIFMA(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, const uint64_t* E,
                 size_t AExpLimbs, const std::function<bool()>& ACancel);
+// ModExpPublic on 52-bit limbs with AVX-512 IFMA, for the same widths.
+void ModExpPublicIFMA(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, const uint64_t* E,
+                      size_t AExpLimbs) noexcept;
 // Two such exponentiations side by side, for moduli of one width with IFMA kernels.
 void ModExpIFMA2(const TOmMontgomery& AMont1, uint64_t* R1, const uint64_t* A1, const uint64_t* E1,
                  const TOmMontgomery& AMont2, uint64_t* R2, const uint64_t* A2, const uint64_t* E2,
