@@ -155,24 +155,24 @@ void MontRedKernel(uint64_t* R, uint64_t* T, const uint64_t* N, uint64_t N0, siz
 #define ZQ_ADX_TARGET __attribute__((target("bmi2,adx")))
 
 // The loop of a row T[0..L−1] += X[0..L−1] · Y for L a multiple of four: MULX forms the
-// products, ADCX adds their low words and ADOX the high words of the limb below, so the two carry
-// chains run side by side. Nothing in the loop touches the flags but those two (LEA and JRCXZ keep
-// them). On exit the last high word and both carries are still pending.
-#define ZQ_ADX_LIMB(OFS)                                                                                     \
-  "mulxq " OFS "(%[x]), %[lo], %[hi]\n\t"                                                                    \
-  "movq " OFS "(%[t]), %[tmp]\n\t"                                                                           \
-  "adcxq %[lo], %[tmp]\n\t"                                                                                  \
-  "adoxq %[high], %[tmp]\n\t"                                                                                \
-  "movq %[tmp], " OFS "(%[t])\n\t"                                                                           \
-  "movq %[hi], %[high]\n\t"
+// products, ADCX adds the words of T to their low words and ADOX the high words of the limb below,
+// so the two carry chains run side by side. The high words alternate between two registers, so
+// that no move is needed. Nothing in the loop touches the flags but those two (LEA and JRCXZ keep
+// them). On exit the last high word (in [high]) and both carries are still pending.
+#define ZQ_ADX_LIMB(OFS, NEW, OLD)                                                                           \
+  "mulxq " OFS "(%[x]), %[lo], %[" NEW "]\n\t"                                                               \
+  "adcxq " OFS "(%[t]), %[lo]\n\t"                                                                           \
+  "adoxq %[" OLD "], %[lo]\n\t"                                                                              \
+  "movq %[lo], " OFS "(%[t])\n\t"
 #define ZQ_ADX_ROW_LOOP                                                                                      \
   "xorl %k[lo], %k[lo]\n\t" /* CF = OF = 0 */                                                                \
-  "1:\n\t" ZQ_ADX_LIMB("0") ZQ_ADX_LIMB("8") ZQ_ADX_LIMB("16") ZQ_ADX_LIMB("24") "leaq 32(%[x]), %[x]\n\t"   \
-                                                                                 "leaq 32(%[t]), %[t]\n\t"   \
-                                                                                 "leaq -1(%[n]), %[n]\n\t"   \
-                                                                                 "jrcxz 2f\n\t"              \
-                                                                                 "jmp 1b\n\t"                \
-                                                                                 "2:\n\t"
+  "1:\n\t" ZQ_ADX_LIMB("0", "hi", "high") ZQ_ADX_LIMB("8", "high", "hi") ZQ_ADX_LIMB("16", "hi", "high")     \
+      ZQ_ADX_LIMB("24", "high", "hi") "leaq 32(%[x]), %[x]\n\t"                                              \
+                                      "leaq 32(%[t]), %[t]\n\t"                                              \
+                                      "leaq -1(%[n]), %[n]\n\t"                                              \
+                                      "jrcxz 2f\n\t"                                                         \
+                                      "jmp 1b\n\t"                                                           \
+                                      "2:\n\t"
 
 // T[0..L+1] += X[0..L−1] · Y: T[L] takes the last high word and both carries, T[L+1] what that
 // carries out.
@@ -225,60 +225,57 @@ ZQ_ADX_TARGET void MontMulADX(uint64_t* R, const uint64_t* A, const uint64_t* B,
   FinalSubtract(R, T + L, T[2 * L], N, L);
 }
 
-// Montgomery squaring: the square first, then its reduction. Of the products a_i·a_j with i < j,
-// those with j in a later block of four limbs than i form rows of a multiple of four limbs for
-// MulAddRowADX; the few inside a block (six per block) are summed column by column, and the
-// doubling and the diagonal a_i² are added in one pass. Against the multiplication this leaves
-// out nearly half of the products of the first half.
+// T[0..2L−1] = 2·T + Σ a_i²·2^(128i): ADOX doubles each word (its carry is the bit shifted out
+// of the word below), ADCX adds the words of the squares, so both run in one pass.
+ZQ_ADX_TARGET inline void DoubleAddSquaresADX(uint64_t* T, const uint64_t* A, size_t L) noexcept {
+  uint64_t Lo, Hi, V, Count = L;
+  __asm__ volatile(
+      "xorl %k[lo], %k[lo]\n\t" // CF = OF = 0
+      "1:\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq (%[t]), %[v]\n\t"
+      "adoxq %[v], %[v]\n\t"
+      "adcxq %[lo], %[v]\n\t"
+      "movq %[v], (%[t])\n\t"
+      "movq 8(%[t]), %[v]\n\t"
+      "adoxq %[v], %[v]\n\t"
+      "adcxq %[hi], %[v]\n\t"
+      "movq %[v], 8(%[t])\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 16(%[t]), %[t]\n\t"
+      "leaq -1(%[n]), %[n]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      : [a] "+&r"(A), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi), [v] "=&r"(V)
+      :
+      : "rdx", "cc", "memory");
+}
+
+// Montgomery squaring: the square first, then its reduction. The products a_i·a_j with i < j go
+// in one row per i over the limbs from i's block of four on, a multiple of four limbs for
+// MulAddRowADX; the limbs of the block up to i itself are zeros in a copy of A, which costs a few
+// products against the multiplication's full rows but leaves no odd-length pieces. The doubling
+// and the squares a_i² then take one pass. Against the multiplication this leaves out nearly
+// half of the products of the first half.
 template <size_t NF>
 ZQ_ADX_TARGET void MontSqrADX(uint64_t* R, const uint64_t* A, const uint64_t*, const uint64_t* N, uint64_t N0,
                               size_t ALimbs) {
   constexpr size_t Cap = NF ? NF : MaxLimbs;
   const size_t L = NF ? NF : ALimbs;
-  uint64_t T[2 * Cap + 2], D[2 * Cap];
-  std::memset(T, 0, (2 * L + 2) * sizeof(uint64_t));
-  // Row I covers T[I + Next .. I + L + 1]; the rows before it reach T[I + L] at most, so the top
-  // word it writes is still zero and takes its carries without overflow.
-  for (size_t I = 0; I < L; ++I) {
-    const size_t Next = (I / 4 + 1) * 4;
-    if (Next < L) MulAddRowADX(T + I + Next, A + Next, A[I], L - Next);
+  uint64_t T[2 * Cap + 2], Z[Cap];
+  // Zeroed word by word: a block fill here would become a slow string store.
+  for (size_t I = 0; I < 2 * L + 2; ++I) T[I] = ValueBarrier(0);
+  std::memcpy(Z, A, L * sizeof(uint64_t));
+  // Row I covers T[I + Start .. I + L + 1]; the rows before it reach T[I + L] at most, so the
+  // top word it writes is still zero and takes its carries without overflow.
+  for (size_t I = 0; I + 1 < L; ++I) {
+    const size_t Start = I / 4 * 4;
+    Z[I] = 0;
+    MulAddRowADX(T + I + Start, Z + Start, A[I], L - Start);
   }
-  // Products inside each block: columns 1 to 5 of the block's eight words.
-  for (size_t B = 0; B < L; B += 4) {
-    const uint64_t* X = A + B;
-    uint64_t* Out = D + 2 * B;
-    TAcc Acc;
-    Out[0] = 0;
-    Acc.MulAdd(X[0], X[1]);
-    Out[1] = Acc.Shift();
-    Acc.MulAdd(X[0], X[2]);
-    Out[2] = Acc.Shift();
-    Acc.MulAdd(X[0], X[3]);
-    Acc.MulAdd(X[1], X[2]);
-    Out[3] = Acc.Shift();
-    Acc.MulAdd(X[1], X[3]);
-    Out[4] = Acc.Shift();
-    Acc.MulAdd(X[2], X[3]);
-    Out[5] = Acc.Shift();
-    Out[6] = Acc.Shift();
-    Out[7] = Acc.Shift();
-  }
-  // T = 2·(T + D) + Σ a_i²·2^(128i); the square is below 2^(128L), so nothing is carried out.
-  uint64_t Top = 0, CarryD = 0, Carry = 0;
-  for (size_t I = 0; I < L; ++I) {
-    const u128 Sq = static_cast<u128>(A[I]) * A[I];
-    const u128 D0 = static_cast<u128>(T[2 * I]) + D[2 * I] + CarryD;
-    const u128 D1 = static_cast<u128>(T[2 * I + 1]) + D[2 * I + 1] + static_cast<uint64_t>(D0 >> 64);
-    CarryD = static_cast<uint64_t>(D1 >> 64);
-    const uint64_t Lo = static_cast<uint64_t>(D0), Hi = static_cast<uint64_t>(D1);
-    const u128 S0 = static_cast<u128>((Lo << 1) | Top) + static_cast<uint64_t>(Sq) + Carry;
-    const u128 S1 = static_cast<u128>((Hi << 1) | (Lo >> 63)) + static_cast<uint64_t>(Sq >> 64) +
-                    static_cast<uint64_t>(S0 >> 64);
-    Top = Hi >> 63;
-    T[2 * I] = static_cast<uint64_t>(S0);
-    T[2 * I + 1] = static_cast<uint64_t>(S1);
-    Carry = static_cast<uint64_t>(S1 >> 64);
-  }
+  DoubleAddSquaresADX(T, A, L);
   // Reduction in place: each row clears T[I] and hands its top word to T[I + L], whose carry is
   // kept aside for the next row's. The result, T[L..2L−1] and that carry, is below 2n.
   uint64_t High = 0;
