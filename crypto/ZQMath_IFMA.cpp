@@ -163,25 +163,12 @@ template <size_t K, size_t AEntries = 32> struct TExp52 {
 
   ~TExp52() { SecureZero(this, sizeof *this); }
 
-  // n, −n⁻¹ mod 2^52 and (2^(52K))² mod n, the factor into the 52-bit Montgomery form: the
-  // context's R² mod n = 2^(128L) mod n doubled up to 2^(104K) (always the larger power for the
-  // widths with kernels), one masked subtraction per doubling.
+  // n, −n⁻¹ mod 2^52 and (2^(52K))² mod n, the factor into the 52-bit Montgomery form.
   void SetUp(const TOmMontgomery& AMont) noexcept {
     const size_t L = AMont.GetLimbs();
-    const uint64_t* M = AMont.GetModulus();
-    To52(N, Lanes, M, L);
+    To52(N, Lanes, AMont.GetModulus(), L);
     N0 = AMont.GetN0() & Mask52;
-    uint64_t X[TOmMontgomery::MaxLimbs], D[TOmMontgomery::MaxLimbs];
-    std::memcpy(X, AMont.GetRR(), L * sizeof(uint64_t));
-    for (size_t I = 128 * L; I < 104 * K; ++I) {
-      const uint64_t Top = X[L - 1] >> 63;
-      for (size_t J = L - 1; J > 0; --J) X[J] = (X[J] << 1) | (X[J - 1] >> 63);
-      X[0] <<= 1;
-      const uint64_t Borrow = LimbsSub(D, X, M, L);
-      // Keep X only when it was below n: no carry out and a borrow.
-      LimbsSelect(X, 0 - (Borrow & (Top ^ 1)), X, D, L);
-    }
-    To52(RR, Lanes, X, L);
+    To52(RR, Lanes, AMont.GetRR52(), L);
   }
 };
 
@@ -324,6 +311,23 @@ bool DetectIFMA() noexcept {
 
 } // namespace
 
+void IFMAPrepare(const TOmMontgomery& AMont, uint64_t* ARR) noexcept {
+  // The context's R² mod n = 2^(128L) mod n doubled up to 2^(104K), K the fewest 52-bit limbs with
+  // 4n < 2^(52K) (always the larger power for these widths), one masked subtraction per doubling.
+  const size_t L = AMont.GetLimbs(), K = (64 * L + 2 + 51) / 52;
+  const uint64_t* M = AMont.GetModulus();
+  uint64_t D[TOmMontgomery::MaxLimbs];
+  std::memcpy(ARR, AMont.GetRR(), L * sizeof(uint64_t));
+  for (size_t I = 128 * L; I < 104 * K; ++I) {
+    const uint64_t Top = ARR[L - 1] >> 63;
+    for (size_t J = L - 1; J > 0; --J) ARR[J] = (ARR[J] << 1) | (ARR[J - 1] >> 63);
+    ARR[0] <<= 1;
+    const uint64_t Borrow = LimbsSub(D, ARR, M, L);
+    // Keep the doubled value only when it was below n: no carry out and a borrow.
+    LimbsSelect(ARR, 0 - (Borrow & (Top ^ 1)), ARR, D, L);
+  }
+}
+
 bool IFMASupports(size_t ALimbs) noexcept {
   static const bool Available = DetectIFMA();
   return Available && (ALimbs == 8 || ALimbs == 16 || ALimbs == 24 || ALimbs == 32);
@@ -372,6 +376,7 @@ bool ModExpIFMA(const TOmMontgomery&, uint64_t*, const uint64_t*, const uint64_t
 void ModExpIFMA2(const TOmMontgomery&, uint64_t*, const uint64_t*, const uint64_t*, const TOmMontgomery&,
                  uint64_t*, const uint64_t*, const uint64_t*, size_t) {}
 void ModExpPublicIFMA(const TOmMontgomery&, uint64_t*, const uint64_t*, const uint64_t*, size_t) noexcept {}
+void IFMAPrepare(const TOmMontgomery&, uint64_t*) noexcept {}
 
 #endif
 

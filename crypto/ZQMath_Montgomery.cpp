@@ -55,6 +55,12 @@ __attribute__((always_inline)) inline void FinalSubtract(uint64_t* R, const uint
   for (size_t I = 0; I < ALimbs; ++I) R[I] = (D[I] & Mask) | (T[I] & ~Mask);
 }
 
+// Clears a few words. Written as a loop the compiler cannot turn into a block fill: for the
+// kernels' buffers, a string store costs more than the stores themselves.
+inline void ZeroWords(uint64_t* R, size_t ACount) noexcept {
+  for (size_t I = 0; I < ACount; ++I) R[I] = ValueBarrier(0);
+}
+
 // Three-word accumulator (C0, C1, C2) += A·B: the step of product scanning. On x86-64 the carry
 // chain is written out, which compilers do not reliably produce from 128-bit arithmetic.
 struct TAcc {
@@ -216,7 +222,7 @@ ZQ_ADX_TARGET void MontMulADX(uint64_t* R, const uint64_t* A, const uint64_t* B,
                               uint64_t N0, size_t ALimbs) {
   const size_t L = NF ? NF : ALimbs;
   uint64_t T[2 * (NF ? NF : MaxLimbs) + 2];
-  std::memset(T, 0, (2 * L + 2) * sizeof(uint64_t));
+  ZeroWords(T, 2 * L + 2);
   for (size_t I = 0; I < L; ++I) {
     uint64_t* Window = T + I;
     MulAddRowADX(Window, A, B[I], L);
@@ -265,8 +271,7 @@ ZQ_ADX_TARGET void MontSqrADX(uint64_t* R, const uint64_t* A, const uint64_t*, c
   constexpr size_t Cap = NF ? NF : MaxLimbs;
   const size_t L = NF ? NF : ALimbs;
   uint64_t T[2 * Cap + 2], Z[Cap];
-  // Zeroed word by word: a block fill here would become a slow string store.
-  for (size_t I = 0; I < 2 * L + 2; ++I) T[I] = ValueBarrier(0);
+  ZeroWords(T, 2 * L + 2);
   std::memcpy(Z, A, L * sizeof(uint64_t));
   // Row I covers T[I + Start .. I + L + 1]; the rows before it reach T[I + L] at most, so the
   // top word it writes is still zero and takes its carries without overflow.
@@ -526,6 +531,8 @@ bool TOmMontgomery::Init(const uint64_t* AModulus, size_t ALimbs) {
   FRR.fill(0);
   std::memcpy(FRR.data(), X, ALimbs * sizeof(uint64_t));
   SecureZero(X, sizeof X);
+  FRR52.fill(0);
+  if (FIFMA) internal::IFMAPrepare(*this, FRR52.data());
   return true;
 }
 

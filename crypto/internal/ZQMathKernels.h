@@ -31,6 +31,8 @@ inline uint64_t ExponentBits(const uint64_t* E, size_t AExpLimbs, size_t APos, s
 // True when the processor offers AVX-512 IFMA and a modulus of ALimbs 64-bit limbs has an IFMA
 // kernel (the CRT halves of RSA-1024 to RSA-4096).
 bool IFMASupports(size_t ALimbs) noexcept;
+// ARR (the context's limbs) = (2^(52K))² mod n for a width with an IFMA kernel.
+void IFMAPrepare(const TOmMontgomery& AMont, uint64_t* ARR) noexcept;
 // ModExpConstTime on 52-bit limbs with AVX-512 IFMA; same contract as the portable one.
 bool ModExpIFMA(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, const uint64_t* E,
                 size_t AExpLimbs, const std::function<bool()>& ACancel);
