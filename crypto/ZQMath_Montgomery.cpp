@@ -260,7 +260,8 @@ ZQ_ADX_TARGET inline void DoubleAddSquaresADX(uint64_t* T, const uint64_t* A, si
 }
 
 // Montgomery squaring: the square first, then its reduction. The products a_i·a_j with i < j go
-// in one row per i over the limbs from i's block of four on, a multiple of four limbs for
+// in one row per i over the limbs from i's block of four on (from the next block for the
+// block's last limb), a multiple of four limbs for
 // MulAddRowADX; the limbs of the block up to i itself are zeros in a copy of A, which costs a few
 // products against the multiplication's full rows but leaves no odd-length pieces. The doubling
 // and the squares a_i² then take one pass. Against the multiplication this leaves out nearly
@@ -274,9 +275,10 @@ ZQ_ADX_TARGET void MontSqrADX(uint64_t* R, const uint64_t* A, const uint64_t*, c
   ZeroWords(T, 2 * L + 2);
   std::memcpy(Z, A, L * sizeof(uint64_t));
   // Row I covers T[I + Start .. I + L + 1]; the rows before it reach T[I + L] at most, so the
-  // top word it writes is still zero and takes its carries without overflow.
+  // top word it writes is still zero and takes its carries without overflow. The last limb of a
+  // block starts at the next block (its own block is all zeros by then).
   for (size_t I = 0; I + 1 < L; ++I) {
-    const size_t Start = I / 4 * 4;
+    const size_t Start = (I + 1) / 4 * 4;
     Z[I] = 0;
     MulAddRowADX(T + I + Start, Z + Start, A[I], L - Start);
   }
