@@ -11,6 +11,7 @@
 #include <algorithm>
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <emmintrin.h>
 #endif
 #include <atomic>
 #include <cstring>
@@ -305,26 +306,32 @@ bool HasADX() noexcept {
 #endif
 
 // Reads every table entry and keeps the one at AIndex, so the access pattern is the same for all
-// indices. Four limbs at a time in vector registers where the width allows.
+// indices. On x86-64 four limbs at a time, each group gathered over all entries in two SSE2
+// registers.
 inline void TableLookup(uint64_t* R, const uint64_t* ATable, size_t AEntries, size_t ALimbs,
                         uint64_t AIndex) noexcept {
-  using TV4 = uint64_t __attribute__((vector_size(32)));
-  const size_t Wide = ALimbs / 4 * 4;
-  TV4 Out[MaxLimbs / 4] = {};
-  for (size_t K = Wide; K < ALimbs; ++K) R[K] = 0;
-  for (size_t I = 0; I < AEntries; ++I) {
-    const uint64_t Mask = EqMask(I, AIndex);
-    const TV4 MaskV = {Mask, Mask, Mask, Mask};
-    const uint64_t* Entry = ATable + I * ALimbs;
-    for (size_t K = 0; K < Wide; K += 4) {
-      TV4 V;
-      std::memcpy(&V, Entry + K, sizeof V);
-      Out[K / 4] |= V & MaskV;
+  uint64_t Masks[32];
+  for (size_t I = 0; I < AEntries; ++I) Masks[I] = EqMask(I, AIndex);
+  size_t K = 0;
+#if defined(__x86_64__)
+  for (; K + 4 <= ALimbs; K += 4) {
+    __m128i Lo = _mm_setzero_si128(), Hi = _mm_setzero_si128();
+    for (size_t I = 0; I < AEntries; ++I) {
+      const uint64_t* Entry = ATable + I * ALimbs + K;
+      const __m128i Mask = _mm_set1_epi64x(static_cast<long long>(Masks[I]));
+      Lo = _mm_or_si128(Lo, _mm_and_si128(Mask, _mm_loadu_si128(reinterpret_cast<const __m128i*>(Entry))));
+      Hi =
+          _mm_or_si128(Hi, _mm_and_si128(Mask, _mm_loadu_si128(reinterpret_cast<const __m128i*>(Entry + 2))));
     }
-    for (size_t K = Wide; K < ALimbs; ++K) R[K] |= Entry[K] & Mask;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(R + K), Lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(R + K + 2), Hi);
   }
-  std::memcpy(R, Out, Wide * sizeof(uint64_t));
-  SecureZero(Out, Wide * sizeof(uint64_t));
+#endif
+  for (; K < ALimbs; ++K) {
+    uint64_t Out = 0;
+    for (size_t I = 0; I < AEntries; ++I) Out |= ATable[I * ALimbs + K] & Masks[I];
+    R[K] = Out;
+  }
 }
 
 } // namespace
