@@ -181,38 +181,85 @@ void MontRedKernel(uint64_t* R, uint64_t* T, const uint64_t* N, uint64_t N0, siz
                                       "jmp 1b\n\t"                                                           \
                                       "2:\n\t"
 
+// The same row unrolled for G groups of four limbs, the offsets counted by the assembler: no loop
+// counter, pointer updates or branches.
+#define ZQ_ADX_ROW_UNROLLED                                                                                  \
+  "xorl %k[lo], %k[lo]\n\t" /* CF = OF = 0 */                                                                \
+  ".set .Lzq_ofs, 0\n\t"                                                                                     \
+  ".rept %c[groups]\n\t" ZQ_ADX_LIMB(".Lzq_ofs", "hi", "high") ZQ_ADX_LIMB(".Lzq_ofs+8", "high", "hi")       \
+      ZQ_ADX_LIMB(".Lzq_ofs+16", "hi", "high")                                                               \
+          ZQ_ADX_LIMB(".Lzq_ofs+24", "high", "hi") ".set .Lzq_ofs, .Lzq_ofs+32\n\t"                          \
+                                                   ".endr\n\t"
+// T[L] takes the last high word and both carries, T[L+1] what that carries out (AT is the
+// offset of T[L] from [t]).
+#define ZQ_ADX_ROW_TAIL(AT)                                                                                  \
+  "movq " AT "(%[t]), %[tmp]\n\t"                                                                            \
+  "adcxq %[high], %[tmp]\n\t"                                                                                \
+  "adoxq %[zero], %[tmp]\n\t"                                                                                \
+  "movq %[tmp], " AT "(%[t])\n\t"                                                                            \
+  "movq 8+" AT "(%[t]), %[tmp]\n\t"                                                                          \
+  "adcxq %[zero], %[tmp]\n\t"                                                                                \
+  "adoxq %[zero], %[tmp]\n\t"                                                                                \
+  "movq %[tmp], 8+" AT "(%[t])\n\t"
+// The top word of a row: the last high word and both carries.
+#define ZQ_ADX_ROW_TOP                                                                                       \
+  "adcxq %[zero], %[high]\n\t"                                                                               \
+  "adoxq %[zero], %[high]\n\t"
+
 // T[0..L+1] += X[0..L−1] · Y: T[L] takes the last high word and both carries, T[L+1] what that
-// carries out.
-ZQ_ADX_TARGET inline void MulAddRowADX(uint64_t* T, const uint64_t* X, uint64_t Y, size_t L) noexcept {
+// carries out. G groups of four limbs, unrolled; G = 0 for a loop over L.
+template <size_t G = 0>
+ZQ_ADX_TARGET inline void MulAddRowADX(uint64_t* T, const uint64_t* X, uint64_t Y,
+                                       size_t L = 4 * G) noexcept {
   uint64_t Lo, Hi, Tmp, High = 0, Count = L / 4;
   const uint64_t Zero = 0;
-  __asm__ volatile(ZQ_ADX_ROW_LOOP "movq (%[t]), %[tmp]\n\t"
-                                   "adcxq %[high], %[tmp]\n\t"
-                                   "adoxq %[zero], %[tmp]\n\t"
-                                   "movq %[tmp], (%[t])\n\t"
-                                   "movq 8(%[t]), %[tmp]\n\t"
-                                   "adcxq %[zero], %[tmp]\n\t"
-                                   "adoxq %[zero], %[tmp]\n\t"
-                                   "movq %[tmp], 8(%[t])\n\t"
-                   : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi),
-                     [tmp] "=&r"(Tmp), [high] "+&r"(High)
-                   : "d"(Y), [zero] "r"(Zero)
-                   : "cc", "memory");
+  if constexpr (G == 0)
+    __asm__ volatile(ZQ_ADX_ROW_LOOP ZQ_ADX_ROW_TAIL("0")
+                     : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi),
+                       [tmp] "=&r"(Tmp), [high] "+&r"(High)
+                     : "d"(Y), [zero] "r"(Zero)
+                     : "cc", "memory");
+  else
+    __asm__ volatile(ZQ_ADX_ROW_UNROLLED ZQ_ADX_ROW_TAIL(".Lzq_ofs")
+                     : [lo] "=&r"(Lo), [hi] "=&r"(Hi), [tmp] "=&r"(Tmp), [high] "+&r"(High)
+                     : [x] "r"(X), [t] "r"(T), "d"(Y), [zero] "r"(Zero), [groups] "i"(G)
+                     : "cc", "memory");
 }
 
 // T[0..L−1] += X[0..L−1] · Y, returning the word above (T + X·Y < 2^(64(L+1)), so it fits).
-ZQ_ADX_TARGET inline uint64_t MulAddRowTopADX(uint64_t* T, const uint64_t* X, uint64_t Y, size_t L) noexcept {
-  uint64_t Lo, Hi, Tmp, High = 0, Count = L / 4;
+template <size_t G = 0>
+ZQ_ADX_TARGET inline uint64_t MulAddRowTopADX(uint64_t* T, const uint64_t* X, uint64_t Y,
+                                              size_t L = 4 * G) noexcept {
+  uint64_t Lo, Hi, High = 0, Count = L / 4;
   const uint64_t Zero = 0;
-  __asm__ volatile(ZQ_ADX_ROW_LOOP "adcxq %[zero], %[high]\n\t"
-                                   "adoxq %[zero], %[high]\n\t"
-                   : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi),
-                     [tmp] "=&r"(Tmp), [high] "+&r"(High)
-                   : "d"(Y), [zero] "r"(Zero)
-                   : "cc", "memory");
+  if constexpr (G == 0)
+    __asm__ volatile(
+        ZQ_ADX_ROW_LOOP ZQ_ADX_ROW_TOP
+        : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi), [high] "+&r"(High)
+        : "d"(Y), [zero] "r"(Zero)
+        : "cc", "memory");
+  else
+    __asm__ volatile(ZQ_ADX_ROW_UNROLLED ZQ_ADX_ROW_TOP
+                     : [lo] "=&r"(Lo), [hi] "=&r"(Hi), [high] "+&r"(High)
+                     : [x] "r"(X), [t] "r"(T), "d"(Y), [zero] "r"(Zero), [groups] "i"(G)
+                     : "cc", "memory");
   return High;
 }
+
+// MulAddRowADX for AGroups groups of four limbs, unrolled for up to G groups (G = 0: the loop).
+template <size_t G>
+ZQ_ADX_TARGET inline void MulAddRowUpTo(uint64_t* T, const uint64_t* X, uint64_t Y, size_t AGroups) noexcept {
+  if constexpr (G == 0)
+    MulAddRowADX(T, X, Y, 4 * AGroups);
+  else if (AGroups == G)
+    MulAddRowADX<G>(T, X, Y);
+  else
+    MulAddRowUpTo<G - 1>(T, X, Y, AGroups);
+}
 #undef ZQ_ADX_ROW_LOOP
+#undef ZQ_ADX_ROW_UNROLLED
+#undef ZQ_ADX_ROW_TAIL
+#undef ZQ_ADX_ROW_TOP
 #undef ZQ_ADX_LIMB
 
 // Coarsely integrated operand scanning (CIOS) over rows of MulAddRowADX: per limb of B, T += A·b
@@ -226,8 +273,8 @@ ZQ_ADX_TARGET void MontMulADX(uint64_t* R, const uint64_t* A, const uint64_t* B,
   ZeroWords(T, 2 * L + 2);
   for (size_t I = 0; I < L; ++I) {
     uint64_t* Window = T + I;
-    MulAddRowADX(Window, A, B[I], L);
-    MulAddRowADX(Window, N, Window[0] * N0, L);
+    MulAddRowADX<NF / 4>(Window, A, B[I], L);
+    MulAddRowADX<NF / 4>(Window, N, Window[0] * N0, L);
   }
   FinalSubtract(R, T + L, T[2 * L], N, L);
 }
@@ -281,14 +328,14 @@ ZQ_ADX_TARGET void MontSqrADX(uint64_t* R, const uint64_t* A, const uint64_t*, c
   for (size_t I = 0; I + 1 < L; ++I) {
     const size_t Start = (I + 1) / 4 * 4;
     Z[I] = 0;
-    MulAddRowADX(T + I + Start, Z + Start, A[I], L - Start);
+    MulAddRowUpTo<NF / 4>(T + I + Start, Z + Start, A[I], (L - Start) / 4);
   }
   DoubleAddSquaresADX(T, A, L);
   // Reduction in place: each row clears T[I] and hands its top word to T[I + L], whose carry is
   // kept aside for the next row's. The result, T[L..2L−1] and that carry, is below 2n.
   uint64_t High = 0;
   for (size_t I = 0; I < L; ++I) {
-    const uint64_t RowTop = MulAddRowTopADX(T + I, N, T[I] * N0, L);
+    const uint64_t RowTop = MulAddRowTopADX<NF / 4>(T + I, N, T[I] * N0, L);
     const u128 Sum = static_cast<u128>(T[I + L]) + RowTop + High;
     T[I + L] = static_cast<uint64_t>(Sum);
     High = static_cast<uint64_t>(Sum >> 64);
