@@ -112,19 +112,32 @@ ZQ_IFMA_TARGET void Amm52(uint64_t* const* R, const uint64_t* const* A, const ui
           _mm512_maskz_alignr_epi64(0xFF, I + 1 < V ? Acc[J][I + 1] : Zero, Acc[J][I], 1);
     }
   }
+  // Normalisation in the vector registers: one round moves every lane's bits above 52 into the
+  // lane above, which leaves lanes of at most 2^52 + 2^12; the carries that remain (a lane of
+  // 2^52 or more generates one, a lane of exactly 2^52 − 1 passes one on) are resolved at once
+  // by adding the generate and propagate masks as integers, as in a carry-lookahead adder. The
+  // value is below 2^(52K), so nothing is carried out of the top limb and the spare lanes stay
+  // zero.
+  const __m512i Mask52v = _mm512_set1_epi64(static_cast<long long>(Mask52));
+  const __m512i Onev = _mm512_set1_epi64(1);
   _Pragma("GCC unroll 2") for (size_t J = 0; J < P; ++J) {
-    alignas(64) uint64_t Out[TShape<K>::Lanes];
-    _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) _mm512_store_si512(Out + 8 * I, Acc[J][I]);
-    alignas(64) uint64_t Carried[8];
-    _mm512_store_si512(Carried, Carry[J]);
-    Out[0] += Carried[0];
-    uint64_t C = 0;
-    for (size_t L = 0; L < K; ++L) {
-      const uint64_t Sum = Out[L] + C;
-      R[J][L] = Sum & Mask52;
-      C = Sum >> 52;
+    Acc[J][0] = _mm512_mask_add_epi64(Acc[J][0], 1, Acc[J][0], Carry[J]);
+    __m512i High[V];
+    _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) High[I] =
+        _mm512_maskz_srli_epi64(0xFF, Acc[J][I], 52);
+    uint64_t Generate = 0, Propagate = 0;
+    _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
+      const __m512i Up = _mm512_maskz_alignr_epi64(0xFF, High[I], I ? High[I - 1] : Zero, 7);
+      Acc[J][I] = _mm512_add_epi64(_mm512_and_si512(Acc[J][I], Mask52v), Up);
+      Generate |= static_cast<uint64_t>(_mm512_cmpgt_epu64_mask(Acc[J][I], Mask52v)) << (8 * I);
+      Propagate |= static_cast<uint64_t>(_mm512_cmpeq_epu64_mask(Acc[J][I], Mask52v)) << (8 * I);
     }
-    for (size_t L = K; L < TShape<K>::Lanes; ++L) R[J][L] = 0;
+    const uint64_t CarryIn = ((Generate << 1) + Propagate) ^ Propagate;
+    _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
+      const auto In = static_cast<__mmask8>(CarryIn >> (8 * I));
+      _mm512_storeu_si512(R[J] + 8 * I,
+                          _mm512_and_si512(_mm512_mask_add_epi64(Acc[J][I], In, Acc[J][I], Onev), Mask52v));
+    }
   }
 }
 
