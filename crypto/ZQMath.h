@@ -178,6 +178,8 @@ public:
   // R mod n (one in Montgomery form) and R² mod n.
   const uint64_t* GetOne() const noexcept { return FOne.data(); }
   const uint64_t* GetRR() const noexcept { return FRR.data(); }
+  // For moduli with an AVX-512 IFMA kernel: (2^(52K))² mod n, K the kernel's count of 52-bit limbs.
+  const uint64_t* GetRR52() const noexcept { return FRR52.data(); }
 
   // R = A·B/R mod n. Operands below n; R may alias A or B.
   void Mul(uint64_t* R, const uint64_t* A, const uint64_t* B) const noexcept;
@@ -218,7 +220,9 @@ private:
   std::array<uint64_t, MaxLimbs> FN{};
   std::array<uint64_t, MaxLimbs> FOne{};
   std::array<uint64_t, MaxLimbs> FRR{};
+  std::array<uint64_t, 32> FRR52{};
   TMulFn FMul = nullptr;
+  TMulFn FSqr = nullptr; // called with both operands the same
   TRedFn FRed = nullptr;
   bool FIFMA = false;
 };

@@ -62,8 +62,11 @@ void From52(uint64_t* R, size_t ALimbs, const uint64_t* A, size_t K) noexcept {
 
 // For each of the P independent products, R = A·B/2^(52K) mod n, "almost" reduced (below 2n for
 // inputs below 2n). Operands are normalised arrays of TShape<K>::Lanes limbs; R may alias A or B.
-// AN0 = −n⁻¹ mod 2^52. Each step of one product waits on a short scalar chain (the reduction
-// digit of its lowest limb); running two products side by side fills those waits.
+// AN0 = −n⁻¹ mod 2^52. The reduction digit of each step is formed in vector registers from the
+// lowest limb (IFMA's low product is exact modulo 2^52, which is all the digit needs), so the
+// step's critical path never crosses to the scalar unit; the high products of n·y go into a
+// fresh register and are added once, so only one multiply-add waits on the digit. Running two
+// products side by side fills the remaining latency.
 template <size_t K, size_t P>
 ZQ_IFMA_TARGET void Amm52(uint64_t* const* R, const uint64_t* const* A, const uint64_t* const* B,
                           const uint64_t* const* N, const uint64_t* AN0) noexcept {
@@ -72,7 +75,8 @@ ZQ_IFMA_TARGET void Amm52(uint64_t* const* R, const uint64_t* const* A, const ui
   // A and n, and both moved up by one lane: the high halves of the products of a step belong one
   // limb up, which after the step's shift is the lane the shifted operand puts them in.
   __m512i Av[P][V], Ah[P][V], Nv[P][V], Nh[P][V], Acc[P][V];
-  uint64_t A0[P], N0[P], Carry[P];
+  // In every lane: a₀, n₀, −n⁻¹ mod 2^52, and the carry out of the limb each step drops.
+  __m512i A0v[P], N0v[P], K0v[P], Carry[P];
   _Pragma("GCC unroll 2") for (size_t J = 0; J < P; ++J) {
     _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
       Av[J][I] = _mm512_loadu_si512(A[J] + 8 * I);
@@ -83,44 +87,57 @@ ZQ_IFMA_TARGET void Amm52(uint64_t* const* R, const uint64_t* const* A, const ui
       Ah[J][I] = _mm512_maskz_alignr_epi64(0xFF, Av[J][I], I ? Av[J][I - 1] : Zero, 7);
       Nh[J][I] = _mm512_maskz_alignr_epi64(0xFF, Nv[J][I], I ? Nv[J][I - 1] : Zero, 7);
     }
-    A0[J] = A[J][0];
-    N0[J] = N[J][0];
-    // Lane 0 is shifted out at the end of each step; its true value is tracked here, and only
-    // its carry into the next limb is kept.
-    Carry[J] = 0;
+    A0v[J] = _mm512_set1_epi64(static_cast<long long>(A[J][0]));
+    N0v[J] = _mm512_set1_epi64(static_cast<long long>(N[J][0]));
+    K0v[J] = _mm512_set1_epi64(static_cast<long long>(AN0[J]));
+    Carry[J] = Zero;
   }
   for (size_t S = 0; S < K; ++S) {
     _Pragma("GCC unroll 2") for (size_t J = 0; J < P; ++J) {
-      const uint64_t Bs = B[J][S];
-      const uint64_t Low = static_cast<uint64_t>(Acc[J][0][0]);
-      const uint64_t T = Low + Carry[J] + ((A0[J] * Bs) & Mask52);
-      const uint64_t Y = (T * AN0[J]) & Mask52;
-      Carry[J] = (T + ((N0[J] * Y) & Mask52)) >> 52;
-      const __m512i Bv = _mm512_set1_epi64(static_cast<long long>(Bs));
-      const __m512i Yv = _mm512_set1_epi64(static_cast<long long>(Y));
+      const __m512i Bv = _mm512_set1_epi64(static_cast<long long>(B[J][S]));
+      // t = limb 0 + carry + lo(a₀·b), y = t·k₀ mod 2^52, carry' = (t + lo(n₀·y)) >> 52.
+      const __m512i Xv = _mm512_madd52lo_epu64(Carry[J], A0v[J], Bv);
+      const __m512i Tv = _mm512_add_epi64(_mm512_maskz_permutexvar_epi64(0xFF, Zero, Acc[J][0]), Xv);
+      const __m512i Yv = _mm512_madd52lo_epu64(Zero, Tv, K0v[J]);
+      Carry[J] = _mm512_maskz_srli_epi64(0xFF, _mm512_madd52lo_epu64(Tv, N0v[J], Yv), 52);
       _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
         Acc[J][I] = _mm512_madd52lo_epu64(Acc[J][I], Av[J][I], Bv);
         Acc[J][I] = _mm512_madd52hi_epu64(Acc[J][I], Ah[J][I], Bv);
       }
       _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
-        Acc[J][I] = _mm512_madd52lo_epu64(Acc[J][I], Nv[J][I], Yv);
-        Acc[J][I] = _mm512_madd52hi_epu64(Acc[J][I], Nh[J][I], Yv);
+        const __m512i High = _mm512_madd52hi_epu64(Zero, Nh[J][I], Yv);
+        Acc[J][I] = _mm512_add_epi64(_mm512_madd52lo_epu64(Acc[J][I], Nv[J][I], Yv), High);
       }
       _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) Acc[J][I] =
           _mm512_maskz_alignr_epi64(0xFF, I + 1 < V ? Acc[J][I + 1] : Zero, Acc[J][I], 1);
     }
   }
+  // Normalisation in the vector registers: one round moves every lane's bits above 52 into the
+  // lane above, which leaves lanes of at most 2^52 + 2^12; the carries that remain (a lane of
+  // 2^52 or more generates one, a lane of exactly 2^52 − 1 passes one on) are resolved at once
+  // by adding the generate and propagate masks as integers, as in a carry-lookahead adder. The
+  // value is below 2^(52K), so nothing is carried out of the top limb and the spare lanes stay
+  // zero.
+  const __m512i Mask52v = _mm512_set1_epi64(static_cast<long long>(Mask52));
+  const __m512i Onev = _mm512_set1_epi64(1);
   _Pragma("GCC unroll 2") for (size_t J = 0; J < P; ++J) {
-    alignas(64) uint64_t Out[TShape<K>::Lanes];
-    _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) _mm512_store_si512(Out + 8 * I, Acc[J][I]);
-    Out[0] += Carry[J];
-    uint64_t C = 0;
-    for (size_t L = 0; L < K; ++L) {
-      const uint64_t Sum = Out[L] + C;
-      R[J][L] = Sum & Mask52;
-      C = Sum >> 52;
+    Acc[J][0] = _mm512_mask_add_epi64(Acc[J][0], 1, Acc[J][0], Carry[J]);
+    __m512i High[V];
+    _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) High[I] =
+        _mm512_maskz_srli_epi64(0xFF, Acc[J][I], 52);
+    uint64_t Generate = 0, Propagate = 0;
+    _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
+      const __m512i Up = _mm512_maskz_alignr_epi64(0xFF, High[I], I ? High[I - 1] : Zero, 7);
+      Acc[J][I] = _mm512_add_epi64(_mm512_and_si512(Acc[J][I], Mask52v), Up);
+      Generate |= static_cast<uint64_t>(_mm512_cmpgt_epu64_mask(Acc[J][I], Mask52v)) << (8 * I);
+      Propagate |= static_cast<uint64_t>(_mm512_cmpeq_epu64_mask(Acc[J][I], Mask52v)) << (8 * I);
     }
-    for (size_t L = K; L < TShape<K>::Lanes; ++L) R[J][L] = 0;
+    const uint64_t CarryIn = ((Generate << 1) + Propagate) ^ Propagate;
+    _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) {
+      const auto In = static_cast<__mmask8>(CarryIn >> (8 * I));
+      _mm512_storeu_si512(R[J] + 8 * I,
+                          _mm512_and_si512(_mm512_mask_add_epi64(Acc[J][I], In, Acc[J][I], Onev), Mask52v));
+    }
   }
 }
 
@@ -139,14 +156,33 @@ ZQ_IFMA_TARGET void Lookup52(uint64_t* R, const uint64_t* ATable, size_t AEntrie
   _Pragma("GCC unroll 8") for (size_t I = 0; I < V; ++I) _mm512_storeu_si512(R + 8 * I, Out[I]);
 }
 
+// R (the context's limbs) = A (K normalised 52-bit limbs, at most n) reduced below n.
+void Leave52(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, size_t K) noexcept {
+  const size_t L = AMont.GetLimbs();
+  uint64_t Limbs[TOmMontgomery::MaxLimbs], D[TOmMontgomery::MaxLimbs];
+  From52(Limbs, L, A, K);
+  const uint64_t Borrow = LimbsSub(D, Limbs, AMont.GetModulus(), L);
+  LimbsSelect(R, 0 - Borrow, Limbs, D, L);
+  SecureZero(Limbs, L * sizeof(uint64_t));
+  SecureZero(D, L * sizeof(uint64_t));
+}
+
 // The working state of one exponentiation in 52-bit form.
-template <size_t K> struct TExp52 {
+template <size_t K, size_t AEntries = 32> struct TExp52 {
   static constexpr size_t Lanes = TShape<K>::Lanes;
   alignas(64) uint64_t N[Lanes], RR[Lanes], Acc[Lanes], Tmp[Lanes];
-  alignas(64) uint64_t Table[32 * Lanes];
+  alignas(64) uint64_t Table[AEntries * Lanes];
   uint64_t N0 = 0;
 
   ~TExp52() { SecureZero(this, sizeof *this); }
+
+  // n, −n⁻¹ mod 2^52 and (2^(52K))² mod n, the factor into the 52-bit Montgomery form.
+  void SetUp(const TOmMontgomery& AMont) noexcept {
+    const size_t L = AMont.GetLimbs();
+    To52(N, Lanes, AMont.GetModulus(), L);
+    N0 = AMont.GetN0() & Mask52;
+    To52(RR, Lanes, AMont.GetRR52(), L);
+  }
 };
 
 // P exponentiations side by side, all with moduli of the same width and exponents of AExpLimbs
@@ -158,7 +194,6 @@ bool ModExp52(const TOmMontgomery* const* AMont, uint64_t* const* R, const uint6
   const size_t L = AMont[0]->GetLimbs();
   alignas(64) static constexpr uint64_t One[Lanes] = {1};
   TExp52<K> X[P];
-  uint64_t Limbs[TOmMontgomery::MaxLimbs];
   uint64_t *Rp[P], *Ap[P], *Bp[P];
   const uint64_t* Np[P];
   uint64_t N0[P];
@@ -180,13 +215,7 @@ bool ModExp52(const TOmMontgomery* const* AMont, uint64_t* const* R, const uint6
   const size_t Entries = size_t{1} << W;
   for (size_t J = 0; J < P; ++J) {
     TExp52<K>& S = X[J];
-    To52(S.N, Lanes, AMont[J]->GetModulus(), L);
-    S.N0 = AMont[J]->GetN0() & Mask52;
-    // (2^(52K))² mod n, the factor into the 52-bit Montgomery form.
-    uint64_t Wide[2 * 52 * K / 64 + 1] = {};
-    Wide[2 * 52 * K / 64] = uint64_t{1} << (2 * 52 * K % 64);
-    AMont[J]->ModReduce(Limbs, Wide, sizeof Wide / sizeof Wide[0]);
-    To52(S.RR, Lanes, Limbs, L);
+    S.SetUp(*AMont[J]);
     To52(S.Tmp, Lanes, A[J], L);
   }
   Step([&](TExp52<K>& S, uint64_t*& Out, uint64_t*& In1, uint64_t*& In2) {
@@ -230,16 +259,45 @@ bool ModExp52(const TOmMontgomery* const* AMont, uint64_t* const* R, const uint6
     Step([&](TExp52<K>& S, uint64_t*& Out, uint64_t*& In1, uint64_t*& In2) {
       Out = In1 = S.Acc, In2 = const_cast<uint64_t*>(One);
     });
-    for (size_t J = 0; J < P; ++J) {
-      From52(Limbs, L, X[J].Acc, K);
-      uint64_t D[TOmMontgomery::MaxLimbs];
-      const uint64_t Borrow = LimbsSub(D, Limbs, AMont[J]->GetModulus(), L);
-      LimbsSelect(R[J], 0 - Borrow, Limbs, D, L);
-      SecureZero(D, sizeof D);
-    }
+    for (size_t J = 0; J < P; ++J) Leave52(*AMont[J], R[J], X[J].Acc, K);
   }
-  SecureZero(Limbs, sizeof Limbs);
   return !Cancelled;
+}
+
+// R = A^E mod n for a public exponent: left to right over the bits of E, skipping the zero bits'
+// multiplications (variable time, for public values only).
+template <size_t K>
+void ModExpPublic52(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, const uint64_t* E,
+                    size_t AExpLimbs) noexcept {
+  constexpr size_t Lanes = TShape<K>::Lanes;
+  const size_t L = AMont.GetLimbs();
+  alignas(64) static constexpr uint64_t One[Lanes] = {1};
+  TExp52<K, 1> S;
+  S.SetUp(AMont);
+  To52(S.Tmp, Lanes, A, L);
+  const uint64_t* Np[1] = {S.N};
+  auto Mul = [&](uint64_t* AOut, const uint64_t* A1, const uint64_t* A2) {
+    uint64_t* Out[1] = {AOut};
+    const uint64_t* In1[1] = {A1};
+    const uint64_t* In2[1] = {A2};
+    Amm52<K, 1>(Out, In1, In2, Np, &S.N0);
+  };
+  Mul(S.Table, S.Tmp, S.RR); // the base in Montgomery form
+  size_t Bit = AExpLimbs * 64;
+  while (Bit > 0 && ((E[(Bit - 1) / 64] >> ((Bit - 1) % 64)) & 1) == 0) --Bit;
+  if (Bit == 0) {
+    std::memcpy(S.Acc, S.RR, sizeof S.Acc); // A⁰ = 1: R·R/R
+    Mul(S.Acc, S.Acc, One);
+    Mul(S.Acc, S.Acc, One);
+  } else {
+    std::memcpy(S.Acc, S.Table, sizeof S.Acc);
+    while (--Bit > 0) {
+      Mul(S.Acc, S.Acc, S.Acc);
+      if ((E[(Bit - 1) / 64] >> ((Bit - 1) % 64)) & 1) Mul(S.Acc, S.Acc, S.Table);
+    }
+    Mul(S.Acc, S.Acc, One);
+  }
+  Leave52(AMont, R, S.Acc, K);
 }
 
 template <size_t P>
@@ -266,6 +324,23 @@ bool DetectIFMA() noexcept {
 
 } // namespace
 
+void IFMAPrepare(const TOmMontgomery& AMont, uint64_t* ARR) noexcept {
+  // The context's R² mod n = 2^(128L) mod n doubled up to 2^(104K), K the fewest 52-bit limbs with
+  // 4n < 2^(52K) (always the larger power for these widths), one masked subtraction per doubling.
+  const size_t L = AMont.GetLimbs(), K = (64 * L + 2 + 51) / 52;
+  const uint64_t* M = AMont.GetModulus();
+  uint64_t D[TOmMontgomery::MaxLimbs];
+  std::memcpy(ARR, AMont.GetRR(), L * sizeof(uint64_t));
+  for (size_t I = 128 * L; I < 104 * K; ++I) {
+    const uint64_t Top = ARR[L - 1] >> 63;
+    for (size_t J = L - 1; J > 0; --J) ARR[J] = (ARR[J] << 1) | (ARR[J - 1] >> 63);
+    ARR[0] <<= 1;
+    const uint64_t Borrow = LimbsSub(D, ARR, M, L);
+    // Keep the doubled value only when it was below n: no carry out and a borrow.
+    LimbsSelect(ARR, 0 - (Borrow & (Top ^ 1)), ARR, D, L);
+  }
+}
+
 bool IFMASupports(size_t ALimbs) noexcept {
   static const bool Available = DetectIFMA();
   return Available && (ALimbs == 8 || ALimbs == 16 || ALimbs == 24 || ALimbs == 32);
@@ -278,6 +353,20 @@ bool ModExpIFMA(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, cons
   const uint64_t* As[1] = {A};
   const uint64_t* Es[1] = {E};
   return ModExpIFMAFor<1>(M, Rs, As, Es, AExpLimbs, ACancel);
+}
+
+void ModExpPublicIFMA(const TOmMontgomery& AMont, uint64_t* R, const uint64_t* A, const uint64_t* E,
+                      size_t AExpLimbs) noexcept {
+  switch (AMont.GetLimbs()) {
+  case 8:
+    return ModExpPublic52<10>(AMont, R, A, E, AExpLimbs);
+  case 16:
+    return ModExpPublic52<20>(AMont, R, A, E, AExpLimbs);
+  case 24:
+    return ModExpPublic52<30>(AMont, R, A, E, AExpLimbs);
+  default:
+    return ModExpPublic52<40>(AMont, R, A, E, AExpLimbs);
+  }
 }
 
 void ModExpIFMA2(const TOmMontgomery& AMont1, uint64_t* R1, const uint64_t* A1, const uint64_t* E1,
@@ -299,6 +388,8 @@ bool ModExpIFMA(const TOmMontgomery&, uint64_t*, const uint64_t*, const uint64_t
 }
 void ModExpIFMA2(const TOmMontgomery&, uint64_t*, const uint64_t*, const uint64_t*, const TOmMontgomery&,
                  uint64_t*, const uint64_t*, const uint64_t*, size_t) {}
+void ModExpPublicIFMA(const TOmMontgomery&, uint64_t*, const uint64_t*, const uint64_t*, size_t) noexcept {}
+void IFMAPrepare(const TOmMontgomery&, uint64_t*) noexcept {}
 
 #endif
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <emmintrin.h>
 #endif
 #include <atomic>
 #include <cstring>
@@ -41,12 +42,24 @@ inline uint64_t EqMask(uint64_t A, uint64_t B) noexcept {
 }
 
 // R = T − N when T (ALimbs limbs plus the top word AHigh, value < 2N) is at least N, else T.
-inline void FinalSubtract(uint64_t* R, const uint64_t* T, uint64_t AHigh, const uint64_t* N,
-                          size_t ALimbs) noexcept {
+// Inlined so that the kernels' fixed widths unroll it.
+__attribute__((always_inline)) inline void FinalSubtract(uint64_t* R, const uint64_t* T, uint64_t AHigh,
+                                                         const uint64_t* N, size_t ALimbs) noexcept {
   uint64_t D[MaxLimbs];
-  uint64_t Borrow = LimbsSub(D, T, N, ALimbs);
+  uint64_t Borrow = 0;
+  for (size_t I = 0; I < ALimbs; ++I) {
+    const u128 Diff = static_cast<u128>(T[I]) - N[I] - Borrow;
+    D[I] = static_cast<uint64_t>(Diff);
+    Borrow = static_cast<uint64_t>(Diff >> 64) & 1;
+  }
   uint64_t Mask = ValueBarrier(0 - ((AHigh | (Borrow ^ 1)) & 1));
   for (size_t I = 0; I < ALimbs; ++I) R[I] = (D[I] & Mask) | (T[I] & ~Mask);
+}
+
+// Clears a few words. Written as a loop the compiler cannot turn into a block fill: for the
+// kernels' buffers, a string store costs more than the stores themselves.
+inline void ZeroWords(uint64_t* R, size_t ACount) noexcept {
+  for (size_t I = 0; I < ACount; ++I) R[I] = ValueBarrier(0);
 }
 
 // Three-word accumulator (C0, C1, C2) += A·B: the step of product scanning. On x86-64 the carry
@@ -148,42 +161,106 @@ void MontRedKernel(uint64_t* R, uint64_t* T, const uint64_t* N, uint64_t N0, siz
 #if defined(__x86_64__)
 #define ZQ_ADX_TARGET __attribute__((target("bmi2,adx")))
 
-// T[0..L+1] += X[0..L−1] · Y for L a multiple of four: MULX forms the products, ADCX adds their
-// low words and ADOX the high words of the limb below, so the two carry chains run side by side.
-// Nothing in the loop touches the flags but those two (LEA and JRCXZ keep them).
-ZQ_ADX_TARGET inline void MulAddRowADX(uint64_t* T, const uint64_t* X, uint64_t Y, size_t L) noexcept {
+// The loop of a row T[0..L−1] += X[0..L−1] · Y for L a multiple of four: MULX forms the
+// products, ADCX adds the words of T to their low words and ADOX the high words of the limb below,
+// so the two carry chains run side by side. The high words alternate between two registers, so
+// that no move is needed. Nothing in the loop touches the flags but those two (LEA and JRCXZ keep
+// them). On exit the last high word (in [high]) and both carries are still pending.
+#define ZQ_ADX_LIMB(OFS, NEW, OLD)                                                                           \
+  "mulxq " OFS "(%[x]), %[lo], %[" NEW "]\n\t"                                                               \
+  "adcxq " OFS "(%[t]), %[lo]\n\t"                                                                           \
+  "adoxq %[" OLD "], %[lo]\n\t"                                                                              \
+  "movq %[lo], " OFS "(%[t])\n\t"
+#define ZQ_ADX_ROW_LOOP                                                                                      \
+  "xorl %k[lo], %k[lo]\n\t" /* CF = OF = 0 */                                                                \
+  "1:\n\t" ZQ_ADX_LIMB("0", "hi", "high") ZQ_ADX_LIMB("8", "high", "hi") ZQ_ADX_LIMB("16", "hi", "high")     \
+      ZQ_ADX_LIMB("24", "high", "hi") "leaq 32(%[x]), %[x]\n\t"                                              \
+                                      "leaq 32(%[t]), %[t]\n\t"                                              \
+                                      "leaq -1(%[n]), %[n]\n\t"                                              \
+                                      "jrcxz 2f\n\t"                                                         \
+                                      "jmp 1b\n\t"                                                           \
+                                      "2:\n\t"
+
+// The same row unrolled for G groups of four limbs, the offsets counted by the assembler: no loop
+// counter, pointer updates or branches.
+#define ZQ_ADX_ROW_UNROLLED                                                                                  \
+  "xorl %k[lo], %k[lo]\n\t" /* CF = OF = 0 */                                                                \
+  ".set .Lzq_ofs, 0\n\t"                                                                                     \
+  ".rept %c[groups]\n\t" ZQ_ADX_LIMB(".Lzq_ofs", "hi", "high") ZQ_ADX_LIMB(".Lzq_ofs+8", "high", "hi")       \
+      ZQ_ADX_LIMB(".Lzq_ofs+16", "hi", "high")                                                               \
+          ZQ_ADX_LIMB(".Lzq_ofs+24", "high", "hi") ".set .Lzq_ofs, .Lzq_ofs+32\n\t"                          \
+                                                   ".endr\n\t"
+// T[L] takes the last high word and both carries, T[L+1] what that carries out (AT is the
+// offset of T[L] from [t]).
+#define ZQ_ADX_ROW_TAIL(AT)                                                                                  \
+  "movq " AT "(%[t]), %[tmp]\n\t"                                                                            \
+  "adcxq %[high], %[tmp]\n\t"                                                                                \
+  "adoxq %[zero], %[tmp]\n\t"                                                                                \
+  "movq %[tmp], " AT "(%[t])\n\t"                                                                            \
+  "movq 8+" AT "(%[t]), %[tmp]\n\t"                                                                          \
+  "adcxq %[zero], %[tmp]\n\t"                                                                                \
+  "adoxq %[zero], %[tmp]\n\t"                                                                                \
+  "movq %[tmp], 8+" AT "(%[t])\n\t"
+// The top word of a row: the last high word and both carries.
+#define ZQ_ADX_ROW_TOP                                                                                       \
+  "adcxq %[zero], %[high]\n\t"                                                                               \
+  "adoxq %[zero], %[high]\n\t"
+
+// T[0..L+1] += X[0..L−1] · Y: T[L] takes the last high word and both carries, T[L+1] what that
+// carries out. G groups of four limbs, unrolled; G = 0 for a loop over L.
+template <size_t G = 0>
+ZQ_ADX_TARGET inline void MulAddRowADX(uint64_t* T, const uint64_t* X, uint64_t Y,
+                                       size_t L = 4 * G) noexcept {
   uint64_t Lo, Hi, Tmp, High = 0, Count = L / 4;
   const uint64_t Zero = 0;
-#define ZQ_ADX_LIMB(OFS)                                                                                     \
-  "mulxq " OFS "(%[x]), %[lo], %[hi]\n\t"                                                                    \
-  "movq " OFS "(%[t]), %[tmp]\n\t"                                                                           \
-  "adcxq %[lo], %[tmp]\n\t"                                                                                  \
-  "adoxq %[high], %[tmp]\n\t"                                                                                \
-  "movq %[tmp], " OFS "(%[t])\n\t"                                                                           \
-  "movq %[hi], %[high]\n\t"
-  __asm__ volatile("xorl %k[lo], %k[lo]\n\t" // CF = OF = 0
-                   "1:\n\t" ZQ_ADX_LIMB("0") ZQ_ADX_LIMB("8") ZQ_ADX_LIMB("16") ZQ_ADX_LIMB(
-                       "24") "leaq 32(%[x]), %[x]\n\t"
-                             "leaq 32(%[t]), %[t]\n\t"
-                             "leaq -1(%[n]), %[n]\n\t"
-                             "jrcxz 2f\n\t"
-                             "jmp 1b\n\t"
-                             "2:\n\t"
-                             // T[L] takes the last high word and both carries, T[L+1] what that carries out.
-                             "movq (%[t]), %[tmp]\n\t"
-                             "adcxq %[high], %[tmp]\n\t"
-                             "adoxq %[zero], %[tmp]\n\t"
-                             "movq %[tmp], (%[t])\n\t"
-                             "movq 8(%[t]), %[tmp]\n\t"
-                             "adcxq %[zero], %[tmp]\n\t"
-                             "adoxq %[zero], %[tmp]\n\t"
-                             "movq %[tmp], 8(%[t])\n\t"
-                   : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi),
-                     [tmp] "=&r"(Tmp), [high] "+&r"(High)
-                   : "d"(Y), [zero] "r"(Zero)
-                   : "cc", "memory");
-#undef ZQ_ADX_LIMB
+  if constexpr (G == 0)
+    __asm__ volatile(ZQ_ADX_ROW_LOOP ZQ_ADX_ROW_TAIL("0")
+                     : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi),
+                       [tmp] "=&r"(Tmp), [high] "+&r"(High)
+                     : "d"(Y), [zero] "r"(Zero)
+                     : "cc", "memory");
+  else
+    __asm__ volatile(ZQ_ADX_ROW_UNROLLED ZQ_ADX_ROW_TAIL(".Lzq_ofs")
+                     : [lo] "=&r"(Lo), [hi] "=&r"(Hi), [tmp] "=&r"(Tmp), [high] "+&r"(High)
+                     : [x] "r"(X), [t] "r"(T), "d"(Y), [zero] "r"(Zero), [groups] "i"(G)
+                     : "cc", "memory");
 }
+
+// T[0..L−1] += X[0..L−1] · Y, returning the word above (T + X·Y < 2^(64(L+1)), so it fits).
+template <size_t G = 0>
+ZQ_ADX_TARGET inline uint64_t MulAddRowTopADX(uint64_t* T, const uint64_t* X, uint64_t Y,
+                                              size_t L = 4 * G) noexcept {
+  uint64_t Lo, Hi, High = 0, Count = L / 4;
+  const uint64_t Zero = 0;
+  if constexpr (G == 0)
+    __asm__ volatile(
+        ZQ_ADX_ROW_LOOP ZQ_ADX_ROW_TOP
+        : [x] "+&r"(X), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi), [high] "+&r"(High)
+        : "d"(Y), [zero] "r"(Zero)
+        : "cc", "memory");
+  else
+    __asm__ volatile(ZQ_ADX_ROW_UNROLLED ZQ_ADX_ROW_TOP
+                     : [lo] "=&r"(Lo), [hi] "=&r"(Hi), [high] "+&r"(High)
+                     : [x] "r"(X), [t] "r"(T), "d"(Y), [zero] "r"(Zero), [groups] "i"(G)
+                     : "cc", "memory");
+  return High;
+}
+
+// MulAddRowADX for AGroups groups of four limbs, unrolled for up to G groups (G = 0: the loop).
+template <size_t G>
+ZQ_ADX_TARGET inline void MulAddRowUpTo(uint64_t* T, const uint64_t* X, uint64_t Y, size_t AGroups) noexcept {
+  if constexpr (G == 0)
+    MulAddRowADX(T, X, Y, 4 * AGroups);
+  else if (AGroups == G)
+    MulAddRowADX<G>(T, X, Y);
+  else
+    MulAddRowUpTo<G - 1>(T, X, Y, AGroups);
+}
+#undef ZQ_ADX_ROW_LOOP
+#undef ZQ_ADX_ROW_UNROLLED
+#undef ZQ_ADX_ROW_TAIL
+#undef ZQ_ADX_ROW_TOP
+#undef ZQ_ADX_LIMB
 
 // Coarsely integrated operand scanning (CIOS) over rows of MulAddRowADX: per limb of B, T += A·b
 // then T += N·m with m making the low word zero, which is dropped by moving the window up one
@@ -193,13 +270,77 @@ ZQ_ADX_TARGET void MontMulADX(uint64_t* R, const uint64_t* A, const uint64_t* B,
                               uint64_t N0, size_t ALimbs) {
   const size_t L = NF ? NF : ALimbs;
   uint64_t T[2 * (NF ? NF : MaxLimbs) + 2];
-  std::memset(T, 0, (2 * L + 2) * sizeof(uint64_t));
+  ZeroWords(T, 2 * L + 2);
   for (size_t I = 0; I < L; ++I) {
     uint64_t* Window = T + I;
-    MulAddRowADX(Window, A, B[I], L);
-    MulAddRowADX(Window, N, Window[0] * N0, L);
+    MulAddRowADX<NF / 4>(Window, A, B[I], L);
+    MulAddRowADX<NF / 4>(Window, N, Window[0] * N0, L);
   }
   FinalSubtract(R, T + L, T[2 * L], N, L);
+}
+
+// T[0..2L−1] = 2·T + Σ a_i²·2^(128i): ADOX doubles each word (its carry is the bit shifted out
+// of the word below), ADCX adds the words of the squares, so both run in one pass.
+ZQ_ADX_TARGET inline void DoubleAddSquaresADX(uint64_t* T, const uint64_t* A, size_t L) noexcept {
+  uint64_t Lo, Hi, V, Count = L;
+  __asm__ volatile(
+      "xorl %k[lo], %k[lo]\n\t" // CF = OF = 0
+      "1:\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq (%[t]), %[v]\n\t"
+      "adoxq %[v], %[v]\n\t"
+      "adcxq %[lo], %[v]\n\t"
+      "movq %[v], (%[t])\n\t"
+      "movq 8(%[t]), %[v]\n\t"
+      "adoxq %[v], %[v]\n\t"
+      "adcxq %[hi], %[v]\n\t"
+      "movq %[v], 8(%[t])\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 16(%[t]), %[t]\n\t"
+      "leaq -1(%[n]), %[n]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      : [a] "+&r"(A), [t] "+&r"(T), [n] "+&c"(Count), [lo] "=&r"(Lo), [hi] "=&r"(Hi), [v] "=&r"(V)
+      :
+      : "rdx", "cc", "memory");
+}
+
+// Montgomery squaring: the square first, then its reduction. The products a_i·a_j with i < j go
+// in one row per i over the limbs from i's block of four on (from the next block for the
+// block's last limb), a multiple of four limbs for
+// MulAddRowADX; the limbs of the block up to i itself are zeros in a copy of A, which costs a few
+// products against the multiplication's full rows but leaves no odd-length pieces. The doubling
+// and the squares a_i² then take one pass. Against the multiplication this leaves out nearly
+// half of the products of the first half.
+template <size_t NF>
+ZQ_ADX_TARGET void MontSqrADX(uint64_t* R, const uint64_t* A, const uint64_t*, const uint64_t* N, uint64_t N0,
+                              size_t ALimbs) {
+  constexpr size_t Cap = NF ? NF : MaxLimbs;
+  const size_t L = NF ? NF : ALimbs;
+  uint64_t T[2 * Cap + 2], Z[Cap];
+  ZeroWords(T, 2 * L + 2);
+  std::memcpy(Z, A, L * sizeof(uint64_t));
+  // Row I covers T[I + Start .. I + L + 1]; the rows before it reach T[I + L] at most, so the
+  // top word it writes is still zero and takes its carries without overflow. The last limb of a
+  // block starts at the next block (its own block is all zeros by then).
+  for (size_t I = 0; I + 1 < L; ++I) {
+    const size_t Start = (I + 1) / 4 * 4;
+    Z[I] = 0;
+    MulAddRowUpTo<NF / 4>(T + I + Start, Z + Start, A[I], (L - Start) / 4);
+  }
+  DoubleAddSquaresADX(T, A, L);
+  // Reduction in place: each row clears T[I] and hands its top word to T[I + L], whose carry is
+  // kept aside for the next row's. The result, T[L..2L−1] and that carry, is below 2n.
+  uint64_t High = 0;
+  for (size_t I = 0; I < L; ++I) {
+    const uint64_t RowTop = MulAddRowTopADX<NF / 4>(T + I, N, T[I] * N0, L);
+    const u128 Sum = static_cast<u128>(T[I + L]) + RowTop + High;
+    T[I + L] = static_cast<uint64_t>(Sum);
+    High = static_cast<uint64_t>(Sum >> 64);
+  }
+  FinalSubtract(R, T + L, High, N, L);
 }
 
 bool HasADX() noexcept {
@@ -212,14 +353,31 @@ bool HasADX() noexcept {
 #endif
 
 // Reads every table entry and keeps the one at AIndex, so the access pattern is the same for all
-// indices.
+// indices. On x86-64 four limbs at a time, each group gathered over all entries in two SSE2
+// registers.
 inline void TableLookup(uint64_t* R, const uint64_t* ATable, size_t AEntries, size_t ALimbs,
                         uint64_t AIndex) noexcept {
-  for (size_t K = 0; K < ALimbs; ++K) R[K] = 0;
-  for (size_t I = 0; I < AEntries; ++I) {
-    const uint64_t Mask = EqMask(I, AIndex);
-    const uint64_t* Entry = ATable + I * ALimbs;
-    for (size_t K = 0; K < ALimbs; ++K) R[K] |= Entry[K] & Mask;
+  uint64_t Masks[32];
+  for (size_t I = 0; I < AEntries; ++I) Masks[I] = EqMask(I, AIndex);
+  size_t K = 0;
+#if defined(__x86_64__)
+  for (; K + 4 <= ALimbs; K += 4) {
+    __m128i Lo = _mm_setzero_si128(), Hi = _mm_setzero_si128();
+    for (size_t I = 0; I < AEntries; ++I) {
+      const uint64_t* Entry = ATable + I * ALimbs + K;
+      const __m128i Mask = _mm_set1_epi64x(static_cast<long long>(Masks[I]));
+      Lo = _mm_or_si128(Lo, _mm_and_si128(Mask, _mm_loadu_si128(reinterpret_cast<const __m128i*>(Entry))));
+      Hi =
+          _mm_or_si128(Hi, _mm_and_si128(Mask, _mm_loadu_si128(reinterpret_cast<const __m128i*>(Entry + 2))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(R + K), Lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(R + K + 2), Hi);
+  }
+#endif
+  for (; K < ALimbs; ++K) {
+    uint64_t Out = 0;
+    for (size_t I = 0; I < AEntries; ++I) Out |= ATable[I * ALimbs + K] & Masks[I];
+    R[K] = Out;
   }
 }
 
@@ -347,50 +505,34 @@ void SetMathKernelsEnabled(uint32_t AKernels) noexcept { GMathKernelsEnabled.sto
 
 void TOmMontgomery::SelectKernels() noexcept {
   FIFMA = (GetMathKernels() & mkIFMA) != 0 && internal::IFMASupports(FLimbs);
-  switch (FLimbs) {
-#define ZQ_MONT_CASE(K)                                                                                      \
+  // Each kernel is instantiated for the common widths (unrolled), and with a run-time width.
+#define ZQ_KERNEL_CASE(K, AFirst, AFirstKernel, ASecond, ASecondKernel)                                      \
   case K:                                                                                                    \
-    FMul = MontMulKernel<K>;                                                                                 \
-    FRed = MontRedKernel<K>;                                                                                 \
+    AFirst = AFirstKernel<K>;                                                                                \
+    ASecond = ASecondKernel<K>;                                                                              \
     break;
-    ZQ_MONT_CASE(4)
-    ZQ_MONT_CASE(8)
-    ZQ_MONT_CASE(12)
-    ZQ_MONT_CASE(16)
-    ZQ_MONT_CASE(24)
-    ZQ_MONT_CASE(32)
-    ZQ_MONT_CASE(48)
-    ZQ_MONT_CASE(64)
-#undef ZQ_MONT_CASE
-  default:
-    FMul = MontMulKernel<0>;
-    FRed = MontRedKernel<0>;
-    break;
+#define ZQ_KERNEL_SWITCH(AWidths, AFirst, AFirstKernel, ASecond, ASecondKernel)                              \
+  switch (FLimbs) {                                                                                          \
+    AWidths(ZQ_KERNEL_CASE, AFirst, AFirstKernel, ASecond, ASecondKernel) default : AFirst =                 \
+                                                                                        AFirstKernel<0>;     \
+    ASecond = ASecondKernel<0>;                                                                              \
+    break;                                                                                                   \
   }
+#define ZQ_ADX_WIDTHS(C, ...)                                                                                \
+  C(16, __VA_ARGS__) C(24, __VA_ARGS__) C(32, __VA_ARGS__) C(48, __VA_ARGS__) C(64, __VA_ARGS__)
+#define ZQ_PORTABLE_WIDTHS(C, ...)                                                                           \
+  C(4, __VA_ARGS__) C(8, __VA_ARGS__) C(12, __VA_ARGS__) ZQ_ADX_WIDTHS(C, __VA_ARGS__)
+  ZQ_KERNEL_SWITCH(ZQ_PORTABLE_WIDTHS, FMul, MontMulKernel, FRed, MontRedKernel)
+  FSqr = FMul;
 #if defined(__x86_64__)
   if ((GetMathKernels() & mkADX) != 0 && FLimbs % 4 == 0) {
-    switch (FLimbs) {
-    case 16:
-      FMul = MontMulADX<16>;
-      break;
-    case 24:
-      FMul = MontMulADX<24>;
-      break;
-    case 32:
-      FMul = MontMulADX<32>;
-      break;
-    case 48:
-      FMul = MontMulADX<48>;
-      break;
-    case 64:
-      FMul = MontMulADX<64>;
-      break;
-    default:
-      FMul = MontMulADX<0>;
-      break;
-    }
+    ZQ_KERNEL_SWITCH(ZQ_ADX_WIDTHS, FMul, MontMulADX, FSqr, MontSqrADX)
   }
 #endif
+#undef ZQ_KERNEL_CASE
+#undef ZQ_KERNEL_SWITCH
+#undef ZQ_PORTABLE_WIDTHS
+#undef ZQ_ADX_WIDTHS
 }
 
 bool TOmMontgomery::Init(TByteSpan AModulus) {
@@ -445,6 +587,8 @@ bool TOmMontgomery::Init(const uint64_t* AModulus, size_t ALimbs) {
   FRR.fill(0);
   std::memcpy(FRR.data(), X, ALimbs * sizeof(uint64_t));
   SecureZero(X, sizeof X);
+  FRR52.fill(0);
+  if (FIFMA) internal::IFMAPrepare(*this, FRR52.data());
   return true;
 }
 
@@ -452,10 +596,11 @@ void TOmMontgomery::Mul(uint64_t* R, const uint64_t* A, const uint64_t* B) const
   FMul(R, A, B, FN.data(), FN0, FLimbs);
 }
 
-// A dedicated squaring kernel measured slower than the product-scanning multiplication with equal
-// operands (the column-wise multiplication keeps the multiplier busier), so squaring reuses it.
+// The portable kernels square with the product-scanning multiplication (a dedicated portable
+// squaring measured slower: the column-wise multiplication keeps the multiplier busier); the
+// MULX/ADX kernels have one of their own.
 void TOmMontgomery::Sqr(uint64_t* R, const uint64_t* A) const noexcept {
-  FMul(R, A, A, FN.data(), FN0, FLimbs);
+  FSqr(R, A, A, FN.data(), FN0, FLimbs);
 }
 
 void TOmMontgomery::Reduce(uint64_t* R, uint64_t* T) const noexcept { FRed(R, T, FN.data(), FN0, FLimbs); }
@@ -554,6 +699,10 @@ void TOmMontgomery::ModExpConstTime2(const TOmMontgomery& AMont1, uint64_t* R1, 
 
 void TOmMontgomery::ModExpPublic(uint64_t* R, const uint64_t* A, const uint64_t* E,
                                  size_t AExpLimbs) const noexcept {
+  if (FIFMA) {
+    internal::ModExpPublicIFMA(*this, R, A, E, AExpLimbs);
+    return;
+  }
   const size_t L = FLimbs;
   uint64_t Base[MaxLimbs], Acc[MaxLimbs];
   ToMont(Base, A);

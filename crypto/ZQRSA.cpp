@@ -57,16 +57,46 @@ TBytes ToBytes(const TSecureBytes& ABytes) {
   return TrimLeadingZeros(TByteSpan(ABytes.data(), ABytes.size()));
 }
 
+// The last signature this thread made, with the block its check s^e mod n gave back: checking
+// the same signature again with the same public key (the signer's check against its
+// certificate) is the same exponentiation, whose result is then already known. Signatures and
+// their encoded blocks only (public values); never the result of a decryption.
+struct TLastSignature {
+  TBytes N, S, Block;
+  uint64_t E = 0;
+
+  static TLastSignature& Get() {
+    thread_local TLastSignature Last;
+    return Last;
+  }
+  void Remember(const TOmRSAPrivateKey& AKey, TByteSpan ABlock, TByteSpan ASignature) {
+    const size_t K = AKey.GetModulusSize();
+    N.resize(K);
+    if (!LimbsToBytes(AKey.GetModN().GetModulus(), AKey.GetModN().GetLimbs(), N.data(), K)) return Forget();
+    E = AKey.GetPublicExponent();
+    S.assign(ASignature.begin(), ASignature.end());
+    Block.assign(ABlock.begin(), ABlock.end());
+  }
+  void Forget() { N.clear(), S.clear(), Block.clear(), E = 0; }
+  bool Recall(TByteSpan AModulus, uint64_t AE, TByteSpan ASignature, uint8_t* AOut) const {
+    if (S.empty() || AE != E || !EqualBytes(AModulus, N) || !EqualBytes(ASignature, S)) return false;
+    std::memcpy(AOut, Block.data(), Block.size());
+    return true;
+  }
+};
+
 // Public-key context: n as a Montgomery modulus and e, after the import checks.
 struct TPublicKey {
   TOmMontgomery ModN;
+  TBytes N;
   uint64_t E = 0;
   size_t K = 0;
   size_t Bits = 0;
 
   bool Init(TByteSpan AModulus, TByteSpan AExponent) {
     if (!CheckPublicKey(AModulus, AExponent)) return false;
-    const TByteSpan N = Trimmed(AModulus);
+    const TByteSpan Modulus = Trimmed(AModulus);
+    N.assign(Modulus.begin(), Modulus.end());
     K = N.size();
     Bits = BitLength(N);
     E = BEToUInt64(Trimmed(AExponent));
@@ -79,6 +109,7 @@ struct TPublicKey {
     uint64_t S[MaxLimbs], M[MaxLimbs];
     if (AIn.size() != K || !LimbsFromBytes(S, L, AIn)) return false;
     if (LimbsLessMask(S, ModN.GetModulus(), L) == 0) return false;
+    if (TLastSignature::Get().Recall(N, E, AIn, AOut)) return true;
     ModN.ModExpPublic(M, S, &E, 1);
     return LimbsToBytes(M, L, AOut, K);
   }
@@ -112,11 +143,17 @@ std::shared_ptr<const TOmRSAPrivateKey> PrivateKeyOf(TByteSpan ABlob, TOmRSAAnti
 }
 
 // Runs the private operation on a block of exactly k bytes into the caller's buffer, following
-// the buffer convention. The block is wiped afterwards.
+// the buffer convention. The block is wiped afterwards; a signature (ASignature: the block is an
+// encoded message, not a secret) is remembered with it.
 bool PrivateToOutput(const TOmRSAPrivateKey& AKey, uint8_t* ABlock, void* AOutput, size_t& AOutputSize,
-                     TOmRSAAntiTimingParams* AParams) {
+                     TOmRSAAntiTimingParams* AParams, bool ASignature = false) {
   const size_t K = AKey.GetModulusSize();
   bool Ok = AKey.PrivateOp(ABlock, static_cast<uint8_t*>(AOutput), AParams);
+  // The private operation has checked the result against the block with the key's own n and e.
+  if (Ok && ASignature)
+    TLastSignature::Get().Remember(AKey, TByteSpan(ABlock, K), TByteSpan(static_cast<uint8_t*>(AOutput), K));
+  else
+    TLastSignature::Get().Forget();
   SecureZero(ABlock, K);
   if (!Ok) {
     SecureZero(AOutput, K);
@@ -419,7 +456,7 @@ bool Sign(const void* AInput, size_t AInputSize, const void* AKeyBlob, size_t AK
   }
   uint8_t Block[MaxModulusBytes];
   BuildBlock(Block, K, 1, Span(AInput, AInputSize));
-  return PrivateToOutput(*Key, Block, AOutput, AOutputSize, AParams);
+  return PrivateToOutput(*Key, Block, AOutput, AOutputSize, AParams, true);
 }
 
 bool ValidateSignature(const void* AExpected, size_t AExpectedSize, const void* AModulus, size_t AModulusSize,
@@ -618,7 +655,7 @@ bool SignPSS(TByteSpan AHash, int32_t AHashAlgorithm, size_t ASaltSize, TByteSpa
   }
   uint8_t Block[MaxModulusBytes] = {};
   std::memcpy(Block + K - EM.size(), EM.data(), EM.size());
-  return PrivateToOutput(*Key, Block, AOutput, AOutputSize, AParams);
+  return PrivateToOutput(*Key, Block, AOutput, AOutputSize, AParams, true);
 }
 
 bool VerifyPSS(TByteSpan AHash, int32_t AHashAlgorithm, size_t ASaltSize, TByteSpan AModulus,

@@ -290,6 +290,14 @@ protected:
     for (auto& Limb : V) Limb = FRng();
     return V;
   }
+
+  // A random odd modulus of full length and the all-ones one.
+  std::vector<std::vector<uint64_t>> TestModuli(size_t ALimbs) {
+    std::vector<uint64_t> Random = RandomLimbs(ALimbs);
+    Random[0] |= 1;
+    Random[ALimbs - 1] |= uint64_t{1} << 63;
+    return {Random, std::vector<uint64_t>(ALimbs, ~uint64_t{0})};
+  }
 };
 
 TEST_P(TMontKernels, ConstTimeExponentiationMatchesBignum) {
@@ -334,6 +342,66 @@ TEST_P(TMontKernels, ConstTimeExponentiationMatchesBignum) {
     EXPECT_FALSE(Moduli[0].ModExpConstTime(R1, A1.data(), E1.data(), L, [&] { return ++Calls > 9; }));
     EXPECT_EQ(Calls, 10);
     EXPECT_EQ(R1[0], 0x77u);
+  }
+}
+
+// The variable-time exponentiation for public exponents at the widths of RSA moduli and their
+// halves (the accelerated kernels have their own) and others: small, zero, one, multi-limb and
+// all-ones exponents, bases 0, 1, n − 1 and random.
+TEST_P(TMontKernels, PublicExponentiationMatchesBignum) {
+  for (size_t L : {8, 16, 24, 32, 64, 15}) {
+    for (const std::vector<uint64_t>& Mod : TestModuli(L)) {
+      const std::vector<uint64_t>* Modulus = &Mod;
+      TOmMontgomery M;
+      ASSERT_TRUE(M.Init(Modulus->data(), L));
+      std::vector<uint64_t> Top(Modulus->begin(), Modulus->end()), Below = RandomLimbs(L), Zero(L, 0),
+                                                                   One(L, 0);
+      Top[0] -= 1;
+      Below[L - 1] >>= 1;
+      One[0] = 1;
+      std::vector<std::vector<uint64_t>> Exponents{
+          {65537}, {3}, {0}, {1}, RandomLimbs(2), std::vector<uint64_t>(4, ~uint64_t{0})};
+      for (auto& E : Exponents) E.resize(L, 0);
+      for (const std::vector<uint64_t>* A : {&Below, &Top, &Zero, &One})
+        for (const auto& E : Exponents) {
+          const size_t ELimbs =
+              std::max<size_t>(1, L - static_cast<size_t>(std::count(E.begin(), E.end(), 0)));
+          uint64_t Out[TOmMontgomery::MaxLimbs];
+          M.ModExpPublic(Out, A->data(), E.data(), ELimbs);
+          EXPECT_EQ(HexOfLimbs(Out, L), Expected(A->data(), E.data(), Modulus->data(), L)) << L << " limbs";
+        }
+    }
+  }
+}
+
+// Montgomery squaring against BIGNUM (a²·R⁻¹ mod n, with R = 2^(64·limbs)) at every width with a
+// kernel of its own, on operands whose products carry through every word: all-ones limbs below an
+// all-ones modulus, n − 1, and random values.
+TEST_P(TMontKernels, SquareMatchesBignum) {
+  for (size_t L : {4, 8, 12, 16, 20, 24, 32, 48, 64}) {
+    for (const std::vector<uint64_t>& Mod : TestModuli(L)) {
+      const std::vector<uint64_t>* Modulus = &Mod;
+      TOmMontgomery M;
+      ASSERT_TRUE(M.Init(Modulus->data(), L));
+      std::vector<uint64_t> Top(Modulus->begin(), Modulus->end()), Below = RandomLimbs(L),
+                                                                   High(L, ~uint64_t{0});
+      Top[0] -= 1;
+      Below[L - 1] >>= 1;
+      High[L - 1] = (*Modulus)[L - 1] - 1;
+      std::vector<uint64_t> RInv(L + 1, 0);
+      RInv[L] = 1;
+      for (const std::vector<uint64_t>* A : {&Top, &Below, &High}) {
+        uint64_t Out[TOmMontgomery::MaxLimbs];
+        M.Sqr(Out, A->data());
+        auto BA = Bn(A->data(), L), BN = Bn(Modulus->data(), L), BR = Bn(RInv.data(), L + 1);
+        PBn Expected(BN_new()), Inv(BN_new());
+        BN_mod_sqr(Expected.get(), BA.get(), BN.get(), FCtx.get());
+        ASSERT_NE(BN_mod_inverse(Inv.get(), BR.get(), BN.get(), FCtx.get()), nullptr);
+        BN_mod_mul(Expected.get(), Expected.get(), Inv.get(), BN.get(), FCtx.get());
+        EXPECT_EQ(HexOfLimbs(Out, L), BN_is_zero(Expected.get()) ? "0" : HexOf(Expected.get()))
+            << L << " limbs";
+      }
+    }
   }
 }
 

@@ -235,6 +235,33 @@ TEST_F(TRsa2048, VerificationComparesTheWholeBlock) {
   EXPECT_FALSE(Validate(FKey.Signature, TooLong));
 }
 
+// A signature just made is checked again by whoever holds the certificate; that check must still
+// depend on the key it is given: another modulus or exponent, or an altered signature, fails.
+TEST_F(TRsa2048, FreshSignatureVerifiesOnlyUnderItsOwnKey) {
+  TBytes Out(256);
+  size_t Size = Out.size();
+  ASSERT_TRUE(
+      Sign(FInput.data(), FInput.size(), FKey.Blob.data(), FKey.Blob.size(), Out.data(), Size, nullptr));
+  EXPECT_EQ(Out, FKey.Signature);
+  TBytes OtherN = FKey.Parts.N;
+  OtherN[100] ^= 0x10;
+  const TBytes OtherE{0x03};
+  TBytes Bad = Out;
+  Bad[5] ^= 1;
+  EXPECT_FALSE(ValidateSignature(FInput.data(), FInput.size(), OtherN.data(), OtherN.size(),
+                                 FKey.Parts.E.data(), FKey.Parts.E.size(), Out.data(), Out.size()));
+  EXPECT_FALSE(ValidateSignature(FInput.data(), FInput.size(), FKey.Parts.N.data(), FKey.Parts.N.size(),
+                                 OtherE.data(), OtherE.size(), Out.data(), Out.size()));
+  EXPECT_FALSE(Validate(Bad, FInput));
+  EXPECT_TRUE(Validate(Out, FInput));
+  TBytes Other(256);
+  Size = Other.size();
+  ASSERT_TRUE(Sign(FInput.data(), FInput.size() - 1, FKey.Blob.data(), FKey.Blob.size(), Other.data(), Size,
+                   nullptr));
+  EXPECT_FALSE(Validate(Other, FInput));
+  EXPECT_TRUE(Validate(Out, FInput));
+}
+
 TEST_F(TRsa2048, FaultyCrtResultIsNeverReleased) {
   // dP altered: the half modulo p is wrong, which is what a fault attack exploits (s − s' shares
   // the factor q with n). The check s^e ≡ m must stop it.
