@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -142,6 +143,262 @@ template <size_t N> struct TMontField {
 
   // Coarsely integrated operand scanning (Koç, Acar, Kaliski 1996); result < M for inputs < M.
   void Mul(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (N == 4) {
+      // The same in MUL/ADD/ADC: a row of a·bᵢ, then q = t₀·M0 and t += q·M shifted down a limb;
+      // a final subtraction of M kept or dropped by CMOV. M and M0 are read through this.
+      static_assert(offsetof(TMontField, M) == 0 && offsetof(TMontField, M0) == 32);
+      const uint64_t* PA = A.data();
+      const uint64_t* PB = B.data();
+      const TMontField* PF = this;
+      register uint64_t* PR __asm__("r15") = R.data();
+      __asm__ volatile("movq 0(%%rdi), %%rbx\n\t"
+                       "movq 0(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "movq %%rax, %%r8\n\t"
+                       "movq %%rdx, %%r9\n\t"
+                       "movq 8(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r9\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r10\n\t"
+                       "movq 16(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r11\n\t"
+                       "movq 24(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r12\n\t"
+                       "xorl %%r13d, %%r13d\n\t"
+                       "movq %%r8, %%rbx\n\t"
+                       "imulq 32(%%rcx), %%rbx\n\t"
+                       "movq 0(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r8\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r9\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r12\n\t"
+                       "adcq $0, %%r13\n\t"
+                       "movq 8(%%rdi), %%rbx\n\t"
+                       "xorl %%r8d, %%r8d\n\t"
+                       "movq 0(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r9\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r13\n\t"
+                       "adcq $0, %%r8\n\t"
+                       "movq %%r9, %%rbx\n\t"
+                       "imulq 32(%%rcx), %%rbx\n\t"
+                       "movq 0(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r9\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r13\n\t"
+                       "adcq $0, %%r8\n\t"
+                       "movq 16(%%rdi), %%rbx\n\t"
+                       "xorl %%r9d, %%r9d\n\t"
+                       "movq 0(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r13\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r8\n\t"
+                       "adcq $0, %%r9\n\t"
+                       "movq %%r10, %%rbx\n\t"
+                       "imulq 32(%%rcx), %%rbx\n\t"
+                       "movq 0(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r13\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r8\n\t"
+                       "adcq $0, %%r9\n\t"
+                       "movq 24(%%rdi), %%rbx\n\t"
+                       "xorl %%r10d, %%r10d\n\t"
+                       "movq 0(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r13\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r8\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r9\n\t"
+                       "adcq $0, %%r10\n\t"
+                       "movq %%r11, %%rbx\n\t"
+                       "imulq 32(%%rcx), %%rbx\n\t"
+                       "movq 0(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r13\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r8\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r9\n\t"
+                       "adcq $0, %%r10\n\t"
+                       "movq %%r12, %%rax\n\t"
+                       "movq %%r13, %%rdx\n\t"
+                       "movq %%r8, %%rbx\n\t"
+                       "movq %%r9, %%r14\n\t"
+                       "subq 0(%%rcx), %%rax\n\t"
+                       "sbbq 8(%%rcx), %%rdx\n\t"
+                       "sbbq 16(%%rcx), %%rbx\n\t"
+                       "sbbq 24(%%rcx), %%r14\n\t"
+                       "sbbq $0, %%r10\n\t"
+                       "cmovcq %%r12, %%rax\n\t"
+                       "cmovcq %%r13, %%rdx\n\t"
+                       "cmovcq %%r8, %%rbx\n\t"
+                       "cmovcq %%r9, %%r14\n\t"
+                       "movq %%rax, 0(%%r15)\n\t"
+                       "movq %%rdx, 8(%%r15)\n\t"
+                       "movq %%rbx, 16(%%r15)\n\t"
+                       "movq %%r14, 24(%%r15)\n\t"
+                       : "+S"(PA), "+D"(PB), "+c"(PF), "+r"(PR)
+                       :
+                       : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+      return;
+    }
+#endif
     uint64_t T[N + 2] = {};
 #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
@@ -866,14 +1123,13 @@ private:
     FScalar.FromMont(U2, U2);
     TPoint Sum, P2;
     if constexpr (AComb) {
-      Sum = Infinity();
+      Sum = TPoint{FField.One, FField.One, TFe<N>{}};
       CombAddPublic(Sum, GTable(), U1);
-      if (AQTable) {
+      if (AQTable)
         CombAddPublic(Sum, *AQTable, U2);
-      } else {
-        PointMul(P2, Q, U2);
-        Add(Sum, Sum, P2);
-      }
+      else
+        JMulAdd(Sum, Q, U2);
+      return JXMatches(Sum, R);
     } else {
       TPoint P1;
       BaseMul(P1, U1, false);
@@ -1005,15 +1261,171 @@ private:
     SecureZero(&Sum, sizeof Sum);
   }
 
-  // Acc += k·B for a public k below n and the comb table of B; variable time.
+  // Acc += k·B (Jacobian) for a public k below n and the comb table of B; variable time.
   void CombAddPublic(TPoint& Acc, const TCombTable& ATable, const TFe<N>& K) const {
     for (size_t W = 0; W < FPublicWindows; ++W) {
       const int64_t D = CombDigit(K.data(), N, W);
       if (D == 0) continue;
       TAffine Entry = ATable[kCombRow * W + size_t(D < 0 ? -D : D) - 1];
       if (D < 0) FField.Sub(Entry.Y, TFe<N>{}, Entry.Y);
-      AddAffine(Acc, Acc, Entry);
+      JAddAffine(Acc, Acc, Entry);
     }
+  }
+
+  // Verification handles public values only, so it may take the faster Jacobian formulas
+  // (x = X/Z², y = Y/Z³, Z = 0 for infinity) and settle their exceptional cases by branches.
+
+  // dbl-2001-b (a = −3): 3M + 5S.
+  void JDouble(TPoint& R, const TPoint& P) const {
+    const auto& F = FField;
+    TFe<N> Delta, Gamma, Beta, Alpha, T, U;
+    F.Sqr(Delta, P.Z);
+    F.Sqr(Gamma, P.Y);
+    F.Mul(Beta, P.X, Gamma);
+    F.Sub(T, P.X, Delta);
+    F.Add(U, P.X, Delta);
+    F.Mul(T, T, U);
+    F.Add(Alpha, T, T);
+    F.Add(Alpha, Alpha, T);
+    F.Add(T, P.Y, P.Z);
+    F.Sqr(T, T);
+    F.Sub(T, T, Gamma);
+    F.Sub(R.Z, T, Delta);
+    F.Add(Beta, Beta, Beta);
+    F.Add(Beta, Beta, Beta);
+    F.Sqr(T, Alpha);
+    F.Add(U, Beta, Beta);
+    F.Sub(R.X, T, U);
+    F.Sub(T, Beta, R.X);
+    F.Mul(T, Alpha, T);
+    F.Sqr(U, Gamma);
+    F.Add(U, U, U);
+    F.Add(U, U, U);
+    F.Add(U, U, U);
+    F.Sub(R.Y, T, U);
+  }
+
+  // R = P + Q from U1 = X1·Z2², U2 = X2·Z1², S1 = Y1·Z2³, S2 = Y2·Z1³ and AZ = Z1·Z2
+  // (add-2007-bl); P doubled when it equals Q.
+  void JAddFinish(TPoint& R, const TPoint& P, const TFe<N>& U1, const TFe<N>& U2, const TFe<N>& S1,
+                  const TFe<N>& S2, const TFe<N>& AZ) const {
+    const auto& F = FField;
+    TFe<N> H, Rr, HH, HHH, V, T;
+    F.Sub(H, U2, U1);
+    F.Sub(Rr, S2, S1);
+    if (IsZeroFe(H)) {
+      if (IsZeroFe(Rr))
+        JDouble(R, P);
+      else
+        R = TPoint{FField.One, FField.One, TFe<N>{}};
+      return;
+    }
+    F.Sqr(HH, H);
+    F.Mul(HHH, H, HH);
+    F.Mul(V, U1, HH);
+    F.Mul(R.Z, AZ, H);
+    F.Sqr(T, Rr);
+    F.Sub(T, T, HHH);
+    F.Sub(T, T, V);
+    F.Sub(R.X, T, V);
+    F.Sub(T, V, R.X);
+    F.Mul(T, Rr, T);
+    F.Mul(HHH, S1, HHH);
+    F.Sub(R.Y, T, HHH);
+  }
+
+  // R = P + Q, Q affine (madd): 8M + 3S.
+  void JAddAffine(TPoint& R, const TPoint& P, const TAffine& Q) const {
+    if (IsZeroFe(P.Z)) {
+      R = TPoint{Q.X, Q.Y, FField.One};
+      return;
+    }
+    const auto& F = FField;
+    TFe<N> Z1Z1, U2, S2;
+    F.Sqr(Z1Z1, P.Z);
+    F.Mul(U2, Q.X, Z1Z1);
+    F.Mul(S2, Q.Y, P.Z);
+    F.Mul(S2, S2, Z1Z1);
+    const TPoint Old = P;
+    JAddFinish(R, Old, Old.X, U2, Old.Y, S2, Old.Z);
+  }
+
+  // R = P + Q, both Jacobian: 12M + 4S.
+  void JAdd(TPoint& R, const TPoint& P, const TPoint& Q) const {
+    if (IsZeroFe(P.Z)) {
+      R = Q;
+      return;
+    }
+    if (IsZeroFe(Q.Z)) {
+      R = P;
+      return;
+    }
+    const auto& F = FField;
+    TFe<N> Z1Z1, Z2Z2, U1, U2, S1, S2, Z;
+    F.Sqr(Z1Z1, P.Z);
+    F.Sqr(Z2Z2, Q.Z);
+    F.Mul(U1, P.X, Z2Z2);
+    F.Mul(U2, Q.X, Z1Z1);
+    F.Mul(S1, P.Y, Q.Z);
+    F.Mul(S1, S1, Z2Z2);
+    F.Mul(S2, Q.Y, P.Z);
+    F.Mul(S2, S2, Z1Z1);
+    F.Mul(Z, P.Z, Q.Z);
+    const TPoint Old = P;
+    JAddFinish(R, Old, U1, U2, S1, S2, Z);
+  }
+
+  // Width-5 NAF of a public K: digits odd in [−15, 15] or zero, least significant first.
+  static void WidthFiveNAF(std::array<int8_t, 64 * N + 1>& ADigits, const TFe<N>& K) {
+    std::array<uint64_t, N + 1> V{};
+    std::copy(K.begin(), K.end(), V.begin());
+    for (auto& D : ADigits) {
+      int Digit = 0;
+      if (V[0] & 1) {
+        Digit = int(V[0] & 31);
+        if (Digit >= 16) Digit -= 32;
+        // V −= Digit, which clears the low five bits.
+        uint64_t Carry = Digit < 0 ? uint64_t(-Digit) : 0, Borrow = Digit > 0 ? uint64_t(Digit) : 0;
+        for (auto& L : V) {
+          const uint64_t Old = L;
+          L = Old + Carry - Borrow;
+          Carry = Carry && L < Old ? 1 : 0;
+          Borrow = Borrow && L > Old ? 1 : 0;
+        }
+      }
+      D = int8_t(Digit);
+      for (size_t I = 0; I < N; ++I) V[I] = (V[I] >> 1) | (V[I + 1] << 63);
+      V[N] >>= 1;
+    }
+  }
+
+  // Acc += k·Q for a public k (Q with Z = 1): width-5 NAF over the odd multiples Q … 15Q.
+  void JMulAdd(TPoint& Acc, const TPoint& Q, const TFe<N>& K) const {
+    std::array<int8_t, 64 * N + 1> Digits;
+    WidthFiveNAF(Digits, K);
+    TPoint Odd[8], Twice;
+    Odd[0] = Q;
+    JDouble(Twice, Q);
+    for (size_t I = 1; I < 8; ++I) JAdd(Odd[I], Odd[I - 1], Twice);
+    TPoint Sum{FField.One, FField.One, TFe<N>{}}, Entry;
+    for (size_t I = Digits.size(); I-- > 0;) {
+      if (!IsZeroFe(Sum.Z)) JDouble(Sum, Sum);
+      const int D = Digits[I];
+      if (D == 0) continue;
+      Entry = Odd[size_t(D < 0 ? -D : D) / 2];
+      if (D < 0) FField.Sub(Entry.Y, TFe<N>{}, Entry.Y);
+      JAdd(Sum, Sum, Entry);
+    }
+    JAdd(Acc, Acc, Sum);
+  }
+
+  // Whether x(P) mod n = r for a Jacobian P: x(P) = X/Z² is below p < 2n, so it is r or r + n,
+  // and X = r·Z² or X = (r + n)·Z² tells which.
+  bool JXMatches(const TPoint& P, const TFe<N>& R) const {
+    if (IsZeroFe(P.Z)) return false;
+    TFe<N> ZZ;
+    FField.Sqr(ZZ, P.Z);
+    return XMatches(TPoint{P.X, P.Y, ZZ}, R);
   }
 
   // Complete mixed addition, Q affine (Z = 1) and not the point at infinity: algorithm 5 of
@@ -1338,13 +1750,6 @@ private:
   // blinded to k + ρ·n with a random 64-bit ρ; a public one (verification) is used as it is, over
   // fewer windows.
   void BaseMul(TPoint& R, const TFe<N>& K, bool ASecret = true) const {
-    if constexpr (AComb) {
-      if (!ASecret) {
-        R = Infinity();
-        CombAddPublic(R, GTable(), K);
-        return;
-      }
-    }
     uint64_t Rho = 0;
     if (ASecret) TOmRandom::Default().Generate(&Rho, sizeof Rho);
     std::array<uint64_t, N + 1> Blinded{};
