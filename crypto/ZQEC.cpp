@@ -6,6 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/ZQRandom.h"
 #include "crypto/ZQConstants.h"
 #include "crypto/ZQHashFunction.h"
@@ -1225,6 +1229,29 @@ private:
 
   // Reads all 64 entries of a row and keeps entry AIndex − 1 through masks; zeros for AIndex 0.
   static void LookUpAffine(TAffine& R, const TAffine* ARow, uint64_t AIndex) {
+#if defined(__SSE2__)
+    if constexpr (N == 4) {
+      // Four 16-octet lanes per entry; the mask comes from a lane-wise comparison of the index.
+      static_assert(sizeof(TAffine) == 64);
+      const __m128i Want = _mm_set1_epi32(int(AIndex));
+      __m128i Index = _mm_set1_epi32(1), Acc0 = _mm_setzero_si128(), Acc1 = Acc0, Acc2 = Acc0, Acc3 = Acc0;
+      for (size_t J = 0; J < kCombRow; ++J) {
+        const __m128i Mask = _mm_cmpeq_epi32(Index, Want);
+        const auto* E = reinterpret_cast<const __m128i*>(&ARow[J]);
+        Acc0 = _mm_or_si128(Acc0, _mm_and_si128(Mask, _mm_loadu_si128(E)));
+        Acc1 = _mm_or_si128(Acc1, _mm_and_si128(Mask, _mm_loadu_si128(E + 1)));
+        Acc2 = _mm_or_si128(Acc2, _mm_and_si128(Mask, _mm_loadu_si128(E + 2)));
+        Acc3 = _mm_or_si128(Acc3, _mm_and_si128(Mask, _mm_loadu_si128(E + 3)));
+        Index = _mm_add_epi32(Index, _mm_set1_epi32(1));
+      }
+      auto* Out = reinterpret_cast<__m128i*>(&R);
+      _mm_storeu_si128(Out, Acc0);
+      _mm_storeu_si128(Out + 1, Acc1);
+      _mm_storeu_si128(Out + 2, Acc2);
+      _mm_storeu_si128(Out + 3, Acc3);
+      return;
+    }
+#endif
     R = TAffine{};
     for (uint64_t J = 0; J < kCombRow; ++J) {
       const uint64_t Mask = MaskIsZero((J + 1) ^ AIndex);
