@@ -925,10 +925,15 @@ public:
   virtual TBytes Bits2Octets(TByteSpan AData, bool AReduce) const = 0;
   virtual TBytes Int2Octets(TByteSpan AData) const = 0;
   // r, s for a nonce k in [1, n−1]; false when r or s came out zero.
-  virtual bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S) const = 0;
+  // AInverseS, when given, receives s⁻¹ mod n (public once s is).
+  virtual bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S,
+                             TBytes* AInverseS) const = 0;
   virtual bool VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S) const = 0;
-  // VerifyRaw for a signature just made with the key of AQ (a curve may keep state for it).
-  virtual bool VerifyOwn(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S) const = 0;
+  // VerifyRaw for a signature just made with the key of AQ (a curve may keep state for it), with
+  // s⁻¹ as the signing computed it: it is checked against s (s·w = 1) instead of being
+  // computed again, and the rest is the full verification.
+  virtual bool VerifyOwn(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S,
+                         TByteSpan AInverseS) const = 0;
 };
 
 namespace {
@@ -1028,7 +1033,8 @@ public:
     return Out;
   }
 
-  bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S) const override {
+  bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S,
+                     TBytes* AInverseS) const override {
     TFe<N> D, K, E;
     LoadFe(D, AD);
     LoadFe(K, AK);
@@ -1041,44 +1047,49 @@ public:
     ToAffine(P, X, Y);
     FField.FromMont(X, X);
     FScalar.ReduceOnce(RN, X);
-    // s = k⁻¹·(e + r·d) mod n; the inversion goes through a random multiple b of k, so that what
-    // is exponentiated is k·b rather than k itself.
-    TFe<N> KM, DM, RM, EM, BM, T, S0;
+    // s = k⁻¹·(e + r·d) mod n. One inversion serves k⁻¹ and s⁻¹ = k·(e + r·d)⁻¹ (Montgomery's
+    // trick), and what it exponentiates is k·b·(e + r·d) with a random b rather than k itself.
+    TFe<N> KM, DM, RM, EM, BM, T, KB, KBT, S0, W;
     TFe<N> Blind = RandomScalar();
     FScalar.ToMont(KM, K);
     FScalar.ToMont(BM, Blind);
-    FScalar.Mul(T, KM, BM); // k·b
-    FScalar.Inv(T, T);      // (k·b)⁻¹
-    FScalar.Mul(KM, T, BM); // k⁻¹
     FScalar.ToMont(DM, D);
     FScalar.ToMont(RM, RN);
     FScalar.ToMont(EM, E);
     FScalar.Mul(T, RM, DM);
-    FScalar.Add(T, T, EM);
-    FScalar.Mul(S0, KM, T);
+    FScalar.Add(T, T, EM);   // e + r·d
+    FScalar.Mul(KB, KM, BM); // k·b
+    FScalar.Mul(KBT, KB, T);
+    FScalar.Inv(KBT, KBT);    // (k·b·(e + r·d))⁻¹
+    FScalar.Mul(S0, KBT, BM); // (k·(e + r·d))⁻¹
+    FScalar.Mul(S0, S0, T);
+    FScalar.Mul(S0, S0, T); // k⁻¹·(e + r·d)
     FScalar.FromMont(S0, S0);
+    FScalar.Mul(W, KBT, KB);
+    FScalar.Mul(W, W, K); // k²·b·(k·b·(e + r·d))⁻¹ = k·(e + r·d)⁻¹, plain
     bool Ok = (IsZeroFe(RN) | IsZeroFe(S0)) == 0;
     R = StoreFe(RN, FOrderBytes);
     S = StoreFe(S0, FOrderBytes);
-    for (auto* W : {&D, &K, &KM, &DM, &T, &Blind, &BM}) SecureZero(W->data(), sizeof *W);
+    if (AInverseS) *AInverseS = StoreFe(W, FOrderBytes);
+    for (auto* V : {&D, &K, &KM, &DM, &T, &Blind, &BM, &KB, &KBT, &W}) SecureZero(V->data(), sizeof *V);
     return Ok;
   }
 
   bool VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan AR, TByteSpan AS) const override {
-    return VerifyWith(AQ, ADigest, AR, AS, nullptr);
+    return VerifyWith(AQ, ADigest, AR, AS, {}, nullptr);
   }
 
   // The signer checks its own signatures with the same Q again and again: after the second
   // check with a Q its table of multiples is kept, and u2·Q costs what u1·G does.
-  bool VerifyOwn(TByteSpan AQ, TByteSpan ADigest, TByteSpan AR, TByteSpan AS) const override {
+  bool VerifyOwn(TByteSpan AQ, TByteSpan ADigest, TByteSpan AR, TByteSpan AS,
+                 TByteSpan AInverseS) const override {
+    std::shared_ptr<const TCombTable> Table;
     if constexpr (AComb) {
       TPoint Q;
       if (!Decode(AQ, Q)) return false;
-      const auto Table = OwnTable(AQ, Q);
-      return VerifyWith(AQ, ADigest, AR, AS, Table.get());
-    } else {
-      return VerifyRaw(AQ, ADigest, AR, AS);
+      Table = OwnTable(AQ, Q);
     }
+    return VerifyWith(AQ, ADigest, AR, AS, AInverseS, Table.get());
   }
 
 private:
@@ -1108,7 +1119,8 @@ private:
   mutable std::mutex FOwnMutex;
   mutable std::vector<TOwnKey> FOwnKeys; // most recently used first
 
-  bool VerifyWith(TByteSpan AQ, TByteSpan ADigest, TByteSpan AR, TByteSpan AS,
+  // AInverseS: s⁻¹ from the signer, checked here, or empty to compute it.
+  bool VerifyWith(TByteSpan AQ, TByteSpan ADigest, TByteSpan AR, TByteSpan AS, TByteSpan AInverseS,
                   const TCombTable* AQTable) const {
     TPoint Q;
     TFe<N> R, S, E;
@@ -1118,7 +1130,16 @@ private:
     FScalar.ReduceOnce(E, E);
     TFe<N> W, U1, U2, T;
     FScalar.ToMont(T, S);
-    FScalar.Inv(W, T);
+    if (AInverseS.empty()) {
+      FScalar.Inv(W, T);
+    } else {
+      TFe<N> Unit{}, Product;
+      Unit[0] = 1;
+      if (!LoadFe(W, AInverseS) || !LessThan(W, FScalar.M)) return false;
+      FScalar.Mul(Product, T, W);
+      if (Product != Unit) return false;
+      FScalar.ToMont(W, W);
+    }
     FScalar.ToMont(T, E);
     FScalar.Mul(U1, T, W);
     FScalar.FromMont(U1, U1);
@@ -2028,13 +2049,18 @@ TBytes TOmECCurve::GenerateNonce(TByteSpan AD, TByteSpan ADigest, int32_t AHashA
 
 void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
                          TBytes& S) const {
+  SignRaw(AD, ADigest, AHashAlgorithm, AExtra, R, S, nullptr);
+}
+
+void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
+                         TBytes& S, TBytes* AInverseS) const {
   if (!IsValidPrivate(AD)) throw EFerrotypeError("Invalid EC private key");
   TNonceGenerator Gen(*FOps, AD, ADigest, AHashAlgorithm, AExtra);
   for (;;) {
     TBytes K = Gen.Next();
     // Rejection sampling (RFC 6979 §3.2 h.3): whether a candidate is out of range is all that
     // this branch reveals, and it says nothing about the candidate finally used.
-    bool Usable = IsValidPrivate(K) && FOps->SignWithNonce(AD, ADigest, K, R, S);
+    bool Usable = IsValidPrivate(K) && FOps->SignWithNonce(AD, ADigest, K, R, S, AInverseS);
     SecureZero(K);
     if (Usable) return;
   }
@@ -2042,12 +2068,12 @@ void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm
 
 TBytes TOmECCurve::Sign(TByteSpan AD, TByteSpan AQ, TByteSpan ADigest, int32_t AHashAlgorithm) const {
   TBytes Extra = TOmRandom::Default().Generate(GetOrderBytes());
-  TBytes R, S;
-  SignRaw(AD, ADigest, AHashAlgorithm, Extra, R, S);
+  TBytes R, S, InverseS;
+  SignRaw(AD, ADigest, AHashAlgorithm, Extra, R, S, &InverseS);
   TBytes Q = AQ.empty() ? PublicFromPrivate(AD) : TBytes(AQ.begin(), AQ.end());
   // A fault during signing can leak the key through the signature it spoils: release nothing
   // that does not verify.
-  if (!FOps->VerifyOwn(Q, ADigest, R, S))
+  if (!FOps->VerifyOwn(Q, ADigest, R, S, InverseS))
     throw EFerrotypeError("ECDSA signature failed its own verification");
   return EncodeECDSASignature(R, S);
 }

@@ -76,6 +76,10 @@ public:
   TOmECCurve& operator=(const TOmECCurve&) = delete;
 
 private:
+  // SignRaw that also gives s⁻¹ mod n, for the check in Sign.
+  void SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
+               TBytes& S, TBytes* AInverseS) const;
+
   TZQECCurveID FID;
   std::string_view FName;
   TBytes FOID;
