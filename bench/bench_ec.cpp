@@ -1,8 +1,10 @@
 // ECDSA over P-256 and P-384 (and, for information, the other curves): signing a SHA-256/384
 // digest and verifying it, ours against OpenSSL with the same key in the same process. Prints
-// "<what>: ours <x> us/op, peer <y> us/op, ratio <ours/peer>" (lower is better for us). Our
-// signing line includes the check of every signature before it is released; the "raw" line
-// leaves it out to show what the check costs.
+// "<what>: ours <x> us/op, peer <y> us/op, ratio <ours/peer>" (lower is better for us), each the
+// best of alternating runs. Our signing line is what users get: RFC 6979 nonce with fresh
+// randomness, blinded scalar, and the full verification of every signature before it is
+// released (for P-256 with the comb of the signer's Q kept after its second signature). The
+// "raw" line leaves the check out to show what it costs. "bench_ec P-256" runs one curve.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
