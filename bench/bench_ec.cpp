@@ -1,8 +1,10 @@
 // ECDSA over P-256 and P-384 (and, for information, the other curves): signing a SHA-256/384
 // digest and verifying it, ours against OpenSSL with the same key in the same process. Prints
-// "<what>: ours <x> us/op, peer <y> us/op, ratio <ours/peer>" (lower is better for us). Our
-// signing line includes the check of every signature before it is released; the "raw" line
-// leaves it out to show what the check costs.
+// "<what>: ours <x> us/op, peer <y> us/op, ratio <ours/peer>" (lower is better for us), each the
+// best of alternating runs. Our signing line is what users get: RFC 6979 nonce with fresh
+// randomness, blinded scalar, and the full verification of every signature before it is
+// released (for P-256 with the comb of the signer's Q kept after its second signature). The
+// "raw" line leaves the check out to show what it costs. "bench_ec P-256" runs one curve.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -18,8 +20,8 @@
 
 namespace {
 
+using zq::bench::BestPerCall;
 using zq::bench::Report;
-using zq::bench::TimePerCall;
 
 bool Run(zq::TZQECCurveID AID, const char* APeerName, int32_t AHash, bool AAll) {
   const zq::TOmECCurve& Curve = zq::TOmECCurve::Get(AID);
@@ -43,18 +45,23 @@ bool Run(zq::TZQECCurveID AID, const char* APeerName, int32_t AHash, bool AAll) 
   bool Ok = true;
   zq::TBytes PeerSig(256);
   size_t PeerLen = 0;
-  const double PeerSign = TimePerCall([&] {
+  auto PeerSignOnce = [&] {
     PeerLen = PeerSig.size();
     Ok &= EVP_PKEY_sign(Sign, PeerSig.data(), &PeerLen, Digest.data(), Digest.size()) == 1;
-  });
-  PeerSig.resize(PeerLen);
+  };
   zq::TBytes OurSig;
-  const double OurSign = TimePerCall([&] { OurSig = Curve.Sign(D, Q, Digest, AHash); });
   zq::TBytes R, S;
-  const double OurRaw = TimePerCall([&] { Curve.SignRaw(D, Digest, AHash, {}, R, S); });
-  const double PeerVerify = TimePerCall(
-      [&] { Ok &= EVP_PKEY_verify(Verify, OurSig.data(), OurSig.size(), Digest.data(), Digest.size()) == 1; });
-  const double OurVerify = TimePerCall([&] { Ok &= Curve.Verify(Q, Digest, PeerSig); });
+  // Best of alternating runs (a shared machine): ours and the peer see the same load.
+  const auto [OurSign, PeerSign] =
+      BestPerCall([&] { OurSig = Curve.Sign(D, Q, Digest, AHash); }, PeerSignOnce);
+  PeerSig.resize(PeerLen);
+  const double OurRaw =
+      AAll ? BestPerCall([&] { Curve.SignRaw(D, Digest, AHash, {}, R, S); }, [] {}, 3).first : 0;
+  const auto [OurVerify, PeerVerify] = BestPerCall(
+      [&] { Ok &= Curve.Verify(Q, Digest, PeerSig); },
+      [&] {
+        Ok &= EVP_PKEY_verify(Verify, OurSig.data(), OurSig.size(), Digest.data(), Digest.size()) == 1;
+      });
   EVP_PKEY_CTX_free(Sign);
   EVP_PKEY_CTX_free(Verify);
   EVP_PKEY_free(Key);
@@ -72,14 +79,26 @@ bool Run(zq::TZQECCurveID AID, const char* APeerName, int32_t AHash, bool AAll) 
 } // namespace
 
 int main(int argc, char** argv) {
-  const bool All = argc > 1 && std::strcmp(argv[1], "--all") == 0;
-  bool Ok = Run(zq::eccP256, "P-256", zq::ZQ_ALGORITHM_DGST_SHA256, true);
-  Ok &= Run(zq::eccP384, "P-384", zq::ZQ_ALGORITHM_DGST_SHA384, true);
-  if (All) {
-    Ok &= Run(zq::eccP521, "P-521", zq::ZQ_ALGORITHM_DGST_SHA512, false);
-    Ok &= Run(zq::eccBrainpoolP256r1, "brainpoolP256r1", zq::ZQ_ALGORITHM_DGST_SHA256, false);
-    Ok &= Run(zq::eccBrainpoolP384r1, "brainpoolP384r1", zq::ZQ_ALGORITHM_DGST_SHA384, false);
-    Ok &= Run(zq::eccBrainpoolP512r1, "brainpoolP512r1", zq::ZQ_ALGORITHM_DGST_SHA512, false);
-  }
+  // "--all" adds the other curves; a curve name ("P-256") runs that one alone (for profiling).
+  const char* Only = argc > 1 && std::strcmp(argv[1], "--all") != 0 ? argv[1] : nullptr;
+  const bool All = argc > 1 && !Only;
+  struct TCase {
+    zq::TZQECCurveID ID;
+    const char* PeerName;
+    int32_t Hash;
+    bool Main;
+  };
+  const TCase Cases[] = {
+      {zq::eccP256, "P-256", zq::ZQ_ALGORITHM_DGST_SHA256, true},
+      {zq::eccP384, "P-384", zq::ZQ_ALGORITHM_DGST_SHA384, true},
+      {zq::eccP521, "P-521", zq::ZQ_ALGORITHM_DGST_SHA512, false},
+      {zq::eccBrainpoolP256r1, "brainpoolP256r1", zq::ZQ_ALGORITHM_DGST_SHA256, false},
+      {zq::eccBrainpoolP384r1, "brainpoolP384r1", zq::ZQ_ALGORITHM_DGST_SHA384, false},
+      {zq::eccBrainpoolP512r1, "brainpoolP512r1", zq::ZQ_ALGORITHM_DGST_SHA512, false},
+  };
+  bool Ok = true;
+  for (const auto& C : Cases)
+    if (Only ? std::strcmp(Only, C.PeerName) == 0 : C.Main || All)
+      Ok &= Run(C.ID, C.PeerName, C.Hash, C.Main);
   return Ok ? 0 : 1;
 }

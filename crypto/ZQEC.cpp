@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <mutex>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/ZQRandom.h"
 #include "crypto/ZQConstants.h"
@@ -63,6 +68,21 @@ template <size_t N> uint64_t IsZeroFe(const TFe<N>& A) noexcept {
 template <size_t N> void Select(TFe<N>& R, uint64_t AMask, const TFe<N>& AIfSet, const TFe<N>& AIfClear) {
 #pragma GCC unroll 16
   for (size_t I = 0; I < N; ++I) R[I] = (AIfSet[I] & AMask) | (AIfClear[I] & ~AMask);
+}
+
+// A^E for a public exponent E (Montgomery in and out), 4-bit fixed windows, in the field AF.
+template <class F, size_t N>
+void WindowPow(const F& AF, TFe<N>& R, const TFe<N>& A, const TFe<N>& E) noexcept {
+  TFe<N> Table[16];
+  Table[0] = AF.One;
+  for (int I = 1; I < 16; ++I) AF.Mul(Table[I], Table[I - 1], A);
+  TFe<N> Acc = AF.One;
+  for (int W = int(16 * N) - 1; W >= 0; --W) {
+    for (int K = 0; K < 4; ++K) AF.Sqr(Acc, Acc);
+    unsigned Digit = unsigned(E[size_t(W) / 16] >> (4 * (size_t(W) % 16))) & 15;
+    AF.Mul(Acc, Acc, Table[Digit]);
+  }
+  R = Acc;
 }
 
 // Arithmetic modulo an odd M of at most 64·N bits, in Montgomery form (R = 2^(64·N)).
@@ -127,6 +147,262 @@ template <size_t N> struct TMontField {
 
   // Coarsely integrated operand scanning (Koç, Acar, Kaliski 1996); result < M for inputs < M.
   void Mul(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (N == 4) {
+      // The same in MUL/ADD/ADC: a row of a·bᵢ, then q = t₀·M0 and t += q·M shifted down a limb;
+      // a final subtraction of M kept or dropped by CMOV. M and M0 are read through this.
+      static_assert(offsetof(TMontField, M) == 0 && offsetof(TMontField, M0) == 32);
+      const uint64_t* PA = A.data();
+      const uint64_t* PB = B.data();
+      const TMontField* PF = this;
+      register uint64_t* PR __asm__("r15") = R.data();
+      __asm__ volatile("movq 0(%%rdi), %%rbx\n\t"
+                       "movq 0(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "movq %%rax, %%r8\n\t"
+                       "movq %%rdx, %%r9\n\t"
+                       "movq 8(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r9\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r10\n\t"
+                       "movq 16(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r11\n\t"
+                       "movq 24(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r12\n\t"
+                       "xorl %%r13d, %%r13d\n\t"
+                       "movq %%r8, %%rbx\n\t"
+                       "imulq 32(%%rcx), %%rbx\n\t"
+                       "movq 0(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r8\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r9\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r12\n\t"
+                       "adcq $0, %%r13\n\t"
+                       "movq 8(%%rdi), %%rbx\n\t"
+                       "xorl %%r8d, %%r8d\n\t"
+                       "movq 0(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r9\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r13\n\t"
+                       "adcq $0, %%r8\n\t"
+                       "movq %%r9, %%rbx\n\t"
+                       "imulq 32(%%rcx), %%rbx\n\t"
+                       "movq 0(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r9\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r13\n\t"
+                       "adcq $0, %%r8\n\t"
+                       "movq 16(%%rdi), %%rbx\n\t"
+                       "xorl %%r9d, %%r9d\n\t"
+                       "movq 0(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r13\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r8\n\t"
+                       "adcq $0, %%r9\n\t"
+                       "movq %%r10, %%rbx\n\t"
+                       "imulq 32(%%rcx), %%rbx\n\t"
+                       "movq 0(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r10\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r13\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r8\n\t"
+                       "adcq $0, %%r9\n\t"
+                       "movq 24(%%rdi), %%rbx\n\t"
+                       "xorl %%r10d, %%r10d\n\t"
+                       "movq 0(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r13\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rsi), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r8\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r9\n\t"
+                       "adcq $0, %%r10\n\t"
+                       "movq %%r11, %%rbx\n\t"
+                       "imulq 32(%%rcx), %%rbx\n\t"
+                       "movq 0(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%rax, %%r11\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 8(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r12\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 16(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r13\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "movq %%rdx, %%r14\n\t"
+                       "movq 24(%%rcx), %%rax\n\t"
+                       "mulq %%rbx\n\t"
+                       "addq %%r14, %%rax\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rax, %%r8\n\t"
+                       "adcq $0, %%rdx\n\t"
+                       "addq %%rdx, %%r9\n\t"
+                       "adcq $0, %%r10\n\t"
+                       "movq %%r12, %%rax\n\t"
+                       "movq %%r13, %%rdx\n\t"
+                       "movq %%r8, %%rbx\n\t"
+                       "movq %%r9, %%r14\n\t"
+                       "subq 0(%%rcx), %%rax\n\t"
+                       "sbbq 8(%%rcx), %%rdx\n\t"
+                       "sbbq 16(%%rcx), %%rbx\n\t"
+                       "sbbq 24(%%rcx), %%r14\n\t"
+                       "sbbq $0, %%r10\n\t"
+                       "cmovcq %%r12, %%rax\n\t"
+                       "cmovcq %%r13, %%rdx\n\t"
+                       "cmovcq %%r8, %%rbx\n\t"
+                       "cmovcq %%r9, %%r14\n\t"
+                       "movq %%rax, 0(%%r15)\n\t"
+                       "movq %%rdx, 8(%%r15)\n\t"
+                       "movq %%rbx, 16(%%r15)\n\t"
+                       "movq %%r14, 24(%%r15)\n\t"
+                       : "+S"(PA), "+D"(PB), "+c"(PF), "+r"(PR)
+                       :
+                       : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+      return;
+    }
+#endif
     uint64_t T[N + 2] = {};
 #pragma GCC unroll 16
     for (size_t I = 0; I < N; ++I) {
@@ -166,6 +442,8 @@ template <size_t N> struct TMontField {
     Select(R, Under - 1, D, Lo);
   }
 
+  void Sqr(TFe<N>& R, const TFe<N>& A) const noexcept { Mul(R, A, A); }
+
   void ToMont(TFe<N>& R, const TFe<N>& A) const noexcept { Mul(R, A, R2); }
   void FromMont(TFe<N>& R, const TFe<N>& A) const noexcept {
     TFe<N> Unit{};
@@ -173,19 +451,7 @@ template <size_t N> struct TMontField {
     Mul(R, A, Unit);
   }
 
-  // A^E for a public exponent E (Montgomery in and out), 4-bit fixed windows.
-  void Pow(TFe<N>& R, const TFe<N>& A, const TFe<N>& E) const noexcept {
-    TFe<N> Table[16];
-    Table[0] = One;
-    for (int I = 1; I < 16; ++I) Mul(Table[I], Table[I - 1], A);
-    TFe<N> Acc = One;
-    for (int W = int(16 * N) - 1; W >= 0; --W) {
-      for (int K = 0; K < 4; ++K) Mul(Acc, Acc, Acc);
-      unsigned Digit = unsigned(E[size_t(W) / 16] >> (4 * (size_t(W) % 16))) & 15;
-      Mul(Acc, Acc, Table[Digit]);
-    }
-    R = Acc;
-  }
+  void Pow(TFe<N>& R, const TFe<N>& A, const TFe<N>& E) const noexcept { WindowPow(*this, R, A, E); }
 
   // A^(M−2) = A⁻¹ for a prime M (zero stays zero).
   void Inv(TFe<N>& R, const TFe<N>& A) const noexcept {
@@ -212,6 +478,387 @@ template <size_t N> struct TMontField {
       Borrow = uint64_t(X >> 64) & 1;
     }
     Select(R, Borrow - 1, D, A);
+  }
+};
+
+// Arithmetic modulo p = 2^256 − 2^224 + 2^192 + 2^96 − 1 (FIPS 186-4 D.1.2.3), Montgomery form
+// with R = 2^256 as in TMontField<4>, whose values it shares. −p⁻¹ ≡ 1 (mod 2^64), so each
+// reduction step takes q = t₀ and adds q·p = q·2^96 + q·p₃·2^192 − q, which clears t₀: one
+// multiplication per limb instead of four.
+struct TP256Field : TMontField<4> {
+  static constexpr uint64_t kP3 = 0xFFFFFFFF00000001;
+  static constexpr uint64_t kPrime[4] = {~uint64_t(0), 0x00000000FFFFFFFF, 0, kP3};
+
+  // T (512 bits) · 2^−256 mod p, fully reduced.
+  [[gnu::always_inline]] static void Reduce(TFe<4>& R, uint64_t* T) noexcept {
+    uint64_t Top = 0;
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 4; ++I) {
+      const uint64_t Q = T[I];
+      u128 X = u128(T[I + 1]) + (Q << 32);
+      T[I + 1] = uint64_t(X);
+      X = u128(T[I + 2]) + (Q >> 32) + uint64_t(X >> 64);
+      T[I + 2] = uint64_t(X);
+      const u128 QP = u128(Q) * kP3;
+      X = u128(T[I + 3]) + uint64_t(QP) + uint64_t(X >> 64);
+      T[I + 3] = uint64_t(X);
+      X = u128(T[I + 4]) + uint64_t(QP >> 64) + uint64_t(X >> 64) + Top;
+      T[I + 4] = uint64_t(X);
+      Top = uint64_t(X >> 64);
+    }
+    // The value T[4..7] + Top·2^256 is below 2p: subtract p once when it is not below p.
+    TFe<4> Lo, D;
+    uint64_t Borrow = 0;
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 4; ++I) {
+      Lo[I] = T[I + 4];
+      u128 X = u128(T[I + 4]) - kPrime[I] - Borrow;
+      D[I] = uint64_t(X);
+      Borrow = uint64_t(X >> 64) & 1;
+    }
+    Select(R, 0 - (Top | (Borrow ^ 1)), D, Lo);
+  }
+
+  [[gnu::always_inline]] void Add(TFe<4>& R, const TFe<4>& A, const TFe<4>& B) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    uint64_t S0 = A[0], S1 = A[1], S2 = A[2], S3 = A[3], D0, D1, D2, D3, C;
+    // S = A + B with its carry C; D = S − p, kept unless that borrowed out of C.
+    __asm__("xorl %k[c], %k[c]\n\t"
+            "addq %[b0], %[s0]\n\tadcq %[b1], %[s1]\n\tadcq %[b2], %[s2]\n\tadcq %[b3], %[s3]\n\t"
+            "adcq $0, %[c]\n\t"
+            "movq %[s0], %[d0]\n\tmovq %[s1], %[d1]\n\tmovq %[s2], %[d2]\n\tmovq %[s3], %[d3]\n\t"
+            "subq $-1, %[d0]\n\tsbbq %[p1], %[d1]\n\tsbbq $0, %[d2]\n\tsbbq %[p3], %[d3]\n\t"
+            "sbbq $0, %[c]\n\t"
+            "cmovcq %[s0], %[d0]\n\tcmovcq %[s1], %[d1]\n\tcmovcq %[s2], %[d2]\n\tcmovcq %[s3], %[d3]"
+            : [s0] "+&r"(S0), [s1] "+&r"(S1), [s2] "+&r"(S2), [s3] "+&r"(S3), [d0] "=&r"(D0), [d1] "=&r"(D1),
+              [d2] "=&r"(D2), [d3] "=&r"(D3), [c] "=&r"(C)
+            : [b0] "rm"(B[0]), [b1] "rm"(B[1]), [b2] "rm"(B[2]), [b3] "rm"(B[3]), [p1] "rm"(kPrime[1]),
+              [p3] "rm"(kP3)
+            : "cc");
+    R = {D0, D1, D2, D3};
+#else
+    uint64_t S[4], D[4], Carry = 0, Borrow = 0;
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 4; ++I) {
+      u128 X = u128(A[I]) + B[I] + Carry;
+      S[I] = uint64_t(X);
+      Carry = uint64_t(X >> 64);
+    }
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 4; ++I) {
+      u128 X = u128(S[I]) - kPrime[I] - Borrow;
+      D[I] = uint64_t(X);
+      Borrow = uint64_t(X >> 64) & 1;
+    }
+    const uint64_t Mask = 0 - (Carry | (Borrow ^ 1));
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 4; ++I) R[I] = (D[I] & Mask) | (S[I] & ~Mask);
+#endif
+  }
+
+  [[gnu::always_inline]] void Sub(TFe<4>& R, const TFe<4>& A, const TFe<4>& B) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    uint64_t S0 = A[0], S1 = A[1], S2 = A[2], S3 = A[3], Mask, T1, T3;
+    // A − B, then p masked by the borrow added back.
+    __asm__("subq %[b0], %[s0]\n\tsbbq %[b1], %[s1]\n\tsbbq %[b2], %[s2]\n\tsbbq %[b3], %[s3]\n\t"
+            "sbbq %[mask], %[mask]\n\t"
+            "movl $0xFFFFFFFF, %k[t1]\n\tandq %[mask], %[t1]\n\t"
+            "movabsq $0xFFFFFFFF00000001, %[t3]\n\tandq %[mask], %[t3]\n\t"
+            "addq %[mask], %[s0]\n\tadcq %[t1], %[s1]\n\tadcq $0, %[s2]\n\tadcq %[t3], %[s3]"
+            : [s0] "+&r"(S0), [s1] "+&r"(S1), [s2] "+&r"(S2), [s3] "+&r"(S3), [mask] "=&r"(Mask),
+              [t1] "=&r"(T1), [t3] "=&r"(T3)
+            : [b0] "rm"(B[0]), [b1] "rm"(B[1]), [b2] "rm"(B[2]), [b3] "rm"(B[3])
+            : "cc");
+    R = {S0, S1, S2, S3};
+#else
+    uint64_t D[4], Borrow = 0, Carry = 0;
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 4; ++I) {
+      u128 X = u128(A[I]) - B[I] - Borrow;
+      D[I] = uint64_t(X);
+      Borrow = uint64_t(X >> 64) & 1;
+    }
+    const uint64_t Mask = 0 - Borrow;
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 4; ++I) {
+      u128 X = u128(D[I]) + (kPrime[I] & Mask) + Carry;
+      R[I] = uint64_t(X);
+      Carry = uint64_t(X >> 64);
+    }
+#endif
+  }
+
+  void Mul(TFe<4>& R, const TFe<4>& A, const TFe<4>& B) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The same steps as below in plain MUL/ADD/ADC (every x86-64 has them), one row of a·bᵢ
+    // followed by one reduction step, ending in a subtraction of p kept or dropped by CMOV.
+    const uint64_t* PA = A.data();
+    const uint64_t* PB = B.data();
+    __asm__ volatile("movabsq $0xFFFFFFFF00000001, %%r15\n\t"
+                     "movq 0(%%rdi), %%rbx\n\t"
+                     "movq 0(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "movq %%rax, %%r8\n\t"
+                     "movq %%rdx, %%r9\n\t"
+                     "movq 8(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%rax, %%r9\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r10\n\t"
+                     "movq 16(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%rax, %%r10\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r11\n\t"
+                     "movq 24(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%rax, %%r11\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r12\n\t"
+                     "xorl %%r13d, %%r13d\n\t"
+                     "movq %%r8, %%rax\n\t"
+                     "mulq %%r15\n\t"
+                     "movq %%r8, %%r14\n\t"
+                     "shlq $32, %%r14\n\t"
+                     "shrq $32, %%r8\n\t"
+                     "addq %%r14, %%r9\n\t"
+                     "adcq %%r8, %%r10\n\t"
+                     "adcq %%rax, %%r11\n\t"
+                     "adcq %%rdx, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "movq 8(%%rdi), %%rbx\n\t"
+                     "xorl %%r8d, %%r8d\n\t"
+                     "movq 0(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%rax, %%r9\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r14\n\t"
+                     "movq 8(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%r14, %%rax\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rax, %%r10\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r14\n\t"
+                     "movq 16(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%r14, %%rax\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rax, %%r11\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r14\n\t"
+                     "movq 24(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%r14, %%rax\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rax, %%r12\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rdx, %%r13\n\t"
+                     "adcq $0, %%r8\n\t"
+                     "movq %%r9, %%rax\n\t"
+                     "mulq %%r15\n\t"
+                     "movq %%r9, %%r14\n\t"
+                     "shlq $32, %%r14\n\t"
+                     "shrq $32, %%r9\n\t"
+                     "addq %%r14, %%r10\n\t"
+                     "adcq %%r9, %%r11\n\t"
+                     "adcq %%rax, %%r12\n\t"
+                     "adcq %%rdx, %%r13\n\t"
+                     "adcq $0, %%r8\n\t"
+                     "movq 16(%%rdi), %%rbx\n\t"
+                     "xorl %%r9d, %%r9d\n\t"
+                     "movq 0(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%rax, %%r10\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r14\n\t"
+                     "movq 8(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%r14, %%rax\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rax, %%r11\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r14\n\t"
+                     "movq 16(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%r14, %%rax\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rax, %%r12\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r14\n\t"
+                     "movq 24(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%r14, %%rax\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rax, %%r13\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rdx, %%r8\n\t"
+                     "adcq $0, %%r9\n\t"
+                     "movq %%r10, %%rax\n\t"
+                     "mulq %%r15\n\t"
+                     "movq %%r10, %%r14\n\t"
+                     "shlq $32, %%r14\n\t"
+                     "shrq $32, %%r10\n\t"
+                     "addq %%r14, %%r11\n\t"
+                     "adcq %%r10, %%r12\n\t"
+                     "adcq %%rax, %%r13\n\t"
+                     "adcq %%rdx, %%r8\n\t"
+                     "adcq $0, %%r9\n\t"
+                     "movq 24(%%rdi), %%rbx\n\t"
+                     "xorl %%r10d, %%r10d\n\t"
+                     "movq 0(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%rax, %%r11\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r14\n\t"
+                     "movq 8(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%r14, %%rax\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rax, %%r12\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r14\n\t"
+                     "movq 16(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%r14, %%rax\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rax, %%r13\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "movq %%rdx, %%r14\n\t"
+                     "movq 24(%%rsi), %%rax\n\t"
+                     "mulq %%rbx\n\t"
+                     "addq %%r14, %%rax\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rax, %%r8\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "addq %%rdx, %%r9\n\t"
+                     "adcq $0, %%r10\n\t"
+                     "movq %%r11, %%rax\n\t"
+                     "mulq %%r15\n\t"
+                     "movq %%r11, %%r14\n\t"
+                     "shlq $32, %%r14\n\t"
+                     "shrq $32, %%r11\n\t"
+                     "addq %%r14, %%r12\n\t"
+                     "adcq %%r11, %%r13\n\t"
+                     "adcq %%rax, %%r8\n\t"
+                     "adcq %%rdx, %%r9\n\t"
+                     "adcq $0, %%r10\n\t"
+                     "movq %%r12, %%rax\n\t"
+                     "movq %%r13, %%rdx\n\t"
+                     "movq %%r8, %%rbx\n\t"
+                     "movq %%r9, %%r14\n\t"
+                     "movl $0xFFFFFFFF, %%edi\n\t"
+                     "movabsq $0xFFFFFFFF00000001, %%rsi\n\t"
+                     "subq $-1, %%rax\n\t"
+                     "sbbq %%rdi, %%rdx\n\t"
+                     "sbbq $0, %%rbx\n\t"
+                     "sbbq %%rsi, %%r14\n\t"
+                     "sbbq $0, %%r10\n\t"
+                     "cmovcq %%r12, %%rax\n\t"
+                     "cmovcq %%r13, %%rdx\n\t"
+                     "cmovcq %%r8, %%rbx\n\t"
+                     "cmovcq %%r9, %%r14\n\t"
+                     "movq %%rax, 0(%%rcx)\n\t"
+                     "movq %%rdx, 8(%%rcx)\n\t"
+                     "movq %%rbx, 16(%%rcx)\n\t"
+                     "movq %%r14, 24(%%rcx)\n\t"
+                     : "+S"(PA), "+D"(PB)
+                     : "c"(R.data())
+                     : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+                       "memory");
+#else
+    MulPortable(R, A, B);
+#endif
+  }
+
+  static void MulPortable(TFe<4>& R, const TFe<4>& A, const TFe<4>& B) noexcept {
+    uint64_t T[8] = {};
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 4; ++I) {
+      uint64_t C = 0;
+#pragma GCC unroll 4
+      for (size_t J = 0; J < 4; ++J) {
+        u128 X = u128(A[J]) * B[I] + T[I + J] + C;
+        T[I + J] = uint64_t(X);
+        C = uint64_t(X >> 64);
+      }
+      T[I + 4] = C;
+    }
+    Reduce(R, T);
+  }
+
+  // The six cross products once, doubled, then the squares on the diagonal.
+  void Sqr(TFe<4>& R, const TFe<4>& A) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    Mul(R, A, A); // as fast as a dedicated squaring in C
+#else
+    SqrPortable(R, A);
+#endif
+  }
+
+  static void SqrPortable(TFe<4>& R, const TFe<4>& A) noexcept {
+    uint64_t T[8] = {};
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 3; ++I) {
+      uint64_t C = 0;
+#pragma GCC unroll 4
+      for (size_t J = I + 1; J < 4; ++J) {
+        u128 X = u128(A[J]) * A[I] + T[I + J] + C;
+        T[I + J] = uint64_t(X);
+        C = uint64_t(X >> 64);
+      }
+      T[I + 4] = C;
+    }
+    uint64_t Carry = 0;
+#pragma GCC unroll 8
+    for (size_t I = 0; I < 8; ++I) {
+      const uint64_t V = T[I];
+      T[I] = (V << 1) | Carry;
+      Carry = V >> 63;
+    }
+    Carry = 0;
+#pragma GCC unroll 4
+    for (size_t I = 0; I < 4; ++I) {
+      const u128 Sq = u128(A[I]) * A[I];
+      u128 X = u128(T[2 * I]) + uint64_t(Sq) + Carry;
+      T[2 * I] = uint64_t(X);
+      X = u128(T[2 * I + 1]) + uint64_t(Sq >> 64) + uint64_t(X >> 64);
+      T[2 * I + 1] = uint64_t(X);
+      Carry = uint64_t(X >> 64);
+    }
+    Reduce(R, T);
+  }
+
+  void SqrN(TFe<4>& R, const TFe<4>& A, int ACount) const noexcept {
+    R = A;
+    for (int I = 0; I < ACount; ++I) Sqr(R, R);
+  }
+
+  void Pow(TFe<4>& R, const TFe<4>& A, const TFe<4>& E) const noexcept { WindowPow(*this, R, A, E); }
+
+  // A^(p−2) by a fixed chain: p − 2 is, from the top, 32 ones, 31 zeros, a one, 96 zeros,
+  // 94 ones, 0, 1. Built from Xk = A^(2^k − 1).
+  void Inv(TFe<4>& R, const TFe<4>& A) const noexcept {
+    TFe<4> X2, X4, X8, X16, X32, X30, T;
+    // AOut = AIn^(2^ACount) · AMul
+    auto SqrMul = [this](TFe<4>& AOut, const TFe<4>& AIn, int ACount, const TFe<4>& AMul) {
+      SqrN(AOut, AIn, ACount);
+      Mul(AOut, AOut, AMul);
+    };
+    SqrMul(X2, A, 1, A);
+    SqrMul(X4, X2, 2, X2);
+    SqrMul(X8, X4, 4, X4);
+    SqrMul(X16, X8, 8, X8);
+    SqrMul(X32, X16, 16, X16);
+    SqrMul(X30, X16, 8, X8); // 2^24 − 1
+    SqrMul(X30, X30, 4, X4); // 2^28 − 1
+    SqrMul(X30, X30, 2, X2); // 2^30 − 1
+    SqrMul(T, X32, 32, A);   // 32 ones, 31 zeros, 1
+    SqrMul(T, T, 128, X32);  // 96 zeros, 32 ones
+    SqrMul(T, T, 32, X32);
+    SqrMul(T, T, 30, X30);
+    SqrMul(T, T, 2, A);
+    R = T; // R may be A
   }
 };
 
@@ -278,8 +925,15 @@ public:
   virtual TBytes Bits2Octets(TByteSpan AData, bool AReduce) const = 0;
   virtual TBytes Int2Octets(TByteSpan AData) const = 0;
   // r, s for a nonce k in [1, n−1]; false when r or s came out zero.
-  virtual bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S) const = 0;
+  // AInverseS, when given, receives s⁻¹ mod n (public once s is).
+  virtual bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S,
+                             TBytes* AInverseS) const = 0;
   virtual bool VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S) const = 0;
+  // VerifyRaw for a signature just made with the key of AQ (a curve may keep state for it), with
+  // s⁻¹ as the signing computed it: it is checked against s (s·w = 1) instead of being
+  // computed again, and the rest is the full verification.
+  virtual bool VerifyOwn(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S,
+                         TByteSpan AInverseS) const = 0;
 };
 
 namespace {
@@ -288,10 +942,18 @@ struct TCurveParams {
   std::string_view Name, P, A, B, Gx, Gy, N;
 };
 
-template <size_t N> class TCurveImpl final : public TOmECCurveOps {
+// AComb: k·G from a table of affine multiples of G with signed 7-bit windows, and for the
+// signer's own key a table of Q too (see VerifyOwn); otherwise 4-bit windows of projective
+// multiples. The comb needs a = −3.
+template <size_t N, class TField = TMontField<N>, bool AComb = false>
+class TCurveImpl final : public TOmECCurveOps {
   struct TPoint {
     TFe<N> X, Y, Z;
   };
+  struct TAffine {
+    TFe<N> X, Y;
+  };
+  using TCombTable = std::vector<TAffine>;
 
 public:
   explicit TCurveImpl(const TCurveParams& AP) {
@@ -324,6 +986,8 @@ public:
     FG.Z = FField.One;
     // Windows of the blinded scalar k + ρ·n (ρ of 64 bits).
     FWindows = (size_t(FOrderBits) + 64 + 3) / 4;
+    FSecretWindows = CombWindows(size_t(FOrderBits) + 64);
+    FPublicWindows = CombWindows(size_t(FOrderBits));
   }
 
   size_t FieldBytes() const noexcept override { return FFieldBytes; }
@@ -369,7 +1033,8 @@ public:
     return Out;
   }
 
-  bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S) const override {
+  bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S,
+                     TBytes* AInverseS) const override {
     TFe<N> D, K, E;
     LoadFe(D, AD);
     LoadFe(K, AK);
@@ -382,30 +1047,81 @@ public:
     ToAffine(P, X, Y);
     FField.FromMont(X, X);
     FScalar.ReduceOnce(RN, X);
-    // s = k⁻¹·(e + r·d) mod n; the inversion goes through a random multiple b of k, so that what
-    // is exponentiated is k·b rather than k itself.
-    TFe<N> KM, DM, RM, EM, BM, T, S0;
+    // s = k⁻¹·(e + r·d) mod n. One inversion serves k⁻¹ and s⁻¹ = k·(e + r·d)⁻¹ (Montgomery's
+    // trick), and what it exponentiates is k·b·(e + r·d) with a random b rather than k itself.
+    TFe<N> KM, DM, RM, EM, BM, T, KB, KBT, S0, W;
     TFe<N> Blind = RandomScalar();
     FScalar.ToMont(KM, K);
     FScalar.ToMont(BM, Blind);
-    FScalar.Mul(T, KM, BM); // k·b
-    FScalar.Inv(T, T);      // (k·b)⁻¹
-    FScalar.Mul(KM, T, BM); // k⁻¹
     FScalar.ToMont(DM, D);
     FScalar.ToMont(RM, RN);
     FScalar.ToMont(EM, E);
     FScalar.Mul(T, RM, DM);
-    FScalar.Add(T, T, EM);
-    FScalar.Mul(S0, KM, T);
+    FScalar.Add(T, T, EM);   // e + r·d
+    FScalar.Mul(KB, KM, BM); // k·b
+    FScalar.Mul(KBT, KB, T);
+    FScalar.Inv(KBT, KBT);    // (k·b·(e + r·d))⁻¹
+    FScalar.Mul(S0, KBT, BM); // (k·(e + r·d))⁻¹
+    FScalar.Mul(S0, S0, T);
+    FScalar.Mul(S0, S0, T); // k⁻¹·(e + r·d)
     FScalar.FromMont(S0, S0);
+    FScalar.Mul(W, KBT, KB);
+    FScalar.Mul(W, W, K); // k²·b·(k·b·(e + r·d))⁻¹ = k·(e + r·d)⁻¹, plain
     bool Ok = (IsZeroFe(RN) | IsZeroFe(S0)) == 0;
     R = StoreFe(RN, FOrderBytes);
     S = StoreFe(S0, FOrderBytes);
-    for (auto* W : {&D, &K, &KM, &DM, &T, &Blind, &BM}) SecureZero(W->data(), sizeof *W);
+    if (AInverseS) *AInverseS = StoreFe(W, FOrderBytes);
+    for (auto* V : {&D, &K, &KM, &DM, &T, &Blind, &BM, &KB, &KBT, &W}) SecureZero(V->data(), sizeof *V);
     return Ok;
   }
 
   bool VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan AR, TByteSpan AS) const override {
+    return VerifyWith(AQ, ADigest, AR, AS, {}, nullptr);
+  }
+
+  // The signer checks its own signatures with the same Q again and again: after the second
+  // check with a Q its table of multiples is kept, and u2·Q costs what u1·G does.
+  bool VerifyOwn(TByteSpan AQ, TByteSpan ADigest, TByteSpan AR, TByteSpan AS,
+                 TByteSpan AInverseS) const override {
+    std::shared_ptr<const TCombTable> Table;
+    if constexpr (AComb) {
+      TPoint Q;
+      if (!Decode(AQ, Q)) return false;
+      Table = OwnTable(AQ, Q);
+    }
+    return VerifyWith(AQ, ADigest, AR, AS, AInverseS, Table.get());
+  }
+
+private:
+  TField FField;
+  TMontField<N> FScalar;
+  TFe<N> FA{}, FB{}, FB3{};
+  bool FAIsMinus3 = false;
+  TPoint FG{};
+  size_t FFieldBytes = 0, FOrderBytes = 0, FWindows = 0;
+  int FOrderBits = 0;
+  mutable std::once_flag FTableOnce;
+  mutable std::vector<TPoint> FTable; // FTable[16·i + j] = j·16^i·G
+
+  // Signed 7-bit windows: a row of the comb holds j·2^(7w)·B for j = 1…64.
+  static constexpr size_t kCombBits = 7, kCombRow = 64;
+  // Windows for a blinded scalar (below 2^(bits(n)+64)) and for one below n; the top bit of the
+  // last window stays clear (see CombDigit).
+  static constexpr size_t CombWindows(size_t ABits) { return (ABits + 1 + kCombBits - 1) / kCombBits; }
+  size_t FSecretWindows = 0, FPublicWindows = 0;
+  mutable std::once_flag FCombOnce;
+  mutable TCombTable FComb;
+  struct TOwnKey {
+    TBytes Q;
+    std::shared_ptr<const TCombTable> Table;
+  };
+  static constexpr size_t kOwnKeys = 4;
+  mutable std::mutex FOwnMutex;
+  mutable std::vector<TOwnKey> FOwnKeys; // most recently used first
+
+  // AInverseS: s⁻¹ from the signer, checked here, or empty to compute it.
+  bool VerifyWith(TByteSpan AQ, TByteSpan ADigest, TByteSpan AR, TByteSpan AS, TByteSpan AInverseS,
+                  const TCombTable* AQTable) const {
     TPoint Q;
     TFe<N> R, S, E;
     if (!Decode(AQ, Q) || !LoadFe(R, AR) || !LoadFe(S, AS)) return false;
@@ -414,34 +1130,408 @@ public:
     FScalar.ReduceOnce(E, E);
     TFe<N> W, U1, U2, T;
     FScalar.ToMont(T, S);
-    FScalar.Inv(W, T);
+    if (AInverseS.empty()) {
+      FScalar.Inv(W, T);
+    } else {
+      TFe<N> Unit{}, Product;
+      Unit[0] = 1;
+      if (!LoadFe(W, AInverseS) || !LessThan(W, FScalar.M)) return false;
+      FScalar.Mul(Product, T, W);
+      if (Product != Unit) return false;
+      FScalar.ToMont(W, W);
+    }
     FScalar.ToMont(T, E);
     FScalar.Mul(U1, T, W);
     FScalar.FromMont(U1, U1);
     FScalar.ToMont(T, R);
     FScalar.Mul(U2, T, W);
     FScalar.FromMont(U2, U2);
-    TPoint P1, P2, Sum;
-    BaseMul(P1, U1, false);
-    PointMul(P2, Q, U2);
-    Add(Sum, P1, P2);
-    if (IsZeroFe(Sum.Z)) return false;
-    TFe<N> X, Y, V;
-    ToAffine(Sum, X, Y);
-    FField.FromMont(X, X);
-    FScalar.ReduceOnce(V, X);
-    return V == R;
+    TPoint Sum, P2;
+    if constexpr (AComb) {
+      Sum = TPoint{FField.One, FField.One, TFe<N>{}};
+      CombAddPublic(Sum, GTable(), U1);
+      if (AQTable)
+        CombAddPublic(Sum, *AQTable, U2);
+      else
+        JMulAdd(Sum, Q, U2);
+      return JXMatches(Sum, R);
+    } else {
+      TPoint P1;
+      BaseMul(P1, U1, false);
+      PointMul(P2, Q, U2);
+      Add(Sum, P1, P2);
+    }
+    return XMatches(Sum, R);
   }
 
-private:
-  TMontField<N> FField, FScalar;
-  TFe<N> FA{}, FB{}, FB3{};
-  bool FAIsMinus3 = false;
-  TPoint FG{};
-  size_t FFieldBytes = 0, FOrderBytes = 0, FWindows = 0;
-  int FOrderBits = 0;
-  mutable std::once_flag FTableOnce;
-  mutable std::vector<TPoint> FTable; // FTable[16·i + j] = j·16^i·G
+  // Whether x(P) mod n = r, without leaving projective coordinates: x(P) = X/Z is below p < 2n,
+  // so it is r or r + n, and X = r·Z or X = (r + n)·Z tells which.
+  bool XMatches(const TPoint& P, const TFe<N>& R) const {
+    if (IsZeroFe(P.Z)) return false;
+    TFe<N> RM, T;
+    FField.ToMont(RM, R);
+    FField.Mul(T, RM, P.Z);
+    if (T == P.X) return true;
+    TFe<N> RN;
+    uint64_t Carry = 0;
+    for (size_t I = 0; I < N; ++I) {
+      u128 X = u128(R[I]) + FScalar.M[I] + Carry;
+      RN[I] = uint64_t(X);
+      Carry = uint64_t(X >> 64);
+    }
+    if (Carry || !LessThan(RN, FField.M)) return false;
+    FField.ToMont(RM, RN);
+    FField.Mul(T, RM, P.Z);
+    return T == P.X;
+  }
+
+  // The comb table of the public point Q once it has been seen twice; null before.
+  std::shared_ptr<const TCombTable> OwnTable(TByteSpan AQ, const TPoint& Q) const {
+    std::lock_guard<std::mutex> Lock(FOwnMutex);
+    auto It =
+        std::find_if(FOwnKeys.begin(), FOwnKeys.end(), [&](const TOwnKey& K) { return EqualBytes(K.Q, AQ); });
+    if (It == FOwnKeys.end()) {
+      FOwnKeys.insert(FOwnKeys.begin(), TOwnKey{TBytes(AQ.begin(), AQ.end()), nullptr});
+      if (FOwnKeys.size() > kOwnKeys) FOwnKeys.pop_back();
+      return nullptr;
+    }
+    if (!It->Table) It->Table = std::make_shared<const TCombTable>(BuildComb(Q, FPublicWindows));
+    std::rotate(FOwnKeys.begin(), It, It + 1);
+    return FOwnKeys.front().Table;
+  }
+
+  // Rows of j·2^(7w)·B, made affine with one inversion for the whole table (Montgomery's trick).
+  TCombTable BuildComb(const TPoint& B, size_t AWindows) const {
+    const size_t Count = kCombRow * AWindows;
+    std::vector<TPoint> Points(Count);
+    TPoint Base = B;
+    for (size_t W = 0; W < AWindows; ++W) {
+      TPoint* Row = &Points[kCombRow * W];
+      Row[0] = Base;
+      for (size_t J = 1; J < kCombRow; ++J) Add(Row[J], Row[J - 1], Base);
+      Double(Base, Row[kCombRow - 1]);
+    }
+    std::vector<TFe<N>> Prefix(Count);
+    TFe<N> Acc = FField.One, ZInv;
+    for (size_t I = 0; I < Count; ++I) {
+      Prefix[I] = Acc;
+      FField.Mul(Acc, Acc, Points[I].Z);
+    }
+    FField.Inv(Acc, Acc);
+    TCombTable Out(Count);
+    for (size_t I = Count; I-- > 0;) {
+      FField.Mul(ZInv, Acc, Prefix[I]);
+      FField.Mul(Acc, Acc, Points[I].Z);
+      FField.Mul(Out[I].X, Points[I].X, ZInv);
+      FField.Mul(Out[I].Y, Points[I].Y, ZInv);
+    }
+    return Out;
+  }
+
+  const TCombTable& GTable() const {
+    std::call_once(FCombOnce, [this] { FComb = BuildComb(FG, FSecretWindows); });
+    return FComb;
+  }
+
+  // Window W of the scalar K (ALimbs limbs) as a signed digit (Booth recoding): the 7 bits from
+  // 7W, less 128 when the top one is set, plus the top bit of the window below. The digits lie in
+  // [−64, 64] and Σ d_W·2^(7W) = K while the top bit of the last window is clear.
+  static int64_t CombDigit(const uint64_t* K, size_t ALimbs, size_t W) {
+    auto BitsAt = [&](size_t ABit) {
+      const size_t L = ABit / 64, S = ABit % 64;
+      uint64_t V = L < ALimbs ? K[L] >> S : 0;
+      if (S > 64 - kCombBits && L + 1 < ALimbs) V |= K[L + 1] << (64 - S);
+      return V;
+    };
+    const uint64_t V = BitsAt(kCombBits * W) & (kCombRow * 2 - 1);
+    const uint64_t Below = W ? BitsAt(kCombBits * W - 1) & 1 : 0;
+    return int64_t(V + Below) - int64_t((V >> (kCombBits - 1)) << kCombBits);
+  }
+
+  // Reads all 64 entries of a row and keeps entry AIndex − 1 through masks; zeros for AIndex 0.
+  static void LookUpAffine(TAffine& R, const TAffine* ARow, uint64_t AIndex) {
+#if defined(__SSE2__)
+    if constexpr (N == 4) {
+      // Four 16-octet lanes per entry; the mask comes from a lane-wise comparison of the index.
+      static_assert(sizeof(TAffine) == 64);
+      const __m128i Want = _mm_set1_epi32(int(AIndex));
+      __m128i Index = _mm_set1_epi32(1), Acc0 = _mm_setzero_si128(), Acc1 = Acc0, Acc2 = Acc0, Acc3 = Acc0;
+      for (size_t J = 0; J < kCombRow; ++J) {
+        const __m128i Mask = _mm_cmpeq_epi32(Index, Want);
+        const auto* E = reinterpret_cast<const __m128i*>(&ARow[J]);
+        Acc0 = _mm_or_si128(Acc0, _mm_and_si128(Mask, _mm_loadu_si128(E)));
+        Acc1 = _mm_or_si128(Acc1, _mm_and_si128(Mask, _mm_loadu_si128(E + 1)));
+        Acc2 = _mm_or_si128(Acc2, _mm_and_si128(Mask, _mm_loadu_si128(E + 2)));
+        Acc3 = _mm_or_si128(Acc3, _mm_and_si128(Mask, _mm_loadu_si128(E + 3)));
+        Index = _mm_add_epi32(Index, _mm_set1_epi32(1));
+      }
+      auto* Out = reinterpret_cast<__m128i*>(&R);
+      _mm_storeu_si128(Out, Acc0);
+      _mm_storeu_si128(Out + 1, Acc1);
+      _mm_storeu_si128(Out + 2, Acc2);
+      _mm_storeu_si128(Out + 3, Acc3);
+      return;
+    }
+#endif
+    R = TAffine{};
+    for (uint64_t J = 0; J < kCombRow; ++J) {
+      const uint64_t Mask = MaskIsZero((J + 1) ^ AIndex);
+#pragma GCC unroll 16
+      for (size_t I = 0; I < N; ++I) {
+        R.X[I] |= ARow[J].X[I] & Mask;
+        R.Y[I] |= ARow[J].Y[I] & Mask;
+      }
+    }
+  }
+
+  // k·G for a secret k of ALimbs limbs below 2^(bits(n)+64): one lookup over a whole row and
+  // one complete mixed addition per window, the sign applied and a zero digit skipped by masks.
+  void CombMulSecret(TPoint& R, const uint64_t* K, size_t ALimbs) const {
+    const TAffine* Table = GTable().data();
+    TPoint Acc = Infinity(), Sum;
+    TAffine Entry;
+    TFe<N> NegY;
+    for (size_t W = 0; W < FSecretWindows; ++W) {
+      const int64_t D = CombDigit(K, ALimbs, W);
+      const uint64_t Negative = uint64_t(D >> 63);
+      const uint64_t Index = (uint64_t(D) ^ Negative) - Negative;
+      LookUpAffine(Entry, Table + kCombRow * W, Index);
+      FField.Sub(NegY, TFe<N>{}, Entry.Y);
+      Select(Entry.Y, Negative, NegY, Entry.Y);
+      AddAffine(Sum, Acc, Entry);
+      const uint64_t Keep = MaskIsZero(Index);
+      Select(Acc.X, Keep, Acc.X, Sum.X);
+      Select(Acc.Y, Keep, Acc.Y, Sum.Y);
+      Select(Acc.Z, Keep, Acc.Z, Sum.Z);
+    }
+    R = Acc;
+    SecureZero(&Entry, sizeof Entry);
+    SecureZero(&Sum, sizeof Sum);
+  }
+
+  // Acc += k·B (Jacobian) for a public k below n and the comb table of B; variable time.
+  void CombAddPublic(TPoint& Acc, const TCombTable& ATable, const TFe<N>& K) const {
+    for (size_t W = 0; W < FPublicWindows; ++W) {
+      const int64_t D = CombDigit(K.data(), N, W);
+      if (D == 0) continue;
+      TAffine Entry = ATable[kCombRow * W + size_t(D < 0 ? -D : D) - 1];
+      if (D < 0) FField.Sub(Entry.Y, TFe<N>{}, Entry.Y);
+      JAddAffine(Acc, Acc, Entry);
+    }
+  }
+
+  // Verification handles public values only, so it may take the faster Jacobian formulas
+  // (x = X/Z², y = Y/Z³, Z = 0 for infinity) and settle their exceptional cases by branches.
+
+  // dbl-2001-b (a = −3): 3M + 5S.
+  void JDouble(TPoint& R, const TPoint& P) const {
+    const auto& F = FField;
+    TFe<N> Delta, Gamma, Beta, Alpha, T, U;
+    F.Sqr(Delta, P.Z);
+    F.Sqr(Gamma, P.Y);
+    F.Mul(Beta, P.X, Gamma);
+    F.Sub(T, P.X, Delta);
+    F.Add(U, P.X, Delta);
+    F.Mul(T, T, U);
+    F.Add(Alpha, T, T);
+    F.Add(Alpha, Alpha, T);
+    F.Add(T, P.Y, P.Z);
+    F.Sqr(T, T);
+    F.Sub(T, T, Gamma);
+    F.Sub(R.Z, T, Delta);
+    F.Add(Beta, Beta, Beta);
+    F.Add(Beta, Beta, Beta);
+    F.Sqr(T, Alpha);
+    F.Add(U, Beta, Beta);
+    F.Sub(R.X, T, U);
+    F.Sub(T, Beta, R.X);
+    F.Mul(T, Alpha, T);
+    F.Sqr(U, Gamma);
+    F.Add(U, U, U);
+    F.Add(U, U, U);
+    F.Add(U, U, U);
+    F.Sub(R.Y, T, U);
+  }
+
+  // R = P + Q from U1 = X1·Z2², U2 = X2·Z1², S1 = Y1·Z2³, S2 = Y2·Z1³ and AZ = Z1·Z2
+  // (add-2007-bl); P doubled when it equals Q.
+  void JAddFinish(TPoint& R, const TPoint& P, const TFe<N>& U1, const TFe<N>& U2, const TFe<N>& S1,
+                  const TFe<N>& S2, const TFe<N>& AZ) const {
+    const auto& F = FField;
+    TFe<N> H, Rr, HH, HHH, V, T;
+    F.Sub(H, U2, U1);
+    F.Sub(Rr, S2, S1);
+    if (IsZeroFe(H)) {
+      if (IsZeroFe(Rr))
+        JDouble(R, P);
+      else
+        R = TPoint{FField.One, FField.One, TFe<N>{}};
+      return;
+    }
+    F.Sqr(HH, H);
+    F.Mul(HHH, H, HH);
+    F.Mul(V, U1, HH);
+    F.Mul(R.Z, AZ, H);
+    F.Sqr(T, Rr);
+    F.Sub(T, T, HHH);
+    F.Sub(T, T, V);
+    F.Sub(R.X, T, V);
+    F.Sub(T, V, R.X);
+    F.Mul(T, Rr, T);
+    F.Mul(HHH, S1, HHH);
+    F.Sub(R.Y, T, HHH);
+  }
+
+  // R = P + Q, Q affine (madd): 8M + 3S.
+  void JAddAffine(TPoint& R, const TPoint& P, const TAffine& Q) const {
+    if (IsZeroFe(P.Z)) {
+      R = TPoint{Q.X, Q.Y, FField.One};
+      return;
+    }
+    const auto& F = FField;
+    TFe<N> Z1Z1, U2, S2;
+    F.Sqr(Z1Z1, P.Z);
+    F.Mul(U2, Q.X, Z1Z1);
+    F.Mul(S2, Q.Y, P.Z);
+    F.Mul(S2, S2, Z1Z1);
+    const TPoint Old = P;
+    JAddFinish(R, Old, Old.X, U2, Old.Y, S2, Old.Z);
+  }
+
+  // R = P + Q, both Jacobian: 12M + 4S.
+  void JAdd(TPoint& R, const TPoint& P, const TPoint& Q) const {
+    if (IsZeroFe(P.Z)) {
+      R = Q;
+      return;
+    }
+    if (IsZeroFe(Q.Z)) {
+      R = P;
+      return;
+    }
+    const auto& F = FField;
+    TFe<N> Z1Z1, Z2Z2, U1, U2, S1, S2, Z;
+    F.Sqr(Z1Z1, P.Z);
+    F.Sqr(Z2Z2, Q.Z);
+    F.Mul(U1, P.X, Z2Z2);
+    F.Mul(U2, Q.X, Z1Z1);
+    F.Mul(S1, P.Y, Q.Z);
+    F.Mul(S1, S1, Z2Z2);
+    F.Mul(S2, Q.Y, P.Z);
+    F.Mul(S2, S2, Z1Z1);
+    F.Mul(Z, P.Z, Q.Z);
+    const TPoint Old = P;
+    JAddFinish(R, Old, U1, U2, S1, S2, Z);
+  }
+
+  // Width-5 NAF of a public K: digits odd in [−15, 15] or zero, least significant first.
+  static void WidthFiveNAF(std::array<int8_t, 64 * N + 1>& ADigits, const TFe<N>& K) {
+    std::array<uint64_t, N + 1> V{};
+    std::copy(K.begin(), K.end(), V.begin());
+    for (auto& D : ADigits) {
+      int Digit = 0;
+      if (V[0] & 1) {
+        Digit = int(V[0] & 31);
+        if (Digit >= 16) Digit -= 32;
+        // V −= Digit, which clears the low five bits.
+        uint64_t Carry = Digit < 0 ? uint64_t(-Digit) : 0, Borrow = Digit > 0 ? uint64_t(Digit) : 0;
+        for (auto& L : V) {
+          const uint64_t Old = L;
+          L = Old + Carry - Borrow;
+          Carry = Carry && L < Old ? 1 : 0;
+          Borrow = Borrow && L > Old ? 1 : 0;
+        }
+      }
+      D = int8_t(Digit);
+      for (size_t I = 0; I < N; ++I) V[I] = (V[I] >> 1) | (V[I + 1] << 63);
+      V[N] >>= 1;
+    }
+  }
+
+  // Acc += k·Q for a public k (Q with Z = 1): width-5 NAF over the odd multiples Q … 15Q.
+  void JMulAdd(TPoint& Acc, const TPoint& Q, const TFe<N>& K) const {
+    std::array<int8_t, 64 * N + 1> Digits;
+    WidthFiveNAF(Digits, K);
+    TPoint Odd[8], Twice;
+    Odd[0] = Q;
+    JDouble(Twice, Q);
+    for (size_t I = 1; I < 8; ++I) JAdd(Odd[I], Odd[I - 1], Twice);
+    TPoint Sum{FField.One, FField.One, TFe<N>{}}, Entry;
+    for (size_t I = Digits.size(); I-- > 0;) {
+      if (!IsZeroFe(Sum.Z)) JDouble(Sum, Sum);
+      const int D = Digits[I];
+      if (D == 0) continue;
+      Entry = Odd[size_t(D < 0 ? -D : D) / 2];
+      if (D < 0) FField.Sub(Entry.Y, TFe<N>{}, Entry.Y);
+      JAdd(Sum, Sum, Entry);
+    }
+    JAdd(Acc, Acc, Sum);
+  }
+
+  // Whether x(P) mod n = r for a Jacobian P: x(P) = X/Z² is below p < 2n, so it is r or r + n,
+  // and X = r·Z² or X = (r + n)·Z² tells which.
+  bool JXMatches(const TPoint& P, const TFe<N>& R) const {
+    if (IsZeroFe(P.Z)) return false;
+    TFe<N> ZZ;
+    FField.Sqr(ZZ, P.Z);
+    return XMatches(TPoint{P.X, P.Y, ZZ}, R);
+  }
+
+  // Complete mixed addition, Q affine (Z = 1) and not the point at infinity: algorithm 5 of
+  // Renes–Costello–Batina (a = −3), i.e. algorithm 4 with Z2 = 1.
+  void AddAffine(TPoint& R, const TPoint& P, const TAffine& Q) const {
+    const auto& F = FField;
+    TFe<N> T0, T1, T2, T3, T4, Y3;
+    F.Mul(T0, P.X, Q.X);
+    F.Mul(T1, P.Y, Q.Y);
+    F.Add(T3, Q.X, Q.Y);
+    F.Add(T4, P.X, P.Y);
+    F.Mul(T3, T3, T4);
+    F.Add(T4, T0, T1);
+    F.Sub(T3, T3, T4);
+    F.Mul(T4, Q.Y, P.Z);
+    F.Add(T4, T4, P.Y);
+    F.Mul(Y3, Q.X, P.Z);
+    F.Add(Y3, Y3, P.X);
+    T2 = P.Z;
+    AddTailMinus3(R, T0, T1, T2, T3, T4, Y3);
+  }
+
+  // The common end of the a = −3 additions, from T0 = X1·X2, T1 = Y1·Y2, T2 = Z1·Z2,
+  // T3 = X1·Y2 + X2·Y1, T4 = Y1·Z2 + Y2·Z1 and AXZ = X1·Z2 + X2·Z1.
+  void AddTailMinus3(TPoint& R, TFe<N>& T0, TFe<N>& T1, TFe<N>& T2, const TFe<N>& T3, const TFe<N>& T4,
+                     TFe<N>& AXZ) const {
+    const auto& F = FField;
+    TFe<N> X3, Z3;
+    TFe<N>& Y3 = AXZ;
+    F.Mul(Z3, FB, T2);
+    F.Sub(X3, Y3, Z3);
+    F.Add(Z3, X3, X3);
+    F.Add(X3, X3, Z3);
+    F.Sub(Z3, T1, X3);
+    F.Add(X3, T1, X3);
+    F.Mul(Y3, FB, Y3);
+    F.Add(T1, T2, T2);
+    F.Add(T2, T1, T2);
+    F.Sub(Y3, Y3, T2);
+    F.Sub(Y3, Y3, T0);
+    F.Add(T1, Y3, Y3);
+    F.Add(Y3, T1, Y3);
+    F.Add(T1, T0, T0);
+    F.Add(T0, T1, T0);
+    F.Sub(T0, T0, T2);
+    F.Mul(T1, T4, Y3);
+    F.Mul(T2, T0, Y3);
+    F.Mul(Y3, X3, Z3);
+    F.Add(Y3, Y3, T2);
+    F.Mul(X3, T3, X3);
+    F.Sub(X3, X3, T1);
+    F.Mul(Z3, T4, Z3);
+    F.Mul(T1, T3, T0);
+    F.Add(Z3, Z3, T1);
+    R.X = X3;
+    R.Y = Y3;
+    R.Z = Z3;
+  }
 
   void Bits2Int(TFe<N>& R, TByteSpan AData) const {
     // Keep the leftmost qlen bits (RFC 6979 §2.3.2).
@@ -562,31 +1652,8 @@ private:
       F.Mul(X3, X3, Y3);
       F.Add(Y3, T0, T2);
       F.Sub(Y3, X3, Y3);
-      F.Mul(Z3, FB, T2);
-      F.Sub(X3, Y3, Z3);
-      F.Add(Z3, X3, X3);
-      F.Add(X3, X3, Z3);
-      F.Sub(Z3, T1, X3);
-      F.Add(X3, T1, X3);
-      F.Mul(Y3, FB, Y3);
-      F.Add(T1, T2, T2);
-      F.Add(T2, T1, T2);
-      F.Sub(Y3, Y3, T2);
-      F.Sub(Y3, Y3, T0);
-      F.Add(T1, Y3, Y3);
-      F.Add(Y3, T1, Y3);
-      F.Add(T1, T0, T0);
-      F.Add(T0, T1, T0);
-      F.Sub(T0, T0, T2);
-      F.Mul(T1, T4, Y3);
-      F.Mul(T2, T0, Y3);
-      F.Mul(Y3, X3, Z3);
-      F.Add(Y3, Y3, T2);
-      F.Mul(X3, T3, X3);
-      F.Sub(X3, X3, T1);
-      F.Mul(Z3, T4, Z3);
-      F.Mul(T1, T3, T0);
-      F.Add(Z3, Z3, T1);
+      AddTailMinus3(R, T0, T1, T2, T3, T4, Y3);
+      return;
     } else {
       F.Add(T4, P.X, P.Z);
       F.Add(T5, Q.X, Q.Z);
@@ -630,9 +1697,9 @@ private:
   void Double(TPoint& R, const TPoint& P) const {
     const auto& F = FField;
     TFe<N> T0, T1, T2, T3, X3, Y3, Z3;
-    F.Mul(T0, P.X, P.X);
-    F.Mul(T1, P.Y, P.Y);
-    F.Mul(T2, P.Z, P.Z);
+    F.Sqr(T0, P.X);
+    F.Sqr(T1, P.Y);
+    F.Sqr(T2, P.Z);
     F.Mul(T3, P.X, P.Y);
     F.Add(T3, T3, T3);
     F.Mul(Z3, P.X, P.Z);
@@ -726,9 +1793,10 @@ private:
     return FTable.data();
   }
 
-  // R = k·G for k < n, taken in 4-bit windows from the precomputed table, one complete addition
-  // per window. A secret scalar is first blinded to k + ρ·n with a random 64-bit ρ; a public one
-  // (verification) is used as it is, over fewer windows.
+  // R = k·G for k < n, taken in windows from the precomputed table (4-bit windows of projective
+  // points, or the signed 7-bit comb), one complete addition per window. A secret scalar is first
+  // blinded to k + ρ·n with a random 64-bit ρ; a public one (verification) is used as it is, over
+  // fewer windows.
   void BaseMul(TPoint& R, const TFe<N>& K, bool ASecret = true) const {
     uint64_t Rho = 0;
     if (ASecret) TOmRandom::Default().Generate(&Rho, sizeof Rho);
@@ -741,16 +1809,20 @@ private:
       Carry = uint64_t(X >> 64);
     }
     Blinded[N] = Carry;
-    const TPoint* Table = BaseTable();
-    const size_t Windows = ASecret ? FWindows : (size_t(FOrderBits) + 3) / 4;
-    TPoint Acc = Infinity(), Entry;
-    for (size_t W = 0; W < Windows; ++W) {
-      size_t Bit = 4 * W;
-      uint64_t Digit = (Blinded[Bit / 64] >> (Bit % 64)) & 15;
-      LookUp(Entry, Table + 16 * W, Digit);
-      Add(Acc, Acc, Entry);
+    if constexpr (AComb) {
+      CombMulSecret(R, Blinded.data(), Blinded.size());
+    } else {
+      const TPoint* Table = BaseTable();
+      const size_t Windows = ASecret ? FWindows : (size_t(FOrderBits) + 3) / 4;
+      TPoint Acc = Infinity(), Entry;
+      for (size_t W = 0; W < Windows; ++W) {
+        size_t Bit = 4 * W;
+        uint64_t Digit = (Blinded[Bit / 64] >> (Bit % 64)) & 15;
+        LookUp(Entry, Table + 16 * W, Digit);
+        Add(Acc, Acc, Entry);
+      }
+      R = Acc;
     }
-    R = Acc;
     SecureZero(Blinded.data(), sizeof Blinded);
     SecureZero(&Rho, sizeof Rho);
   }
@@ -853,7 +1925,8 @@ const std::vector<TCurveEntry>& Entries() {
   return Table;
 }
 
-std::unique_ptr<TOmECCurveOps> MakeOps(size_t ALimbs, const TCurveParams& AP) {
+std::unique_ptr<TOmECCurveOps> MakeOps(TZQECCurveID AID, size_t ALimbs, const TCurveParams& AP) {
+  if (AID == eccP256) return std::make_unique<TCurveImpl<4, TP256Field, true>>(AP);
   switch (ALimbs) {
   case 4:
     return std::make_unique<TCurveImpl<4>>(AP);
@@ -870,8 +1943,8 @@ const std::vector<std::unique_ptr<TOmECCurve>>& Curves() {
   static const std::vector<std::unique_ptr<TOmECCurve>> List = [] {
     std::vector<std::unique_ptr<TOmECCurve>> L;
     for (const auto& E : Entries())
-      L.push_back(
-          std::make_unique<TOmECCurve>(E.ID, kCurves[E.ID].Name, E.OID, MakeOps(E.Limbs, kCurves[E.ID])));
+      L.push_back(std::make_unique<TOmECCurve>(E.ID, kCurves[E.ID].Name, E.OID,
+                                               MakeOps(E.ID, E.Limbs, kCurves[E.ID])));
     return L;
   }();
   return List;
@@ -976,13 +2049,18 @@ TBytes TOmECCurve::GenerateNonce(TByteSpan AD, TByteSpan ADigest, int32_t AHashA
 
 void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
                          TBytes& S) const {
+  SignRaw(AD, ADigest, AHashAlgorithm, AExtra, R, S, nullptr);
+}
+
+void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
+                         TBytes& S, TBytes* AInverseS) const {
   if (!IsValidPrivate(AD)) throw EFerrotypeError("Invalid EC private key");
   TNonceGenerator Gen(*FOps, AD, ADigest, AHashAlgorithm, AExtra);
   for (;;) {
     TBytes K = Gen.Next();
     // Rejection sampling (RFC 6979 §3.2 h.3): whether a candidate is out of range is all that
     // this branch reveals, and it says nothing about the candidate finally used.
-    bool Usable = IsValidPrivate(K) && FOps->SignWithNonce(AD, ADigest, K, R, S);
+    bool Usable = IsValidPrivate(K) && FOps->SignWithNonce(AD, ADigest, K, R, S, AInverseS);
     SecureZero(K);
     if (Usable) return;
   }
@@ -990,12 +2068,13 @@ void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm
 
 TBytes TOmECCurve::Sign(TByteSpan AD, TByteSpan AQ, TByteSpan ADigest, int32_t AHashAlgorithm) const {
   TBytes Extra = TOmRandom::Default().Generate(GetOrderBytes());
-  TBytes R, S;
-  SignRaw(AD, ADigest, AHashAlgorithm, Extra, R, S);
+  TBytes R, S, InverseS;
+  SignRaw(AD, ADigest, AHashAlgorithm, Extra, R, S, &InverseS);
   TBytes Q = AQ.empty() ? PublicFromPrivate(AD) : TBytes(AQ.begin(), AQ.end());
   // A fault during signing can leak the key through the signature it spoils: release nothing
   // that does not verify.
-  if (!VerifyRaw(Q, ADigest, R, S)) throw EFerrotypeError("ECDSA signature failed its own verification");
+  if (!FOps->VerifyOwn(Q, ADigest, R, S, InverseS))
+    throw EFerrotypeError("ECDSA signature failed its own verification");
   return EncodeECDSASignature(R, S);
 }
 

@@ -7,6 +7,10 @@
 // added with the complete formulas of Renes, Costello and Batina (ePrint 2015/1060), so that no
 // input needs a special case. Operations on secrets (the private scalar, the nonce) scan whole
 // tables and whole limb widths: their memory access and branches depend only on the curve.
+// P-256 has a field of its own (the special form of p in the reduction) and takes k·G from a
+// comb of affine multiples of G; its verification, on public values only, runs in Jacobian
+// coordinates. Signing verifies every signature before returning it; for P-256 the signer's Q
+// gets a comb of its own after its second use, which makes that check cheap.
 
 #include <cstdint>
 #include <memory>
@@ -76,6 +80,10 @@ public:
   TOmECCurve& operator=(const TOmECCurve&) = delete;
 
 private:
+  // SignRaw that also gives s⁻¹ mod n, for the check in Sign.
+  void SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
+               TBytes& S, TBytes* AInverseS) const;
+
   TZQECCurveID FID;
   std::string_view FName;
   TBytes FOID;

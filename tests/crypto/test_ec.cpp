@@ -1,11 +1,15 @@
 #include "crypto/ZQEC.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ZQRandom.h"
 #include "crypto/ZQConstants.h"
@@ -189,6 +193,136 @@ INSTANTIATE_TEST_SUITE_P(Curves, TECPeer,
                                            TPeerCase{eccBrainpoolP256r1, "brainpoolP256r1"},
                                            TPeerCase{eccBrainpoolP384r1, "brainpoolP384r1"},
                                            TPeerCase{eccBrainpoolP512r1, "brainpoolP512r1"}));
+
+// ---- scalar edge cases against libcrypto's own arithmetic ----
+
+struct TBNDeleter {
+  void operator()(BIGNUM* A) const { BN_free(A); }
+};
+using TBN = std::unique_ptr<BIGNUM, TBNDeleter>;
+
+TBytes BNBytes(const BIGNUM* A, size_t ALen) {
+  TBytes Out(ALen);
+  BN_bn2binpad(A, Out.data(), int(ALen));
+  return Out;
+}
+
+// d·G by libcrypto, uncompressed.
+TBytes PeerPublic(const EC_GROUP* AGroup, const BIGNUM* AD, BN_CTX* ACtx) {
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> P(EC_POINT_new(AGroup), EC_POINT_free);
+  EC_POINT_mul(AGroup, P.get(), AD, nullptr, nullptr, ACtx);
+  TBytes Out(EC_POINT_point2oct(AGroup, P.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ACtx));
+  EC_POINT_point2oct(AGroup, P.get(), POINT_CONVERSION_UNCOMPRESSED, Out.data(), Out.size(), ACtx);
+  return Out;
+}
+
+// A libcrypto key from d and Q (for its signatures and verdicts).
+TPkey PeerKeyFrom(const char* AGroupName, const BIGNUM* AD, TByteSpan AQ) {
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> Build(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_utf8_string(Build.get(), OSSL_PKEY_PARAM_GROUP_NAME, AGroupName, 0);
+  OSSL_PARAM_BLD_push_octet_string(Build.get(), OSSL_PKEY_PARAM_PUB_KEY, AQ.data(), AQ.size());
+  OSSL_PARAM_BLD_push_BN(Build.get(), OSSL_PKEY_PARAM_PRIV_KEY, AD);
+  OSSL_PARAM* Params = OSSL_PARAM_BLD_to_param(Build.get());
+  TCtx Ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* Key = nullptr;
+  EVP_PKEY_fromdata_init(Ctx.get());
+  EVP_PKEY_fromdata(Ctx.get(), &Key, EVP_PKEY_KEYPAIR, Params);
+  OSSL_PARAM_free(Params);
+  return TPkey(Key);
+}
+
+class TECEdgeScalars : public ::testing::TestWithParam<TPeerCase> {};
+
+// Keys at the ends of the scalar range and around window boundaries go through the fixed-base
+// multiplication (d·G) and through signing and its self-check (which keeps a table of Q after
+// the second signature); libcrypto computes the same d·G and judges the signatures. Then
+// signatures are built for Q = ±G so that u1·G and u2·Q coincide or cancel in verification,
+// where an addition turns into a doubling or reaches infinity.
+TEST_P(TECEdgeScalars, MatchThePeer) {
+  const auto& Curve = TOmECCurve::Get(GetParam().Curve);
+  const size_t L = Curve.GetOrderBytes();
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> Group(
+      EC_GROUP_new_by_curve_name(OBJ_sn2nid(std::string(Curve.GetName()).c_str())), EC_GROUP_free);
+  ASSERT_TRUE(Group);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> Ctx(BN_CTX_new(), BN_CTX_free);
+  const BIGNUM* N = EC_GROUP_get0_order(Group.get());
+  std::vector<TBN> Keys;
+  auto AddKey = [&](const BIGNUM* A) { Keys.emplace_back(BN_dup(A)); };
+  auto AddSmall = [&](BN_ULONG V, bool AFromTop) {
+    TBN A(BN_new());
+    BN_set_word(A.get(), V);
+    if (AFromTop) BN_sub(A.get(), N, A.get());
+    AddKey(A.get());
+  };
+  for (BN_ULONG V : {1, 2, 3, 15, 16, 63, 64, 65, 127, 128, 129}) {
+    AddSmall(V, false);
+    AddSmall(V, true);
+  }
+  for (int Bit : {63, 64, 127, 128, 191, Curve.GetOrderBits() - 2}) {
+    TBN A(BN_new());
+    BN_set_bit(A.get(), Bit);
+    AddKey(A.get());
+    BN_sub_word(A.get(), 1); // a run of ones below the bit
+    AddKey(A.get());
+  }
+  TBN Half(BN_new());
+  BN_rshift1(Half.get(), N);
+  AddKey(Half.get());
+  BN_add_word(Half.get(), 1);
+  AddKey(Half.get());
+  for (int I = 0; I < 4; ++I) {
+    TBN A(BN_new());
+    BN_rand_range(A.get(), N);
+    BN_set_bit(A.get(), Curve.GetOrderBits() - 1); // the top bit set, as far as n allows
+    if (BN_cmp(A.get(), N) >= 0) BN_sub(A.get(), A.get(), N);
+    AddKey(A.get());
+  }
+  const TBytes H = Digest(ZQ_ALGORITHM_DGST_SHA256, "edge");
+  for (const auto& K : Keys) {
+    const TBytes D = BNBytes(K.get(), L);
+    const TBytes Q = Curve.PublicFromPrivate(D);
+    ASSERT_EQ(Q, PeerPublic(Group.get(), K.get(), Ctx.get())) << BN_bn2hex(K.get());
+    TPkey Peer = PeerKeyFrom(GetParam().Name, K.get(), Q);
+    ASSERT_TRUE(Peer);
+    for (int Round = 0; Round < 3; ++Round) {
+      const TBytes Ours = Curve.Sign(D, Q, H, ZQ_ALGORITHM_DGST_SHA256);
+      EXPECT_TRUE(PeerVerify(Peer.get(), H, Ours)) << BN_bn2hex(K.get());
+    }
+    EXPECT_TRUE(Curve.Verify(Q, H, PeerSign(Peer.get(), H))) << BN_bn2hex(K.get());
+  }
+
+  // Q = G and Q = −G with e = r: then u1 = u2, and u1·G + u2·Q is 2·u1·G (valid: s = k⁻¹·2r)
+  // or the point at infinity (no s can make it valid; s = k⁻¹·r·2 is tried and must fail).
+  for (bool Negated : {false, true}) {
+    TBN One(BN_new()), D(BN_new());
+    BN_one(One.get());
+    if (Negated)
+      BN_sub(D.get(), N, One.get());
+    else
+      BN_copy(D.get(), One.get());
+    const TBytes Q = PeerPublic(Group.get(), D.get(), Ctx.get());
+    TPkey Peer = PeerKeyFrom(GetParam().Name, D.get(), Q);
+    for (int I = 0; I < 4; ++I) {
+      TBN Kn(BN_new()), R(BN_new()), S(BN_new()), X(BN_new()), KInv(BN_new());
+      BN_rand_range(Kn.get(), N);
+      const TBytes KG = PeerPublic(Group.get(), Kn.get(), Ctx.get());
+      BN_bin2bn(KG.data() + 1, int(Curve.GetFieldBytes()), X.get());
+      BN_nnmod(R.get(), X.get(), N, Ctx.get());
+      BN_mod_add(S.get(), R.get(), R.get(), N, Ctx.get()); // e + r·1 = 2r
+      BN_mod_inverse(KInv.get(), Kn.get(), N, Ctx.get());
+      BN_mod_mul(S.get(), S.get(), KInv.get(), N, Ctx.get());
+      const TBytes E = BNBytes(R.get(), L), RB = BNBytes(R.get(), L), SB = BNBytes(S.get(), L);
+      const bool Peers = PeerVerify(Peer.get(), E, EncodeECDSASignature(RB, SB));
+      EXPECT_EQ(Peers, !Negated);
+      EXPECT_EQ(Curve.VerifyRaw(Q, E, RB, SB), Peers) << (Negated ? "-G" : "G");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, TECEdgeScalars,
+                         ::testing::Values(TPeerCase{eccP256, "P-256"}, TPeerCase{eccP384, "P-384"},
+                                           TPeerCase{eccBrainpoolP256r1, "brainpoolP256r1"}));
 
 // ---- points from outside ----
 
