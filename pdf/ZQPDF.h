@@ -211,6 +211,7 @@ public:
   std::string FV;
   TZQPDFFieldMDPAction FAction = fmaUnknown;
   std::vector<std::string> FFields;
+  int32_t FLockP = 0; // a FieldMDP transform's PDF 2.0 P; 0 when absent
 
   TOmPDFDictionary* CreateDict(TOmPDFDocument& ADocument);
   void LoadFromDictionary(TOmPDFDictionary& ADictionary);
@@ -228,6 +229,7 @@ struct TOmPDFSignatureInfo {
   bool FInvisible = true;
   TZQPDFFieldMDPAction FRequiredLockAction = fmaUnknown;
   std::vector<std::string> FRequiredLockFields;
+  int32_t FRequiredLockP = 0;
   // The widget annotation: the field itself, or its kid when field and widget are apart.
   TOmPDFDictionary* FWidgetObject = nullptr;
   // The widget's rectangle, normalised (lower left, upper right); zeros when it has none.
@@ -360,6 +362,7 @@ private:
   TZQPDFSignatureOptions FOptions;
   TZQPDFFieldMDPAction FLockAction = fmaUnknown;
   std::vector<std::string> FLockFields;
+  int32_t FLockP = 0;        // PDF 2.0: the changes allowed once signed (1–3), 0 for none stated
   int32_t FReservedSize = 0; // bytes reserved in Contents
   // An existing field being signed: whether its own Lock stays as the form's author wrote it.
   bool FKeepFieldLock = false;

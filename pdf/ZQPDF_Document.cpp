@@ -441,7 +441,7 @@ void TOmPDFDocument::ReadSignatureFields() {
         // The form author's list of fields to lock once this one is signed.
         if (TOmPDFDictionary* Lock = AsDict(It.Field->GetItemByName("Lock"))) {
           Info.FHasLock = true;
-          ReadFieldLock(*Lock, Info.FRequiredLockAction, Info.FRequiredLockFields);
+          ReadFieldLock(*Lock, Info.FRequiredLockAction, Info.FRequiredLockFields, Info.FRequiredLockP);
         }
         Info.FPage = -1; // found among the pages when the field is signed
         FEmptySigFields.push_back(Info);
@@ -518,6 +518,7 @@ int TOmPDFDocument::AddSignature(int AEmptyFieldIndex) {
   // records the same action and fields.
   E.FLockAction = Info.FRequiredLockAction;
   E.FLockFields = Info.FRequiredLockFields;
+  E.FLockP = Info.FRequiredLockP;
   E.FKeepFieldLock = Info.FHasLock;
   E.FPreserveFieldInfo = true;
   // A widget without an area (or without a page) shows nothing.
@@ -751,6 +752,14 @@ void TOmPDFDocument::SaveAndSign() {
       throw EOmPDFDocumentError(
           ZQ_PDF_ERROR_DOCUMENT_CERTIFIED_NO_CHANGES,
           "The document is certified with no changes allowed; it cannot be signed again");
+    // The same for an approval signature whose field lock says so (PDF 2.0).
+    for (auto& E : FSignatureEntries)
+      for (int I = 0; E->FCalculated && I < E->GetSigRefEntryCount(); ++I)
+        if (const TOmPDFSigRefEntry& R = E->GetSigRefEntry(I);
+            R.FTransformMethod == tmFieldMDP && R.FLockP == 1)
+          throw EOmPDFDocumentError(ZQ_PDF_ERROR_DOCUMENT_CERTIFIED_NO_CHANGES,
+                                    "The signature " + E->GetSignatureName() +
+                                        " allows no changes to the document; it cannot be signed again");
     TOmPDFSignature& First = *FSignatureEntries.front();
     if (!First.FCalculated && First.FSignatureType == stMDP) {
       if (!DocumentSupportsMDP())

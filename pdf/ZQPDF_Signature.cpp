@@ -42,8 +42,11 @@ void AddFieldNames(TOmPDFDictionary& ADict, const std::vector<std::string>& ANam
 
 namespace pdfdoc {
 
-void ReadFieldLock(TOmPDFDictionary& ADict, TZQPDFFieldMDPAction& AAction,
-                   std::vector<std::string>& AFields) {
+void ReadFieldLock(TOmPDFDictionary& ADict, TZQPDFFieldMDPAction& AAction, std::vector<std::string>& AFields,
+                   int32_t& AP) {
+  // PDF 2.0's P: the changes the document allows once the field is signed (ISO 32000-2 Table 236).
+  auto* P = dynamic_cast<TOmPDFReal*>(ResolveItem(&ADict, "P"));
+  AP = P ? std::clamp(P->GetIntValue(), 1, 3) : 0;
   const std::string A = GetNameObjectFromDictionary(&ADict, "Action", "", false);
   AAction = A == "All" ? fmaAll : A == "Include" ? fmaInclude : A == "Exclude" ? fmaExclude : fmaUnknown;
   AFields.clear();
@@ -78,6 +81,7 @@ TOmPDFDictionary* TOmPDFSigRefEntry::CreateDict(TOmPDFDocument& ADocument) {
     P->AddName("V", FV.empty() ? "1.2" : FV, false);
     if (const char* A = ActionName(FAction)) P->AddName("Action", A, false);
     AddFieldNames(*P, FFields);
+    if (FLockP > 0) P->AddInt("P", false, FLockP);
     TOmPDFIndirect* PObj = ADocument.CreateIndirectObject(P);
     D->Add("TransformParams", ADocument.CreateReference(*PObj));
     break;
@@ -128,7 +132,7 @@ void TOmPDFSigRefEntry::LoadFromDictionary(TOmPDFDictionary& ADictionary) {
   if (auto* P = dynamic_cast<TOmPDFDictionary*>(ResolveItem(&ADictionary, "TransformParams"))) {
     FP = GetIntObjectFromDictionary(P, "P", 2, false);
     FV = GetNameObjectFromDictionary(P, "V", "", false);
-    pdfdoc::ReadFieldLock(*P, FAction, FFields);
+    pdfdoc::ReadFieldLock(*P, FAction, FFields, FLockP);
   }
 }
 
@@ -240,6 +244,7 @@ void TOmPDFSignature::WriteSignatureDictionary(TOmPDFDictionary& ADict) {
       } else {
         L.FAction = FLockAction;
         L.FFields = FLockFields;
+        L.FLockP = FLockP;
       }
     }
   } else if (FSignatureType == stDocument && FLockAction != fmaUnknown) {
@@ -249,6 +254,7 @@ void TOmPDFSignature::WriteSignatureDictionary(TOmPDFDictionary& ADict) {
     L.FData = FExplicitElement;
     L.FAction = FLockAction;
     L.FFields = FLockFields;
+    L.FLockP = FLockP;
   }
   if (!FSigRefEntries.empty()) {
     TOmPDFArray* Refs = NewArray(F);
@@ -279,6 +285,7 @@ TOmPDFDictionary* TOmPDFSignature::BuildLockDictionary() {
     D = NewDict(F);
     if (const char* A = ActionName(FLockAction)) D->AddName("Action", A, false);
     AddFieldNames(*D, FLockFields);
+    if (FLockP > 0) D->AddInt("P", false, FLockP);
   }
   if (D) D->AddName("Type", "SigFieldLock", false);
   return D;

@@ -13,9 +13,10 @@
 
 namespace zq::pdfdoc {
 
-// Action and Fields of a field lock (ISO 32000-1 Table 233) or of FieldMDP transform parameters
-// (Table 256); an unknown or missing action reads as fmaUnknown.
-void ReadFieldLock(TOmPDFDictionary& ADict, TZQPDFFieldMDPAction& AAction, std::vector<std::string>& AFields);
+// Action, Fields and PDF 2.0's P of a field lock (ISO 32000-1 Table 233) or of FieldMDP transform
+// parameters (Table 256); an unknown or missing action reads as fmaUnknown, a missing P as 0.
+void ReadFieldLock(TOmPDFDictionary& ADict, TZQPDFFieldMDPAction& AAction, std::vector<std::string>& AFields,
+                   int32_t& AP);
 
 inline TOmPDFDictionary* NewDict(TOmPDFFile& AFile) {
   auto* D = AFile.New<TOmPDFDictionary>();

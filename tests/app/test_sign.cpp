@@ -324,6 +324,19 @@ TEST_F(Sign, AFieldWithItsWidgetInAKidIsSignedAndItsLockHeld) {
   // Before that signature, the same field signs.
   ASSERT_EQ(Cli("sign " + Q(Form) + " " + Q(Path("witness.pdf")) + " " + P12() + " --field Witness").Status,
             0);
+
+  // PDF 2.0: a lock that allows no change once its field is signed. The signature's FieldMDP
+  // transform says so too, and nothing is signed after it.
+  const std::string Strict = Data("form_lock_no_changes.pdf"), Locked = Path("locked.pdf");
+  ASSERT_EQ(Cli("sign " + Q(Strict) + " " + Q(Locked) + " " + P12() + " --field Approval").Status, 0);
+  ExpectAccepted(Strict, Locked);
+  const std::string Params =
+      Shell("mutool show " + Q(Locked) + " trailer/Root/AcroForm/Fields/1/V/Reference/1/TransformParams").Out;
+  EXPECT_TRUE(Has(Params, "/P 1")) << Params;
+  const TResult After = Cli("sign " + Q(Locked) + " " + Q(Path("no.pdf")) + " " + P12());
+  EXPECT_EQ(After.Status, 1) << After.Out;
+  EXPECT_TRUE(Has(After.Out, "The signature Approval allows no changes to the document")) << After.Out;
+  EXPECT_FALSE(fs::exists(Path("no.pdf")));
 }
 
 TEST_F(Sign, FailuresWriteNothing) {

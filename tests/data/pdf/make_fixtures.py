@@ -74,9 +74,9 @@ def form_fields():
     ]
 
 
-def kid_widget_form():
+def kid_widget_form(lock_extra=b""):
     """A form whose field "Approval" keeps its widget in a kid of its own (the field holds no
-    Rect), and whose Lock names the second field "Witness"."""
+    Rect), and whose Lock names the second field "Witness" (with lock_extra added to it)."""
     objs = two_pages()
     objs[0] = (1, b"<< /Type /Catalog /Pages 2 0 R /AcroForm 8 0 R >>")
     objs[2] = (3, objs[2][1][:-3] + b" /Annots [10 0 R 11 0 R] >>")
@@ -86,7 +86,7 @@ def kid_widget_form():
         (10, b"<< /Type /Annot /Subtype /Widget /Parent 9 0 R /Rect [72 100 272 160] /F 4 /P 3 0 R >>"),
         (11, b"<< /FT /Sig /T (Witness) /Type /Annot /Subtype /Widget /Rect [300 100 500 160] /F 4"
              b" /P 3 0 R >>"),
-        (12, b"<< /Type /SigFieldLock /Action /Include /Fields [(Witness)] >>"),
+        (12, b"<< /Type /SigFieldLock /Action /Include /Fields [(Witness)]%s >>" % lock_extra),
     ]
 
 
@@ -121,6 +121,8 @@ def main():
     write("self_length.pdf", build(objs))
     write("form_fields.pdf", build(form_fields()))
     write("form_kid_widget.pdf", build(kid_widget_form()))
+    # PDF 2.0: once "Approval" is signed, no change at all is allowed.
+    write("form_lock_no_changes.pdf", build(kid_widget_form(b" /P 1"), header=b"%PDF-2.0\n%\xe2\xe3\xcf\xd3\n"))
     # Objects with qpdf-made object streams and a cross-reference stream.
     for src, dst, extra in [("two_pages.pdf", "objstm.pdf", ["--object-streams=generate"]),
                             ("two_pages.pdf", "xrefstm.pdf", ["--object-streams=preserve", "--force-version=1.5",
