@@ -67,35 +67,52 @@ __attribute__((always_inline)) inline void RoundSHA1(uint32_t A, uint32_t& B, ui
   B = Rol(B, 30);
 }
 
-// Five rounds bring the names back to where they started.
-template <class TF, class TWordFn>
-__attribute__((always_inline)) inline void FiveRoundsSHA1(uint32_t& A, uint32_t& B, uint32_t& C, uint32_t& D,
-                                                          uint32_t& E, size_t I, TWordFn& AWord) noexcept {
-  RoundSHA1<TF>(A, B, C, D, E, AWord(I));
-  RoundSHA1<TF>(E, A, B, C, D, AWord(I + 1));
-  RoundSHA1<TF>(D, E, A, B, C, AWord(I + 2));
-  RoundSHA1<TF>(C, D, E, A, B, AWord(I + 3));
-  RoundSHA1<TF>(B, C, D, E, A, AWord(I + 4));
-}
+// The working variables of the rounds over one block. Five(AWord, I) runs rounds I to I + 4
+// (I a multiple of five); AWord(t) gives K[t] + W[t]. Five rounds bring the names back to where
+// they started.
+struct TRoundsSHA1 {
+  uint32_t A, B, C, D, E;
 
-// All 80 rounds over one block; AWord(t) gives K[t] + W[t] and is called in round order.
+  explicit TRoundsSHA1(const uint32_t* AState) noexcept
+      : A(AState[0]), B(AState[1]), C(AState[2]), D(AState[3]), E(AState[4]) {}
+
+  template <class TF, class TWordFn>
+  __attribute__((always_inline)) void Five(TWordFn& AWord, size_t I) noexcept {
+    RoundSHA1<TF>(A, B, C, D, E, AWord(I));
+    RoundSHA1<TF>(E, A, B, C, D, AWord(I + 1));
+    RoundSHA1<TF>(D, E, A, B, C, AWord(I + 2));
+    RoundSHA1<TF>(C, D, E, A, B, AWord(I + 3));
+    RoundSHA1<TF>(B, C, D, E, A, AWord(I + 4));
+  }
+
+  // With I known at compile time (unrolled loops), the function of the round's range.
+  template <class TWordFn> __attribute__((always_inline)) void Five(TWordFn& AWord, size_t I) noexcept {
+    if (I < 20)
+      Five<TCh>(AWord, I);
+    else if (I < 40 || I >= 60)
+      Five<TParity>(AWord, I);
+    else
+      Five<TMaj>(AWord, I);
+  }
+
+  __attribute__((always_inline)) void AddTo(uint32_t* AState) const noexcept {
+    const uint32_t Out[5] = {A, B, C, D, E};
+    for (size_t I = 0; I < 5; ++I) {
+      uint32_t Sum = AState[I] + Out[I];
+#if defined(__GNUC__)
+      __asm__("" : "+r"(Sum)); // scalar additions, as in the SHA-2 rounds
+#endif
+      AState[I] = Sum;
+    }
+  }
+};
+
+// All 80 rounds over one block, in round order.
 template <class TWordFn>
 __attribute__((always_inline)) inline void RoundsSHA1(uint32_t AState[5], TWordFn AWord) noexcept {
-  uint32_t A = AState[0], B = AState[1], C = AState[2], D = AState[3], E = AState[4];
-  _Pragma("GCC unroll 4") for (size_t I = 0; I < 20; I += 5) FiveRoundsSHA1<TCh>(A, B, C, D, E, I, AWord);
-  _Pragma("GCC unroll 4") for (size_t I = 20; I < 40; I += 5)
-      FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
-  _Pragma("GCC unroll 4") for (size_t I = 40; I < 60; I += 5) FiveRoundsSHA1<TMaj>(A, B, C, D, E, I, AWord);
-  _Pragma("GCC unroll 4") for (size_t I = 60; I < 80; I += 5)
-      FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
-  const uint32_t Out[5] = {A, B, C, D, E};
-  for (size_t I = 0; I < 5; ++I) {
-    uint32_t Sum = AState[I] + Out[I];
-#if defined(__GNUC__)
-    __asm__("" : "+r"(Sum)); // scalar additions, as in the SHA-2 rounds
-#endif
-    AState[I] = Sum;
-  }
+  TRoundsSHA1 Rounds(AState);
+  _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) Rounds.Five(AWord, I);
+  Rounds.AddTo(AState);
 }
 
 // The message schedule in a ring of sixteen words.
@@ -123,9 +140,9 @@ ZQ_SHA_AVX2_TARGET void CompressBMI2(uint32_t AState[5], const uint8_t* AData, s
 // The SHA-1 message schedule on vectors of eight blocks.
 struct TSchedule1 {
   using TWord = uint32_t;
-  static constexpr size_t Rounds = 80;
-  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
-    internal::LoadTransposed8x32(W, AData);
+  static constexpr size_t Rounds = 80, LoadGroups = 2;
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i* W, const uint8_t* AData, size_t AGroup) noexcept {
+    internal::LoadTransposed8x32(W, AData, AGroup);
   }
   ZQ_SHA_AVX2_TARGET static __m256i Next(const __m256i* W, size_t T) noexcept {
     return internal::Rol32x8(_mm256_xor_si256(_mm256_xor_si256(W[(T + 13) & 15], W[(T + 8) & 15]),
@@ -140,9 +157,17 @@ struct TSchedule1 {
 // Eight blocks at a time: their schedules with AVX2, then the rounds of each block in scalar
 // code with RORX. Fewer than eight blocks left go through the scalar code.
 ZQ_SHA_AVX2_TARGET void CompressAVX2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
-  internal::CompressBatches<TSchedule1>(AData, ABlocks, [&](const uint32_t(*AWK)[8], size_t B) {
-    RoundsSHA1(AState, [&](size_t I) { return AWK[I][B]; });
-  });
+  // 66 steps for the eight blocks of a batch: one after every five rounds.
+  internal::CompressBatches<TSchedule1>(
+      AData, ABlocks, [&](const uint32_t(*AWK)[8], size_t B, auto& AStep) ZQ_SHA_AVX2_TARGET {
+        const auto Word = [&](size_t I) { return AWK[I][B]; };
+        TRoundsSHA1 Rounds(AState);
+        _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) {
+          Rounds.Five(Word, I);
+          AStep();
+        }
+        Rounds.AddTo(AState);
+      });
   if (ABlocks > 0) CompressScalar(AState, AData, ABlocks);
 }
 #endif

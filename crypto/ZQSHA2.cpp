@@ -133,25 +133,30 @@ template <class TWord> inline TWord SmallSigma(TWord X, const int (&ACounts)[3])
   return Ror(X, ACounts[0]) ^ Ror(X, ACounts[1]) ^ static_cast<TWord>(X >> ACounts[2]);
 }
 
-// One SHA-2 round (FIPS 180-4 §6.2.2, §6.4.2) with the working variables renamed instead of
-// moved: the caller rotates the arguments, so the eight words stay in registers. Maj(a, b, c) is
-// b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b of the round before (ABC carries it); Ch's
-// two disjoint terms are an ANDN and an AND where BMI is there.
-template <class TWord>
-__attribute__((always_inline)) inline void RoundSHA2(TWord A, TWord B, TWord& ABC, TWord& D, TWord E, TWord F,
-                                                     TWord G, TWord& H, TWord AKW) noexcept {
-  using C = TSHA2Counts<TWord>;
-  // Σ1(e) comes last into T1 and T1 last into d: the path from e to the next round's e is the
-  // critical one, so everything else is summed off it.
-  TWord Early = static_cast<TWord>(H + AKW + ((E & F) ^ (~E & G)));
+template <class TWord> __attribute__((always_inline)) inline TWord Opaque(TWord AValue) noexcept {
 #if defined(__GNUC__)
-  __asm__("" : "+r"(Early)); // keeps the compiler from reassociating the sum back
+  __asm__("" : "+r"(AValue)); // keeps the compiler from reassociating a sum
 #endif
-  const TWord T1 = static_cast<TWord>(Early + BigSigma(E, C::BigS1));
-  const TWord AB = A ^ B;
-  H = static_cast<TWord>(BigSigma(A, C::BigS0) + (B ^ (AB & ABC)) + T1);
-  D = static_cast<TWord>(D + T1);
-  ABC = AB;
+  return AValue;
+}
+
+// One SHA-2 round (FIPS 180-4 §6.2.2, §6.4.2) with the working variables renamed instead of
+// moved: the caller rotates the arguments, so the eight words stay in registers. With
+// T1 = h + Σ1(e) + Ch(e, f, g) + K[t] + W[t] the new e is d + T1 and the new a is
+// T1 + Σ0(a) + Maj(a, b, c) = e' + (b & c) - d + (a & (b ^ c)) + Σ0(a), as Maj's two terms
+// are disjoint; so are Ch's, e & f and ~e & g. The sums are ordered so that from e to the next
+// round's e lie only Σ1 and an addition (four steps), and from a to the next a only Σ0 and an
+// addition; b ^ c is the a ^ b of the round before (BC carries it).
+template <class TWord>
+__attribute__((always_inline)) inline void RoundSHA2(TWord A, TWord B, TWord C, TWord& BC, TWord& D, TWord E,
+                                                     TWord F, TWord G, TWord& H, TWord AKW) noexcept {
+  using N = TSHA2Counts<TWord>;
+  const TWord Early = Opaque(static_cast<TWord>(D + H + AKW));
+  const TWord Rest = Opaque(static_cast<TWord>((B & C) - D + (A & BC)));
+  const TWord WithCh = Opaque(static_cast<TWord>(Early + ((E & F) | (~E & G))));
+  D = static_cast<TWord>(WithCh + BigSigma(E, N::BigS1));
+  H = static_cast<TWord>(Opaque(static_cast<TWord>(D + Rest)) + BigSigma(A, N::BigS0));
+  BC = A ^ B;
 }
 
 // W[t] of the message schedule in a ring of sixteen words.
@@ -162,40 +167,47 @@ template <class TWord> __attribute__((always_inline)) inline TWord ScheduleSHA2(
   return W[J];
 }
 
-// All rounds over one block; AWord(t) gives K[t] + W[t] and is called in round order.
+// The working variables of the rounds over one block. Eight(AWord, I) runs rounds I to I + 7;
+// AWord(t) gives K[t] + W[t]. Eight rounds bring the names back to where they started.
+template <class TWord> struct TRoundsSHA2 {
+  static constexpr size_t Rounds = TSHA2Counts<TWord>::Rounds;
+  TWord A, B, C, D, E, F, G, H, BC;
+
+  explicit TRoundsSHA2(const TWord* AState) noexcept
+      : A(AState[0]), B(AState[1]), C(AState[2]), D(AState[3]), E(AState[4]), F(AState[5]), G(AState[6]),
+        H(AState[7]), BC(B ^ C) {}
+
+  template <class TWordFn> __attribute__((always_inline)) void Eight(TWordFn& AWord, size_t I) noexcept {
+    RoundSHA2(A, B, C, BC, D, E, F, G, H, AWord(I + 0));
+    RoundSHA2(H, A, B, BC, C, D, E, F, G, AWord(I + 1));
+    RoundSHA2(G, H, A, BC, B, C, D, E, F, AWord(I + 2));
+    RoundSHA2(F, G, H, BC, A, B, C, D, E, AWord(I + 3));
+    RoundSHA2(E, F, G, BC, H, A, B, C, D, AWord(I + 4));
+    RoundSHA2(D, E, F, BC, G, H, A, B, C, AWord(I + 5));
+    RoundSHA2(C, D, E, BC, F, G, H, A, B, AWord(I + 6));
+    RoundSHA2(B, C, D, BC, E, F, G, H, A, AWord(I + 7));
+  }
+
+  __attribute__((always_inline)) void AddTo(TWord* AState) const noexcept {
+    const TWord Out[8] = {A, B, C, D, E, F, G, H};
+    for (size_t I = 0; I < 8; ++I) {
+      auto Sum = static_cast<TWord>(AState[I] + Out[I]);
+#if defined(__GNUC__)
+      // Scalar additions: a vectorised sum would read the state through a wide load right after
+      // the narrow stores, which the store buffer cannot forward.
+      __asm__("" : "+r"(Sum));
+#endif
+      AState[I] = Sum;
+    }
+  }
+};
+
+// All rounds over one block, in round order.
 template <class TWord, class TWordFn>
 __attribute__((always_inline)) inline void RoundsSHA2(TWord AState[8], TWordFn AWord) noexcept {
-  TWord A = AState[0], B = AState[1], C = AState[2], D = AState[3];
-  TWord E = AState[4], F = AState[5], G = AState[6], H = AState[7];
-  TWord BC = B ^ C;
-  for (size_t I = 0; I < TSHA2Counts<TWord>::Rounds; I += 16) {
-    RoundSHA2(A, B, BC, D, E, F, G, H, AWord(I + 0));
-    RoundSHA2(H, A, BC, C, D, E, F, G, AWord(I + 1));
-    RoundSHA2(G, H, BC, B, C, D, E, F, AWord(I + 2));
-    RoundSHA2(F, G, BC, A, B, C, D, E, AWord(I + 3));
-    RoundSHA2(E, F, BC, H, A, B, C, D, AWord(I + 4));
-    RoundSHA2(D, E, BC, G, H, A, B, C, AWord(I + 5));
-    RoundSHA2(C, D, BC, F, G, H, A, B, AWord(I + 6));
-    RoundSHA2(B, C, BC, E, F, G, H, A, AWord(I + 7));
-    RoundSHA2(A, B, BC, D, E, F, G, H, AWord(I + 8));
-    RoundSHA2(H, A, BC, C, D, E, F, G, AWord(I + 9));
-    RoundSHA2(G, H, BC, B, C, D, E, F, AWord(I + 10));
-    RoundSHA2(F, G, BC, A, B, C, D, E, AWord(I + 11));
-    RoundSHA2(E, F, BC, H, A, B, C, D, AWord(I + 12));
-    RoundSHA2(D, E, BC, G, H, A, B, C, AWord(I + 13));
-    RoundSHA2(C, D, BC, F, G, H, A, B, AWord(I + 14));
-    RoundSHA2(B, C, BC, E, F, G, H, A, AWord(I + 15));
-  }
-  const TWord Out[8] = {A, B, C, D, E, F, G, H};
-  for (size_t I = 0; I < 8; ++I) {
-    auto Sum = static_cast<TWord>(AState[I] + Out[I]);
-#if defined(__GNUC__)
-    // Scalar additions: a vectorised sum would read the state through a wide load right after
-    // the narrow stores, which the store buffer cannot forward.
-    __asm__("" : "+r"(Sum));
-#endif
-    AState[I] = Sum;
-  }
+  TRoundsSHA2<TWord> Rounds(AState);
+  _Pragma("GCC unroll 2") for (size_t I = 0; I < Rounds.Rounds; I += 8) Rounds.Eight(AWord, I);
+  Rounds.AddTo(AState);
 }
 
 // Big-endian message words; the first sixteen rounds take them as they are.
@@ -258,8 +270,10 @@ template <class TWord> struct TScheduleSHA2 {
 
 struct TSchedule256 : TScheduleSHA2<uint32_t> {
   using TWord = uint32_t;
-  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
-    internal::LoadTransposed8x32(W, AData);
+  // Eight blocks of 64 rounds, 50 steps: one after every eight rounds.
+  static constexpr size_t LoadGroups = 2, StepsPerEightRounds = 1;
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i* W, const uint8_t* AData, size_t AGroup) noexcept {
+    internal::LoadTransposed8x32(W, AData, AGroup);
   }
   ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
     return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K256[T])));
@@ -268,22 +282,24 @@ struct TSchedule256 : TScheduleSHA2<uint32_t> {
 
 struct TSchedule512 : TScheduleSHA2<uint64_t> {
   using TWord = uint64_t;
-  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
+  // Four blocks of 80 rounds, 68 steps: two after every eight rounds.
+  static constexpr size_t LoadGroups = 4, StepsPerEightRounds = 2;
+  // Words 4G to 4G + 3 of the four blocks.
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i* W, const uint8_t* AData, size_t AGroup) noexcept {
     const __m256i Swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
                                           2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-    for (size_t J = 0; J < 16; J += 4) {
-      __m256i R[4];
-      for (size_t B = 0; B < 4; ++B)
-        R[B] = _mm256_shuffle_epi8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AData + B * 128 + J * 8)), Swap);
-      // 4×4 transpose: lane B of W[J + I] is word J + I of block B.
-      const __m256i T0 = _mm256_unpacklo_epi64(R[0], R[1]), T1 = _mm256_unpackhi_epi64(R[0], R[1]);
-      const __m256i T2 = _mm256_unpacklo_epi64(R[2], R[3]), T3 = _mm256_unpackhi_epi64(R[2], R[3]);
-      W[J] = _mm256_permute2x128_si256(T0, T2, 0x20);
-      W[J + 1] = _mm256_permute2x128_si256(T1, T3, 0x20);
-      W[J + 2] = _mm256_permute2x128_si256(T0, T2, 0x31);
-      W[J + 3] = _mm256_permute2x128_si256(T1, T3, 0x31);
-    }
+    const size_t J = 4 * AGroup;
+    __m256i R[4];
+    for (size_t B = 0; B < 4; ++B)
+      R[B] = _mm256_shuffle_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AData + B * 128 + J * 8)), Swap);
+    // 4×4 transpose: lane B of W[J + I] is word J + I of block B.
+    const __m256i T0 = _mm256_unpacklo_epi64(R[0], R[1]), T1 = _mm256_unpackhi_epi64(R[0], R[1]);
+    const __m256i T2 = _mm256_unpacklo_epi64(R[2], R[3]), T3 = _mm256_unpackhi_epi64(R[2], R[3]);
+    W[J] = _mm256_permute2x128_si256(T0, T2, 0x20);
+    W[J + 1] = _mm256_permute2x128_si256(T1, T3, 0x20);
+    W[J + 2] = _mm256_permute2x128_si256(T0, T2, 0x31);
+    W[J + 3] = _mm256_permute2x128_si256(T1, T3, 0x31);
   }
   ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
     return _mm256_add_epi64(X, _mm256_set1_epi64x(static_cast<long long>(K512[T])));
@@ -296,9 +312,16 @@ struct TSchedule512 : TScheduleSHA2<uint64_t> {
 template <class TSchedule, class TWord>
 ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) inline void
 CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TWord* AK) noexcept {
-  internal::CompressBatches<TSchedule>(AData, ABlocks, [&](const TWord(*AWK)[32 / sizeof(TWord)], size_t B) {
-    RoundsSHA2(AState, [&](size_t I) { return AWK[I][B]; });
-  });
+  internal::CompressBatches<TSchedule>(
+      AData, ABlocks, [&](const TWord(*AWK)[32 / sizeof(TWord)], size_t B, auto& AStep) ZQ_SHA_AVX2_TARGET {
+        const auto Word = [&](size_t I) { return AWK[I][B]; };
+        TRoundsSHA2<TWord> Rounds(AState);
+        _Pragma("GCC unroll 2") for (size_t I = 0; I < Rounds.Rounds; I += 8) {
+          Rounds.Eight(Word, I);
+          for (size_t J = 0; J < TSchedule::StepsPerEightRounds; ++J) AStep();
+        }
+        Rounds.AddTo(AState);
+      });
   if (ABlocks > 0) CompressSHA2(AState, AData, ABlocks, AK);
 }
 
