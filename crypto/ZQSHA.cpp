@@ -140,14 +140,13 @@ ZQ_SHA_AVX2_TARGET void CompressBMI2(uint32_t AState[5], const uint8_t* AData, s
 // The SHA-1 message schedule on vectors of eight blocks.
 struct TSchedule1 {
   using TWord = uint32_t;
-  static constexpr size_t Rounds = 80, LoadGroups = 2;
-  ZQ_SHA_AVX2_TARGET static void Load(__m256i* W, const uint8_t* AData, size_t AGroup) noexcept {
-    internal::LoadTransposed8x32(W, AData, AGroup);
+  static constexpr size_t Rounds = 80;
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
+    internal::LoadTransposed8x32(W, AData);
   }
-  ZQ_SHA_AVX2_TARGET static __m256i Next(const __m256i* W, size_t T) noexcept {
-    return internal::Rol32x8(_mm256_xor_si256(_mm256_xor_si256(W[(T + 13) & 15], W[(T + 8) & 15]),
-                                              _mm256_xor_si256(W[(T + 2) & 15], W[T & 15])),
-                             1);
+  ZQ_SHA_AVX2_TARGET static __m256i Next(const internal::TScheduleEntry* AT) noexcept {
+    return internal::Rol32x8(
+        _mm256_xor_si256(_mm256_xor_si256(AT[-3].W, AT[-8].W), _mm256_xor_si256(AT[-14].W, AT[-16].W)), 1);
   }
   ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
     return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K1[T / 20])));
@@ -157,14 +156,15 @@ struct TSchedule1 {
 // Eight blocks at a time: their schedules with AVX2, then the rounds of each block in scalar
 // code with RORX. Fewer than eight blocks left go through the scalar code.
 ZQ_SHA_AVX2_TARGET void CompressAVX2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
-  // 66 steps for the eight blocks of a batch: one after every five rounds.
+  using TBatch = internal::TScheduleBatch<TSchedule1>;
   internal::CompressBatches<TSchedule1>(
-      AData, ABlocks, [&](const uint32_t(*AWK)[8], size_t B, auto& AStep) ZQ_SHA_AVX2_TARGET {
-        const auto Word = [&](size_t I) { return AWK[I][B]; };
+      AData, ABlocks, [&](const uint32_t* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
+        const auto Word = [AWord](size_t I) { return AWord[I * TBatch::ColumnStride]; };
         TRoundsSHA1 Rounds(AState);
+        // Eight steps: one after every ten rounds.
         _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) {
           Rounds.Five(Word, I);
-          AStep();
+          if (I % 10 == 5) AStep(I / 10);
         }
         Rounds.AddTo(AState);
       });

@@ -152,7 +152,7 @@ __attribute__((always_inline)) inline void RoundSHA2(TWord A, TWord B, TWord C, 
                                                      TWord F, TWord G, TWord& H, TWord AKW) noexcept {
   using N = TSHA2Counts<TWord>;
   const TWord Early = Opaque(static_cast<TWord>(D + H + AKW));
-  const TWord Rest = Opaque(static_cast<TWord>((B & C) - D + (A & BC)));
+  const TWord Rest = Opaque(static_cast<TWord>((B & ~BC) - D + (A & BC)));
   const TWord WithCh = Opaque(static_cast<TWord>(Early + ((E & F) | (~E & G))));
   D = static_cast<TWord>(WithCh + BigSigma(E, N::BigS1));
   H = static_cast<TWord>(Opaque(static_cast<TWord>(D + Rest)) + BigSigma(A, N::BigS0));
@@ -256,9 +256,9 @@ template <class TWord> struct TScheduleSHA2 {
   using C = TSHA2Counts<TWord>;
   static constexpr size_t Rounds = C::Rounds;
 
-  ZQ_SHA_AVX2_TARGET static __m256i Next(const __m256i* W, size_t T) noexcept {
-    return Add(Add(W[T & 15], W[(T + 9) & 15]), Add(SmallSigmaLanes<TWord>(W[(T + 1) & 15], C::S0),
-                                                    SmallSigmaLanes<TWord>(W[(T + 14) & 15], C::S1)));
+  ZQ_SHA_AVX2_TARGET static __m256i Next(const internal::TScheduleEntry* AT) noexcept {
+    return Add(Add(AT[-16].W, AT[-7].W),
+               Add(SmallSigmaLanes<TWord>(AT[-15].W, C::S0), SmallSigmaLanes<TWord>(AT[-2].W, C::S1)));
   }
   ZQ_SHA_AVX2_TARGET static __m256i Add(__m256i A, __m256i B) noexcept {
     if constexpr (sizeof(TWord) == 4)
@@ -270,10 +270,8 @@ template <class TWord> struct TScheduleSHA2 {
 
 struct TSchedule256 : TScheduleSHA2<uint32_t> {
   using TWord = uint32_t;
-  // Eight blocks of 64 rounds, 50 steps: one after every eight rounds.
-  static constexpr size_t LoadGroups = 2, StepsPerEightRounds = 1;
-  ZQ_SHA_AVX2_TARGET static void Load(__m256i* W, const uint8_t* AData, size_t AGroup) noexcept {
-    internal::LoadTransposed8x32(W, AData, AGroup);
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
+    internal::LoadTransposed8x32(W, AData);
   }
   ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
     return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K256[T])));
@@ -282,24 +280,22 @@ struct TSchedule256 : TScheduleSHA2<uint32_t> {
 
 struct TSchedule512 : TScheduleSHA2<uint64_t> {
   using TWord = uint64_t;
-  // Four blocks of 80 rounds, 68 steps: two after every eight rounds.
-  static constexpr size_t LoadGroups = 4, StepsPerEightRounds = 2;
-  // Words 4G to 4G + 3 of the four blocks.
-  ZQ_SHA_AVX2_TARGET static void Load(__m256i* W, const uint8_t* AData, size_t AGroup) noexcept {
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
     const __m256i Swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
                                           2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-    const size_t J = 4 * AGroup;
-    __m256i R[4];
-    for (size_t B = 0; B < 4; ++B)
-      R[B] = _mm256_shuffle_epi8(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AData + B * 128 + J * 8)), Swap);
-    // 4×4 transpose: lane B of W[J + I] is word J + I of block B.
-    const __m256i T0 = _mm256_unpacklo_epi64(R[0], R[1]), T1 = _mm256_unpackhi_epi64(R[0], R[1]);
-    const __m256i T2 = _mm256_unpacklo_epi64(R[2], R[3]), T3 = _mm256_unpackhi_epi64(R[2], R[3]);
-    W[J] = _mm256_permute2x128_si256(T0, T2, 0x20);
-    W[J + 1] = _mm256_permute2x128_si256(T1, T3, 0x20);
-    W[J + 2] = _mm256_permute2x128_si256(T0, T2, 0x31);
-    W[J + 3] = _mm256_permute2x128_si256(T1, T3, 0x31);
+    for (size_t J = 0; J < 16; J += 4) {
+      __m256i R[4];
+      for (size_t B = 0; B < 4; ++B)
+        R[B] = _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AData + B * 128 + J * 8)), Swap);
+      // 4×4 transpose: lane B of W[J + I] is word J + I of block B.
+      const __m256i T0 = _mm256_unpacklo_epi64(R[0], R[1]), T1 = _mm256_unpackhi_epi64(R[0], R[1]);
+      const __m256i T2 = _mm256_unpacklo_epi64(R[2], R[3]), T3 = _mm256_unpackhi_epi64(R[2], R[3]);
+      W[J] = _mm256_permute2x128_si256(T0, T2, 0x20);
+      W[J + 1] = _mm256_permute2x128_si256(T1, T3, 0x20);
+      W[J + 2] = _mm256_permute2x128_si256(T0, T2, 0x31);
+      W[J + 3] = _mm256_permute2x128_si256(T1, T3, 0x31);
+    }
   }
   ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
     return _mm256_add_epi64(X, _mm256_set1_epi64x(static_cast<long long>(K512[T])));
@@ -312,13 +308,17 @@ struct TSchedule512 : TScheduleSHA2<uint64_t> {
 template <class TSchedule, class TWord>
 ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) inline void
 CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TWord* AK) noexcept {
+  using TBatch = internal::TScheduleBatch<TSchedule>;
   internal::CompressBatches<TSchedule>(
-      AData, ABlocks, [&](const TWord(*AWK)[32 / sizeof(TWord)], size_t B, auto& AStep) ZQ_SHA_AVX2_TARGET {
-        const auto Word = [&](size_t I) { return AWK[I][B]; };
+      AData, ABlocks, [&](const TWord* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
+        const auto Word = [AWord](size_t I) { return AWord[I * TBatch::ColumnStride]; };
         TRoundsSHA2<TWord> Rounds(AState);
-        _Pragma("GCC unroll 2") for (size_t I = 0; I < Rounds.Rounds; I += 8) {
-          Rounds.Eight(Word, I);
-          for (size_t J = 0; J < TSchedule::StepsPerEightRounds; ++J) AStep();
+        constexpr size_t Groups = Rounds.Rounds / 8;
+        _Pragma("GCC unroll 10") for (size_t G = 0; G < Groups; ++G) {
+          Rounds.Eight(Word, 8 * G);
+          // The steps spread evenly over the groups of eight rounds.
+          _Pragma("GCC unroll 2") for (size_t J = G * TBatch::StepsPerBlock / Groups;
+                                       J < (G + 1) * TBatch::StepsPerBlock / Groups; ++J) AStep(J);
         }
         Rounds.AddTo(AState);
       });
