@@ -152,12 +152,55 @@ __attribute__((always_inline)) inline void RoundSHA2(TWord A, TWord B, TWord C, 
                                                      TWord F, TWord G, TWord& H, TWord AKW) noexcept {
   using N = TSHA2Counts<TWord>;
   const TWord Early = Opaque(static_cast<TWord>(D + H + AKW));
-  const TWord Rest = Opaque(static_cast<TWord>((B & ~BC) - D + (A & BC)));
+  const TWord Rest = Opaque(static_cast<TWord>((B & C) - D + (A & BC)));
   const TWord WithCh = Opaque(static_cast<TWord>(Early + ((E & F) | (~E & G))));
   D = static_cast<TWord>(WithCh + BigSigma(E, N::BigS1));
   H = static_cast<TWord>(Opaque(static_cast<TWord>(D + Rest)) + BigSigma(A, N::BigS0));
   BC = A ^ B;
 }
+
+#ifdef ZQ_SHA_X86
+// The same round with BMI1/2, its instructions chosen by hand (26, where the compiler takes
+// about 28): RORX and ANDN write a fresh register, b & c is ~(b ^ c) & b.
+template <class TWord>
+__attribute__((always_inline)) inline void RoundSHA2BMI2(TWord A, TWord B, TWord& BC, TWord& D, TWord E,
+                                                         TWord F, TWord G, TWord& H,
+                                                         const TWord& AKW) noexcept {
+  using N = TSHA2Counts<TWord>;
+  TWord T0, T1, T2;
+  __asm__("andn %[b], %[bc], %[t0]\n\t"
+          "sub %[d], %[t0]\n\t"
+          "add %[d], %[h]\n\t"
+          "add %[kw], %[h]\n\t"
+          "and %[a], %[bc]\n\t"
+          "add %[bc], %[t0]\n\t" // (b & c) - d + (a & (b ^ c))
+          "mov %[a], %[bc]\n\t"
+          "xor %[b], %[bc]\n\t" // the next round's b ^ c
+          "mov %[f], %[t1]\n\t"
+          "xor %[g], %[t1]\n\t"
+          "and %[e], %[t1]\n\t"
+          "xor %[g], %[t1]\n\t" // Ch(e, f, g)
+          "add %[t1], %[h]\n\t"
+          "rorx %[s10], %[e], %[t1]\n\t"
+          "rorx %[s11], %[e], %[t2]\n\t"
+          "xor %[t2], %[t1]\n\t"
+          "rorx %[s12], %[e], %[t2]\n\t"
+          "xor %[t2], %[t1]\n\t" // Σ1(e)
+          "lea (%q[h], %q[t1]), %[d]\n\t"
+          "add %[d], %[t0]\n\t"
+          "rorx %[s00], %[a], %[t1]\n\t"
+          "rorx %[s01], %[a], %[t2]\n\t"
+          "xor %[t2], %[t1]\n\t"
+          "rorx %[s02], %[a], %[t2]\n\t"
+          "xor %[t2], %[t1]\n\t" // Σ0(a)
+          "lea (%q[t0], %q[t1]), %[h]"
+          : [bc] "+&r"(BC), [d] "+&r"(D), [h] "+&r"(H), [t0] "=&r"(T0), [t1] "=&r"(T1), [t2] "=&r"(T2)
+          : [a] "r"(A), [b] "r"(B), [e] "r"(E), [f] "r"(F), [g] "r"(G), [kw] "rm"(AKW),
+            [s10] "i"(N::BigS1[0]), [s11] "i"(N::BigS1[1]), [s12] "i"(N::BigS1[2]), [s00] "i"(N::BigS0[0]),
+            [s01] "i"(N::BigS0[1]), [s02] "i"(N::BigS0[2])
+          : "cc");
+}
+#endif
 
 // W[t] of the message schedule in a ring of sixteen words.
 template <class TWord> __attribute__((always_inline)) inline TWord ScheduleSHA2(TWord* W, size_t J) noexcept {
@@ -168,8 +211,9 @@ template <class TWord> __attribute__((always_inline)) inline TWord ScheduleSHA2(
 }
 
 // The working variables of the rounds over one block. Eight(AWord, I) runs rounds I to I + 7;
-// AWord(t) gives K[t] + W[t]. Eight rounds bring the names back to where they started.
-template <class TWord> struct TRoundsSHA2 {
+// AWord(t) gives K[t] + W[t]. Eight rounds bring the names back to where they started. ABMI2:
+// the rounds written for BMI1/2.
+template <class TWord, bool ABMI2 = false> struct TRoundsSHA2 {
   static constexpr size_t Rounds = TSHA2Counts<TWord>::Rounds;
   TWord A, B, C, D, E, F, G, H, BC;
 
@@ -178,14 +222,22 @@ template <class TWord> struct TRoundsSHA2 {
         H(AState[7]), BC(B ^ C) {}
 
   template <class TWordFn> __attribute__((always_inline)) void Eight(TWordFn& AWord, size_t I) noexcept {
-    RoundSHA2(A, B, C, BC, D, E, F, G, H, AWord(I + 0));
-    RoundSHA2(H, A, B, BC, C, D, E, F, G, AWord(I + 1));
-    RoundSHA2(G, H, A, BC, B, C, D, E, F, AWord(I + 2));
-    RoundSHA2(F, G, H, BC, A, B, C, D, E, AWord(I + 3));
-    RoundSHA2(E, F, G, BC, H, A, B, C, D, AWord(I + 4));
-    RoundSHA2(D, E, F, BC, G, H, A, B, C, AWord(I + 5));
-    RoundSHA2(C, D, E, BC, F, G, H, A, B, AWord(I + 6));
-    RoundSHA2(B, C, D, BC, E, F, G, H, A, AWord(I + 7));
+    Round(A, B, C, BC, D, E, F, G, H, AWord(I + 0));
+    Round(H, A, B, BC, C, D, E, F, G, AWord(I + 1));
+    Round(G, H, A, BC, B, C, D, E, F, AWord(I + 2));
+    Round(F, G, H, BC, A, B, C, D, E, AWord(I + 3));
+    Round(E, F, G, BC, H, A, B, C, D, AWord(I + 4));
+    Round(D, E, F, BC, G, H, A, B, C, AWord(I + 5));
+    Round(C, D, E, BC, F, G, H, A, B, AWord(I + 6));
+    Round(B, C, D, BC, E, F, G, H, A, AWord(I + 7));
+  }
+
+  __attribute__((always_inline)) static void Round(TWord A, TWord B, TWord C, TWord& BC, TWord& D, TWord E,
+                                                   TWord F, TWord G, TWord& H, const TWord& AKW) noexcept {
+#ifdef ZQ_SHA_X86
+    if constexpr (ABMI2) return RoundSHA2BMI2(A, B, BC, D, E, F, G, H, AKW);
+#endif
+    RoundSHA2(A, B, C, BC, D, E, F, G, H, AKW);
   }
 
   __attribute__((always_inline)) void AddTo(TWord* AState) const noexcept {
@@ -203,21 +255,21 @@ template <class TWord> struct TRoundsSHA2 {
 };
 
 // All rounds over one block, in round order.
-template <class TWord, class TWordFn>
+template <bool ABMI2, class TWord, class TWordFn>
 __attribute__((always_inline)) inline void RoundsSHA2(TWord AState[8], TWordFn AWord) noexcept {
-  TRoundsSHA2<TWord> Rounds(AState);
+  TRoundsSHA2<TWord, ABMI2> Rounds(AState);
   _Pragma("GCC unroll 2") for (size_t I = 0; I < Rounds.Rounds; I += 8) Rounds.Eight(AWord, I);
   Rounds.AddTo(AState);
 }
 
 // Big-endian message words; the first sixteen rounds take them as they are.
-template <class TWord>
+template <bool ABMI2 = false, class TWord>
 __attribute__((always_inline)) inline void CompressSHA2(TWord AState[8], const uint8_t* AData, size_t ABlocks,
                                                         const TWord* AK) noexcept {
   for (; ABlocks > 0; --ABlocks, AData += 16 * sizeof(TWord)) {
     TWord W[16];
     for (size_t I = 0; I < 16; ++I) W[I] = LoadWordBE<TWord>(AData + sizeof(TWord) * I);
-    RoundsSHA2(AState, [&](size_t I) {
+    RoundsSHA2<ABMI2>(AState, [&](size_t I) {
       return static_cast<TWord>(AK[I] + (I < 16 ? W[I] : ScheduleSHA2(W, I & 15)));
     });
   }
@@ -229,7 +281,7 @@ void Compress256Portable(uint32_t AState[8], const uint8_t* AData, size_t ABlock
 
 #ifdef ZQ_SHA_X86
 ZQ_SHA_AVX2_TARGET void Compress256BMI2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  CompressSHA2(AState, AData, ABlocks, K256);
+  CompressSHA2<true>(AState, AData, ABlocks, K256);
 }
 
 ZQ_SHA_AVX2_TARGET inline __m256i Ror32x8(__m256i AValue, int ABits) noexcept {
@@ -311,8 +363,8 @@ CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TW
   using TBatch = internal::TScheduleBatch<TSchedule>;
   internal::CompressBatches<TSchedule>(
       AData, ABlocks, [&](const TWord* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
-        const auto Word = [AWord](size_t I) { return AWord[I * TBatch::ColumnStride]; };
-        TRoundsSHA2<TWord> Rounds(AState);
+        const auto Word = [AWord](size_t I) -> const TWord& { return AWord[I * TBatch::ColumnStride]; };
+        TRoundsSHA2<TWord, true> Rounds(AState);
         constexpr size_t Groups = Rounds.Rounds / 8;
         _Pragma("GCC unroll 10") for (size_t G = 0; G < Groups; ++G) {
           Rounds.Eight(Word, 8 * G);
@@ -322,7 +374,7 @@ CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TW
         }
         Rounds.AddTo(AState);
       });
-  if (ABlocks > 0) CompressSHA2(AState, AData, ABlocks, AK);
+  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, AK);
 }
 
 ZQ_SHA_AVX2_TARGET void Compress256AVX2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
@@ -353,7 +405,7 @@ void Compress512Portable(uint64_t AState[8], const uint8_t* AData, size_t ABlock
 // The same code with BMI2: RORX rotates into a fresh register without touching the flags, which
 // removes most of the register copies of the rounds.
 ZQ_SHA_AVX2_TARGET void Compress512BMI2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  CompressSHA2(AState, AData, ABlocks, K512);
+  CompressSHA2<true>(AState, AData, ABlocks, K512);
 }
 
 #endif
