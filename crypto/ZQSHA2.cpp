@@ -365,12 +365,14 @@ CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TW
       AData, ABlocks, [&](const TWord* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
         const auto Word = [AWord](size_t I) -> const TWord& { return AWord[I * TBatch::ColumnStride]; };
         TRoundsSHA2<TWord, true> Rounds(AState);
-        constexpr size_t Groups = Rounds.Rounds / 8;
-        _Pragma("GCC unroll 10") for (size_t G = 0; G < Groups; ++G) {
-          Rounds.Eight(Word, 8 * G);
-          // The steps spread evenly over the groups of eight rounds.
-          _Pragma("GCC unroll 2") for (size_t J = G * TBatch::StepsPerBlock / Groups;
-                                       J < (G + 1) * TBatch::StepsPerBlock / Groups; ++J) AStep(J);
+        constexpr size_t Groups = Rounds.Rounds / 16, Steps = (TBatch::StepsPerBlock + Groups - 1) / Groups;
+        _Pragma("GCC unroll 1") for (size_t G = 0; G < Groups; ++G) {
+          Rounds.Eight(Word, 16 * G);
+          _Pragma("GCC unroll 4") for (size_t J = Steps * G; J < Steps * G + Steps / 2;
+                                       ++J) if (J < TBatch::StepsPerBlock) AStep(J);
+          Rounds.Eight(Word, 16 * G + 8);
+          _Pragma("GCC unroll 4") for (size_t J = Steps * G + Steps / 2; J < Steps * (G + 1);
+                                       ++J) if (J < TBatch::StepsPerBlock) AStep(J);
         }
         Rounds.AddTo(AState);
       });
@@ -382,6 +384,9 @@ ZQ_SHA_AVX2_TARGET void Compress256AVX2(uint32_t AState[8], const uint8_t* AData
 }
 
 ZQ_SHA_AVX2_TARGET void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+#ifdef ZQ_PAD
+  __asm__ volatile(".skip " ZQ_PAD ", 0x90");
+#endif
   CompressSHA2AVX2<TSchedule512>(AState, AData, ABlocks, K512);
 }
 #endif
@@ -528,6 +533,25 @@ TMessageDigest512 HashSHA512(const void* ABuffer, size_t ASize) noexcept {
   InitializeSHA512(Context);
   HashSHA512(Context, ABuffer, ASize);
   return FinalizeSHA512(Context);
+}
+
+std::vector<internal::TSHAKernel<uint32_t>> internal::SHA256Kernels() {
+  std::vector<TSHAKernel<uint32_t>> Kernels = {{"portable", Compress256Portable, true}};
+#ifdef ZQ_SHA_X86
+  Kernels.push_back({"SHA extensions", Compress256SHANI, HasSHAExtensions()});
+  Kernels.push_back({"BMI2", Compress256BMI2, HasSHAVectorCode()});
+  Kernels.push_back({"AVX2", Compress256AVX2, HasSHAVectorCode()});
+#endif
+  return Kernels;
+}
+
+std::vector<internal::TSHAKernel<uint64_t>> internal::SHA512Kernels() {
+  std::vector<TSHAKernel<uint64_t>> Kernels = {{"portable", Compress512Portable, true}};
+#ifdef ZQ_SHA_X86
+  Kernels.push_back({"BMI2", Compress512BMI2, HasSHAVectorCode()});
+  Kernels.push_back({"AVX2", Compress512AVX2, HasSHAVectorCode()});
+#endif
+  return Kernels;
 }
 
 } // namespace zq

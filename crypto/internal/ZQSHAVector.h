@@ -4,12 +4,30 @@
 // lane. The schedule depends on the message only, so the blocks of one message can have theirs
 // computed together and their rounds then run one block after the other in scalar code.
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zq::internal {
+
+// A compression function of SHA-1, SHA-256 or SHA-512 over whole blocks, for tests that run
+// each one the dispatch can choose on its own; the first listed is the portable one.
+template <class TWord> struct TSHAKernel {
+  const char* Name;
+  void (*Compress)(TWord* AState, const uint8_t* AData, size_t ABlocks) noexcept;
+  bool Available; // the processor runs it
+};
+
+std::vector<TSHAKernel<uint32_t>> SHA1Kernels();
+std::vector<TSHAKernel<uint32_t>> SHA256Kernels();
+std::vector<TSHAKernel<uint64_t>> SHA512Kernels();
+
+} // namespace zq::internal
+
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <utility>
 
 #define ZQ_SHA_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2")))
@@ -18,6 +36,8 @@ namespace zq::internal {
 
 // Whether the processor offers AVX2 and BMI1/2 (RORX and ANDN for the scalar rounds).
 bool HasSHAVectorCode() noexcept;
+// Whether it offers the SHA extensions with SSE4.1.
+bool HasSHAExtensions() noexcept;
 
 // Out[I] = big-endian word I (0..7) of the 32 octets at AData + 64B, lane B of block B.
 ZQ_SHA_AVX2_TARGET inline void LoadTransposedHalf8x32(__m256i* Out, const uint8_t* AData) noexcept {
