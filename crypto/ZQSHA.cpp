@@ -87,8 +87,8 @@ __attribute__((always_inline)) inline void RoundSHA1BMI2(uint32_t A, uint32_t& B
           : [e] "+&r"(E), [b] "+&r"(Scratch), [bn] "=&r"(Rotated), [t0] "=&r"(T0)                            \
           : [a] "r"(A), [c] "r"(C), [d] "r"(D), [kw] "rm"(AKW)                                               \
           : "cc")
-  // e += K + W first, off the path from a and b; then e += f, with b & c (Ch, Maj) or
-  // b ^ c ^ d (Parity) left in b, and e += ROTL5(a) last.
+  // e += K + W first, off the path from a and b; then e += f, whose last term (b & c, d & (b ^ c)
+  // or b ^ c ^ d) is left in b, and e += ROTL5(a) last.
 #define ZQ_SHA1_LAST                                                                                         \
   "add %[b], %[e]\n\t"                                                                                       \
   "rorx $27, %[a], %[t0]\n\t"                                                                                \
@@ -101,16 +101,17 @@ __attribute__((always_inline)) inline void RoundSHA1BMI2(uint32_t A, uint32_t& B
                   "add %[t0], %[e]\n\t" ZQ_SHA1_LAST);
   else if constexpr (std::is_same_v<TF, TParity>)
     ZQ_SHA1_ROUND("add %[kw], %[e]\n\t"
+                  "mov %[c], %[t0]\n\t"
+                  "xor %[d], %[t0]\n\t" // c ^ d, before b is there
                   "rorx $2, %[b], %[bn]\n\t"
-                  "xor %[c], %[b]\n\t"
-                  "xor %[d], %[b]\n\t" ZQ_SHA1_LAST);
+                  "xor %[t0], %[b]\n\t" ZQ_SHA1_LAST);
   else
     ZQ_SHA1_ROUND("add %[kw], %[e]\n\t"
                   "mov %[c], %[t0]\n\t"
-                  "xor %[b], %[t0]\n\t"
-                  "and %[d], %[t0]\n\t" // d & (b ^ c)
+                  "and %[b], %[t0]\n\t" // b & c
                   "rorx $2, %[b], %[bn]\n\t"
-                  "and %[c], %[b]\n\t"
+                  "xor %[c], %[b]\n\t"
+                  "and %[d], %[b]\n\t" // d & (b ^ c)
                   "add %[t0], %[e]\n\t" ZQ_SHA1_LAST);
 #undef ZQ_SHA1_LAST
 #undef ZQ_SHA1_ROUND

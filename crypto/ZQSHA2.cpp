@@ -384,9 +384,6 @@ ZQ_SHA_AVX2_TARGET void Compress256AVX2(uint32_t AState[8], const uint8_t* AData
 }
 
 ZQ_SHA_AVX2_TARGET void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-#ifdef ZQ_PAD
-  __asm__ volatile(".skip " ZQ_PAD ", 0x90");
-#endif
   CompressSHA2AVX2<TSchedule512>(AState, AData, ABlocks, K512);
 }
 #endif
