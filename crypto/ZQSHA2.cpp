@@ -365,15 +365,18 @@ CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TW
       AData, ABlocks, [&](const TWord* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
         const auto Word = [AWord](size_t I) -> const TWord& { return AWord[I * TBatch::ColumnStride]; };
         TRoundsSHA2<TWord, true> Rounds(AState);
-        constexpr size_t Groups = Rounds.Rounds / 16, Steps = (TBatch::StepsPerBlock + Groups - 1) / Groups;
-        _Pragma("GCC unroll 1") for (size_t G = 0; G < Groups; ++G) {
+        // Sixteen rounds to an iteration, the steps spread over all but the last sixteen; the
+        // loop keeps the code small enough for the processor's decoded-instruction cache.
+        constexpr size_t Groups = Rounds.Rounds / 16, Steps = TBatch::StepsPerBlock / (Groups - 1);
+        static_assert(Steps * (Groups - 1) == TBatch::StepsPerBlock);
+        _Pragma("GCC unroll 1") for (size_t G = 0; G + 1 < Groups; ++G) {
           Rounds.Eight(Word, 16 * G);
-          _Pragma("GCC unroll 4") for (size_t J = Steps * G; J < Steps * G + Steps / 2;
-                                       ++J) if (J < TBatch::StepsPerBlock) AStep(J);
+          _Pragma("GCC unroll 4") for (size_t J = 0; J < Steps / 2; ++J) AStep(Steps * G + J);
           Rounds.Eight(Word, 16 * G + 8);
-          _Pragma("GCC unroll 4") for (size_t J = Steps * G + Steps / 2; J < Steps * (G + 1);
-                                       ++J) if (J < TBatch::StepsPerBlock) AStep(J);
+          _Pragma("GCC unroll 4") for (size_t J = Steps / 2; J < Steps; ++J) AStep(Steps * G + J);
         }
+        Rounds.Eight(Word, Rounds.Rounds - 16);
+        Rounds.Eight(Word, Rounds.Rounds - 8);
         Rounds.AddTo(AState);
       });
   if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, AK);
