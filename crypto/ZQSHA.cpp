@@ -81,10 +81,10 @@ __attribute__((always_inline)) inline void RoundSHA1(uint32_t A, uint32_t& B, ui
 template <class TF>
 __attribute__((always_inline)) inline void RoundSHA1BMI2(uint32_t A, uint32_t& B, uint32_t C, uint32_t D,
                                                          uint32_t& E, const uint32_t& AKW) noexcept {
-  uint32_t Scratch = B, Rotated, T0;
+  uint32_t Scratch = B, Rotated, T0, T1;
 #define ZQ_SHA1_ROUND(TEXT)                                                                                  \
   __asm__(TEXT                                                                                               \
-          : [e] "+&r"(E), [b] "+&r"(Scratch), [bn] "=&r"(Rotated), [t0] "=&r"(T0)                            \
+          : [e] "+&r"(E), [b] "+&r"(Scratch), [bn] "=&r"(Rotated), [t0] "=&r"(T0), [t1] "=&r"(T1)            \
           : [a] "r"(A), [c] "r"(C), [d] "r"(D), [kw] "rm"(AKW)                                               \
           : "cc")
   // e += K + W first, off the path from a and b; then e += f, whose last term (b & c, d & (b ^ c)
@@ -108,11 +108,11 @@ __attribute__((always_inline)) inline void RoundSHA1BMI2(uint32_t A, uint32_t& B
   else
     ZQ_SHA1_ROUND("add %[kw], %[e]\n\t"
                   "mov %[c], %[t0]\n\t"
-                  "and %[b], %[t0]\n\t" // b & c
+                  "xor %[d], %[t0]\n\t"         // c ^ d
+                  "andn %[c], %[t0], %[t1]\n\t" // c & d
+                  "add %[t1], %[e]\n\t"
                   "rorx $2, %[b], %[bn]\n\t"
-                  "xor %[c], %[b]\n\t"
-                  "and %[d], %[b]\n\t" // d & (b ^ c)
-                  "add %[t0], %[e]\n\t" ZQ_SHA1_LAST);
+                  "and %[t0], %[b]\n\t" ZQ_SHA1_LAST); // b & (c ^ d)
 #undef ZQ_SHA1_LAST
 #undef ZQ_SHA1_ROUND
   B = Rotated;
