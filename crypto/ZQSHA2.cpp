@@ -386,16 +386,31 @@ struct TSchedule512 : TScheduleSHA2<uint64_t> {
 // scalar work of a block), computed while the rounds of the batch before run in scalar code
 // with RORX. Fewer blocks left go through the scalar code. With AVX-512VL the same code gets
 // rotations and three-way exclusive ors of single instructions in the schedule.
-#define ZQ_SHA2_VECTOR_KERNEL(NAME, ATARGET, TSchedule, TWord, AK)                                           \
-  ATARGET void NAME(TWord AState[8], const uint8_t* AData, size_t ABlocks) noexcept {                        \
-    internal::CompressBatches<TSchedule>(AData, ABlocks, ZQ_SHA2_BATCH_ROUNDS(ATARGET, TSchedule, TWord));   \
-    if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, AK);                                         \
-  }
-ZQ_SHA2_VECTOR_KERNEL(Compress256AVX2, ZQ_SHA_AVX2_TARGET, TSchedule256, uint32_t, K256)
-ZQ_SHA2_VECTOR_KERNEL(Compress256AVX512, ZQ_SHA_AVX512_TARGET, TSchedule256, uint32_t, K256)
-ZQ_SHA2_VECTOR_KERNEL(Compress512AVX2, ZQ_SHA_AVX2_TARGET, TSchedule512, uint64_t, K512)
-ZQ_SHA2_VECTOR_KERNEL(Compress512AVX512, ZQ_SHA_AVX512_TARGET, TSchedule512, uint64_t, K512)
-#undef ZQ_SHA2_VECTOR_KERNEL
+ZQ_SHA_AVX2_TARGET void Compress256AVX2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  internal::CompressBatches<TSchedule256>(AData, ABlocks,
+                                          ZQ_SHA2_BATCH_ROUNDS(ZQ_SHA_AVX2_TARGET, TSchedule256, uint32_t));
+  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, K256);
+}
+
+ZQ_SHA_AVX512_TARGET void Compress256AVX512(uint32_t AState[8], const uint8_t* AData,
+                                            size_t ABlocks) noexcept {
+  internal::CompressBatches<TSchedule256>(AData, ABlocks,
+                                          ZQ_SHA2_BATCH_ROUNDS(ZQ_SHA_AVX512_TARGET, TSchedule256, uint32_t));
+  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, K256);
+}
+
+ZQ_SHA_AVX2_TARGET void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  internal::CompressBatches<TSchedule512>(AData, ABlocks,
+                                          ZQ_SHA2_BATCH_ROUNDS(ZQ_SHA_AVX2_TARGET, TSchedule512, uint64_t));
+  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, K512);
+}
+
+ZQ_SHA_AVX512_TARGET void Compress512AVX512(uint64_t AState[8], const uint8_t* AData,
+                                            size_t ABlocks) noexcept {
+  internal::CompressBatches<TSchedule512>(AData, ABlocks,
+                                          ZQ_SHA2_BATCH_ROUNDS(ZQ_SHA_AVX512_TARGET, TSchedule512, uint64_t));
+  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, K512);
+}
 #undef ZQ_SHA2_BATCH_ROUNDS
 #endif
 
