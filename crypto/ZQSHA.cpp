@@ -203,22 +203,20 @@ ZQ_SHA_AVX2_TARGET void CompressBMI2(uint32_t AState[5], const uint8_t* AData, s
 struct TSchedule1 {
   using TWord = uint32_t;
   static constexpr size_t Rounds = 80;
-  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) static void Load(__m256i (&W)[16],
-                                                                     const uint8_t* AData) noexcept {
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
     internal::LoadTransposed8x32(W, AData);
   }
-  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) static __m256i
-  Next(const internal::TScheduleEntry* AT) noexcept {
+  ZQ_SHA_AVX2_TARGET static __m256i Next(const internal::TScheduleEntry* AT) noexcept {
     return internal::Rol32x8(
         _mm256_xor_si256(_mm256_xor_si256(AT[-3].W, AT[-8].W), _mm256_xor_si256(AT[-14].W, AT[-16].W)), 1);
   }
-  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) static __m256i AddK(__m256i X, size_t T) noexcept {
+  ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
     return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K1PerRound[T])));
   }
 };
 
-// Eight blocks at a time: their schedules with AVX2, computed while the rounds of the batch
-// before run in scalar code with RORX. Fewer than eight blocks left go through the scalar code.
+// Eight blocks at a time: their schedules with AVX2, then the rounds of each block in scalar
+// code with RORX. Fewer than eight blocks left go through the scalar code.
 ZQ_SHA_AVX2_TARGET void CompressAVX2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
   using TBatch = internal::TScheduleBatch<TSchedule1>;
   internal::CompressBatches<TSchedule1>(
@@ -333,16 +331,6 @@ void SetSHAVectorCodeEnabled(bool AEnabled) noexcept { GSHAVectorCodeEnabled.sto
 
 #ifdef ZQ_SHA_X86
 bool internal::HasSHAExtensions() noexcept { return DetectSHAExtensions(); }
-
-bool internal::HasSHAAVX512() noexcept {
-  __builtin_cpu_init();
-  return HasSHAVectorCode() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-}
-
-bool internal::UseSHAAVX512() noexcept {
-  static const bool Available = HasSHAAVX512();
-  return Available && UseSHAVectorCode();
-}
 
 bool internal::HasSHAVectorCode() noexcept {
   __builtin_cpu_init();

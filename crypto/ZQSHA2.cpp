@@ -308,12 +308,11 @@ template <class TWord> struct TScheduleSHA2 {
   using C = TSHA2Counts<TWord>;
   static constexpr size_t Rounds = C::Rounds;
 
-  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) static __m256i
-  Next(const internal::TScheduleEntry* AT) noexcept {
+  ZQ_SHA_AVX2_TARGET static __m256i Next(const internal::TScheduleEntry* AT) noexcept {
     return Add(Add(AT[-16].W, AT[-7].W),
                Add(SmallSigmaLanes<TWord>(AT[-15].W, C::S0), SmallSigmaLanes<TWord>(AT[-2].W, C::S1)));
   }
-  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) static __m256i Add(__m256i A, __m256i B) noexcept {
+  ZQ_SHA_AVX2_TARGET static __m256i Add(__m256i A, __m256i B) noexcept {
     if constexpr (sizeof(TWord) == 4)
       return _mm256_add_epi32(A, B);
     else
@@ -323,19 +322,17 @@ template <class TWord> struct TScheduleSHA2 {
 
 struct TSchedule256 : TScheduleSHA2<uint32_t> {
   using TWord = uint32_t;
-  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) static void Load(__m256i (&W)[16],
-                                                                     const uint8_t* AData) noexcept {
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
     internal::LoadTransposed8x32(W, AData);
   }
-  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) static __m256i AddK(__m256i X, size_t T) noexcept {
+  ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
     return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K256[T])));
   }
 };
 
 struct TSchedule512 : TScheduleSHA2<uint64_t> {
   using TWord = uint64_t;
-  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) static void Load(__m256i (&W)[16],
-                                                                     const uint8_t* AData) noexcept {
+  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
     const __m256i Swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
                                           2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
     for (size_t J = 0; J < 16; J += 4) {
@@ -352,75 +349,53 @@ struct TSchedule512 : TScheduleSHA2<uint64_t> {
       W[J + 3] = _mm256_permute2x128_si256(T1, T3, 0x31);
     }
   }
-  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) static __m256i AddK(__m256i X, size_t T) noexcept {
+  ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
     return _mm256_add_epi64(X, _mm256_set1_epi64x(static_cast<long long>(K512[T])));
   }
 };
 
 // Eight SHA-256 or four SHA-512 blocks at a time: their schedules with AVX2 (a third of the
-// scalar work of a block), computed while the rounds of the batch before run in scalar code
-// with RORX. Fewer blocks left go through the scalar code.
-// The rounds of one block of a batch for internal::CompressBatches, as a lambda compiled for
-// ATARGET (a lambda takes no target from the function around it): sixteen rounds to an
-// iteration, the steps of the next batch's schedule spread over all but the last sixteen; the
-// loop keeps the code small enough for the processor's decoded-instruction cache.
-#define ZQ_SHA2_BATCH_ROUNDS(ATARGET, TSchedule, TWord)                                                      \
-  [&](const TWord* AWord, const auto& AStep) ATARGET {                                                       \
-    using TBatch = internal::TScheduleBatch<TSchedule>;                                                      \
-    const auto Word = [AWord](size_t I) -> const TWord& { return AWord[I * TBatch::ColumnStride]; };         \
-    TRoundsSHA2<TWord, true> Rounds(AState);                                                                 \
-    constexpr size_t Groups = Rounds.Rounds / 16, Steps = TBatch::StepsPerBlock / (Groups - 1);              \
-    static_assert(Steps * (Groups - 1) == TBatch::StepsPerBlock);                                            \
-    _Pragma("GCC unroll 1") for (size_t G = 0; G + 1 < Groups; ++G) {                                        \
-      Rounds.Eight(Word, 16 * G);                                                                            \
-      _Pragma("GCC unroll 4") for (size_t J = 0; J < Steps / 2; ++J) AStep(Steps* G + J);                    \
-      Rounds.Eight(Word, 16 * G + 8);                                                                        \
-      _Pragma("GCC unroll 4") for (size_t J = Steps / 2; J < Steps; ++J) AStep(Steps* G + J);                \
-    }                                                                                                        \
-    Rounds.Eight(Word, Rounds.Rounds - 16);                                                                  \
-    Rounds.Eight(Word, Rounds.Rounds - 8);                                                                   \
-    Rounds.AddTo(AState);                                                                                    \
-  }
-
-// Eight SHA-256 or four SHA-512 blocks at a time: their schedules with AVX2 (a third of the
-// scalar work of a block), computed while the rounds of the batch before run in scalar code
-// with RORX. Fewer blocks left go through the scalar code. With AVX-512VL the same code gets
-// rotations and three-way exclusive ors of single instructions in the schedule.
-ZQ_SHA_AVX2_TARGET void Compress256AVX2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  internal::CompressBatches<TSchedule256>(AData, ABlocks,
-                                          ZQ_SHA2_BATCH_ROUNDS(ZQ_SHA_AVX2_TARGET, TSchedule256, uint32_t));
-  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, K256);
+// scalar work of a block), then the rounds of each block in scalar code with RORX. Fewer blocks
+// left go through the scalar code.
+template <class TSchedule, class TWord>
+ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) inline void
+CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TWord* AK) noexcept {
+  using TBatch = internal::TScheduleBatch<TSchedule>;
+  internal::CompressBatches<TSchedule>(
+      AData, ABlocks, [&](const TWord* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
+        const auto Word = [AWord](size_t I) -> const TWord& { return AWord[I * TBatch::ColumnStride]; };
+        TRoundsSHA2<TWord, true> Rounds(AState);
+        // Sixteen rounds to an iteration, the steps spread over all but the last sixteen; the
+        // loop keeps the code small enough for the processor's decoded-instruction cache.
+        constexpr size_t Groups = Rounds.Rounds / 16, Steps = TBatch::StepsPerBlock / (Groups - 1);
+        static_assert(Steps * (Groups - 1) == TBatch::StepsPerBlock);
+        _Pragma("GCC unroll 1") for (size_t G = 0; G + 1 < Groups; ++G) {
+          Rounds.Eight(Word, 16 * G);
+          _Pragma("GCC unroll 4") for (size_t J = 0; J < Steps / 2; ++J) AStep(Steps * G + J);
+          Rounds.Eight(Word, 16 * G + 8);
+          _Pragma("GCC unroll 4") for (size_t J = Steps / 2; J < Steps; ++J) AStep(Steps * G + J);
+        }
+        Rounds.Eight(Word, Rounds.Rounds - 16);
+        Rounds.Eight(Word, Rounds.Rounds - 8);
+        Rounds.AddTo(AState);
+      });
+  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, AK);
 }
 
-ZQ_SHA_AVX512_TARGET void Compress256AVX512(uint32_t AState[8], const uint8_t* AData,
-                                            size_t ABlocks) noexcept {
-  internal::CompressBatches<TSchedule256>(AData, ABlocks,
-                                          ZQ_SHA2_BATCH_ROUNDS(ZQ_SHA_AVX512_TARGET, TSchedule256, uint32_t));
-  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, K256);
+ZQ_SHA_AVX2_TARGET void Compress256AVX2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
+  CompressSHA2AVX2<TSchedule256>(AState, AData, ABlocks, K256);
 }
 
 ZQ_SHA_AVX2_TARGET void Compress512AVX2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  internal::CompressBatches<TSchedule512>(AData, ABlocks,
-                                          ZQ_SHA2_BATCH_ROUNDS(ZQ_SHA_AVX2_TARGET, TSchedule512, uint64_t));
-  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, K512);
+  CompressSHA2AVX2<TSchedule512>(AState, AData, ABlocks, K512);
 }
-
-ZQ_SHA_AVX512_TARGET void Compress512AVX512(uint64_t AState[8], const uint8_t* AData,
-                                            size_t ABlocks) noexcept {
-  internal::CompressBatches<TSchedule512>(AData, ABlocks,
-                                          ZQ_SHA2_BATCH_ROUNDS(ZQ_SHA_AVX512_TARGET, TSchedule512, uint64_t));
-  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, K512);
-}
-#undef ZQ_SHA2_BATCH_ROUNDS
 #endif
 
 void Compress256(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
 #ifdef ZQ_SHA_X86
   if (UseSHAExtensions()) return Compress256SHANI(AState, AData, ABlocks);
   if (UseSHAVectorCode()) {
-    if (ABlocks >= 8)
-      return internal::UseSHAAVX512() ? Compress256AVX512(AState, AData, ABlocks)
-                                      : Compress256AVX2(AState, AData, ABlocks);
+    if (ABlocks >= 8) return Compress256AVX2(AState, AData, ABlocks);
     return Compress256BMI2(AState, AData, ABlocks);
   }
 #endif
@@ -432,8 +407,8 @@ void Compress512Portable(uint64_t AState[8], const uint8_t* AData, size_t ABlock
 }
 
 #ifdef ZQ_SHA_X86
-// The rounds written for BMI1/2: RORX rotates into a fresh register without touching the flags,
-// which removes most of the register copies of the rounds.
+// The same code with BMI2: RORX rotates into a fresh register without touching the flags, which
+// removes most of the register copies of the rounds.
 ZQ_SHA_AVX2_TARGET void Compress512BMI2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
   CompressSHA2<true>(AState, AData, ABlocks, K512);
 }
@@ -443,9 +418,7 @@ ZQ_SHA_AVX2_TARGET void Compress512BMI2(uint64_t AState[8], const uint8_t* AData
 void Compress512(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
 #ifdef ZQ_SHA_X86
   if (UseSHAVectorCode()) {
-    if (ABlocks >= 4)
-      return internal::UseSHAAVX512() ? Compress512AVX512(AState, AData, ABlocks)
-                                      : Compress512AVX2(AState, AData, ABlocks);
+    if (ABlocks >= 4) return Compress512AVX2(AState, AData, ABlocks);
     return Compress512BMI2(AState, AData, ABlocks);
   }
 #endif
@@ -568,7 +541,6 @@ std::vector<internal::TSHAKernel<uint32_t>> internal::SHA256Kernels() {
   Kernels.push_back({"SHA extensions", Compress256SHANI, HasSHAExtensions()});
   Kernels.push_back({"BMI2", Compress256BMI2, HasSHAVectorCode()});
   Kernels.push_back({"AVX2", Compress256AVX2, HasSHAVectorCode()});
-  Kernels.push_back({"AVX-512", Compress256AVX512, HasSHAAVX512()});
 #endif
   return Kernels;
 }
@@ -578,7 +550,6 @@ std::vector<internal::TSHAKernel<uint64_t>> internal::SHA512Kernels() {
 #ifdef ZQ_SHA_X86
   Kernels.push_back({"BMI2", Compress512BMI2, HasSHAVectorCode()});
   Kernels.push_back({"AVX2", Compress512AVX2, HasSHAVectorCode()});
-  Kernels.push_back({"AVX-512", Compress512AVX512, HasSHAAVX512()});
 #endif
   return Kernels;
 }

@@ -1,9 +1,8 @@
 #pragma once
 
-// Message schedules of eight SHA-1 or SHA-256 blocks, or four SHA-512 blocks, at once with AVX2,
-// one block to a lane. The schedule depends on the message only, so the blocks of one message
-// can have theirs computed together, while the scalar code runs the rounds of the blocks before
-// them one block after the other.
+// Message schedules of eight SHA-1 or SHA-256 blocks at once with AVX2, one block to a 32-bit
+// lane. The schedule depends on the message only, so the blocks of one message can have theirs
+// computed together and their rounds then run one block after the other in scalar code.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +31,6 @@ std::vector<TSHAKernel<uint64_t>> SHA512Kernels();
 #include <utility>
 
 #define ZQ_SHA_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2")))
-#define ZQ_SHA_AVX512_TARGET __attribute__((target("avx2,bmi,bmi2,avx512f,avx512vl")))
 
 namespace zq::internal {
 
@@ -40,11 +38,6 @@ namespace zq::internal {
 bool HasSHAVectorCode() noexcept;
 // Whether it offers the SHA extensions with SSE4.1.
 bool HasSHAExtensions() noexcept;
-// Whether it offers AVX-512F and AVX-512VL as well as AVX2 and BMI1/2 (the 256-bit vectors of the
-// schedule with rotations and ternary logic).
-bool HasSHAAVX512() noexcept;
-// HasSHAAVX512() once, and the vector code enabled.
-bool UseSHAAVX512() noexcept;
 
 // Out[I] = big-endian word I (0..7) of the 32 octets at AData + 64B, lane B of block B.
 ZQ_SHA_AVX2_TARGET inline void LoadTransposedHalf8x32(__m256i* Out, const uint8_t* AData) noexcept {
@@ -84,10 +77,9 @@ ZQ_SHA_AVX2_TARGET inline __m256i Rol32x8(__m256i AValue, int ABits) noexcept {
 }
 
 // The message schedules of a batch of blocks, as many as a vector has lanes, one block to a
-// lane. TSchedule::Load gives the sixteen message words of each block, TSchedule::Next(AEntry)
-// the word t ≥ 16 from the entries before AEntry ((AEntry − k)->W = W[t − k]), and
-// TSchedule::AddK adds K[t]. An entry keeps W[t] for the words after it and K[t] + W[t] for the
-// rounds.
+// lane. TSchedule::Load gives the sixteen message words of each block, TSchedule::Next(AEntry) the
+// word t ≥ 16 from the entries before AEntry, (AEntry − k)->W = W[t − k], and TSchedule::AddK adds K[t]. An
+// entry keeps W[t] for the words after it and K[t] + W[t] for the rounds.
 struct TScheduleEntry {
   __m256i W, WK;
 };
@@ -133,8 +125,8 @@ template <class TSchedule> struct TScheduleAhead {
 // with K[t] + W[t] = AWord[t · ColumnStride], and calls AStep(J) for J = 0 .. StepsPerBlock − 1
 // at fixed places between them. The steps compute the schedule of the next batch meanwhile, so
 // that the vector units work while the scalar units run the rounds (the processor overlaps
-// independent work within its window); the places are fixed, so the rounds test nothing for
-// them. Advances AData and ABlocks past the blocks done; fewer than a batch are left to the
+// independent work within its window); the places are fixed, so the rounds are unrolled without
+// tests. Advances AData and ABlocks past the blocks done; fewer than a batch are left to the
 // caller.
 template <class TSchedule, class TRounds>
 ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) inline void
