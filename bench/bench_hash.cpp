@@ -22,20 +22,18 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// Best of several rounds, each hashing ATotal octets in pieces of APiece.
+// One run hashing ATotal octets in pieces of APiece.
 double MeasureMBs(const std::function<void(const uint8_t*, size_t, size_t)>& ARun,
                   const std::vector<uint8_t>& AData, size_t APiece, size_t ATotal) {
-  double Best = 0;
-  for (int Round = 0; Round < 3; ++Round) {
-    const auto Start = TClock::now();
-    ARun(AData.data(), APiece, ATotal);
-    const double Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
-    Best = std::max(Best, static_cast<double>(ATotal) / Seconds / 1e6);
-  }
-  return Best;
+  const auto Start = TClock::now();
+  ARun(AData.data(), APiece, ATotal);
+  const double Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
+  return static_cast<double>(ATotal) / Seconds / 1e6;
 }
 
+// ATotal octets hashed by each side, in runs of max(APiece, 1 MiB).
 void Compare(const char* AName, int32_t AAlgorithm, const EVP_MD* APeer, size_t APiece, size_t ATotal) {
+  const size_t Sample = std::max<size_t>(APiece, 1 << 20);
   std::vector<uint8_t> Data(APiece);
   for (size_t I = 0; I < Data.size(); ++I) Data[I] = static_cast<uint8_t>(I * 131 + 7);
   volatile uint8_t Sink = 0;
@@ -54,11 +52,12 @@ void Compare(const char* AName, int32_t AAlgorithm, const EVP_MD* APeer, size_t 
     EVP_MD_CTX_free(Context);
     Sink = Sink ^ Digest[0];
   };
-  // Alternating, best of each, so that load from other processes does not decide the ratio.
+  // Many short runs, alternating, and the best of each: on a shared machine other processes
+  // take the processor now and then, and a short run is often left alone.
   double OursSpeed = 0, PeerSpeed = 0;
-  for (int Round = 0; Round < 3; ++Round) {
-    PeerSpeed = std::max(PeerSpeed, MeasureMBs(Peer, Data, APiece, ATotal));
-    OursSpeed = std::max(OursSpeed, MeasureMBs(Ours, Data, APiece, ATotal));
+  for (size_t Done = 0; Done < ATotal; Done += 2 * Sample) {
+    PeerSpeed = std::max(PeerSpeed, MeasureMBs(Peer, Data, APiece, Sample));
+    OursSpeed = std::max(OursSpeed, MeasureMBs(Ours, Data, APiece, Sample));
   }
   std::printf("%s: ours %.1f MB/s, peer %.1f MB/s, ratio %.2f\n", AName, OursSpeed, PeerSpeed,
               OursSpeed / PeerSpeed);
@@ -67,7 +66,7 @@ void Compare(const char* AName, int32_t AAlgorithm, const EVP_MD* APeer, size_t 
 } // namespace
 
 int main(int argc, char** argv) {
-  constexpr size_t Total = 64u << 20;
+  constexpr size_t Total = 192u << 20;
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
     SetSHAExtensionsEnabled(false);
     std::printf("# without SHA extensions; AVX2 code used by ours: %s\n", UseSHAVectorCode() ? "yes" : "no");

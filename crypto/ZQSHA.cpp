@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -41,6 +42,13 @@ inline uint32_t LoadBE32(const uint8_t* AData) noexcept {
 
 constexpr uint32_t K1[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
 
+// K of every round, for the vector schedule (which would otherwise divide t by 20).
+constexpr auto K1PerRound = [] {
+  std::array<uint32_t, 80> K{};
+  for (size_t T = 0; T < 80; ++T) K[T] = K1[T / 20];
+  return K;
+}();
+
 // The three round functions of FIPS 180-4 §4.1.1 in forms with fewer operations:
 // Ch = d ^ (b & (c ^ d)), Parity, and Maj = (b & c) + (d & (b ^ c)) (the two terms are disjoint).
 struct TCh {
@@ -67,44 +75,115 @@ __attribute__((always_inline)) inline void RoundSHA1(uint32_t A, uint32_t& B, ui
   B = Rol(B, 30);
 }
 
-// Five rounds bring the names back to where they started.
-template <class TF, class TWordFn>
-__attribute__((always_inline)) inline void FiveRoundsSHA1(uint32_t& A, uint32_t& B, uint32_t& C, uint32_t& D,
-                                                          uint32_t& E, size_t I, TWordFn& AWord) noexcept {
-  RoundSHA1<TF>(A, B, C, D, E, AWord(I));
-  RoundSHA1<TF>(E, A, B, C, D, AWord(I + 1));
-  RoundSHA1<TF>(D, E, A, B, C, AWord(I + 2));
-  RoundSHA1<TF>(C, D, E, A, B, AWord(I + 3));
-  RoundSHA1<TF>(B, C, D, E, A, AWord(I + 4));
+#ifdef ZQ_SHA_X86
+// The same round with BMI1/2, its instructions chosen by hand: RORX writes the rotated b to a
+// fresh register, so b itself serves as a scratch register for f.
+template <class TF>
+__attribute__((always_inline)) inline void RoundSHA1BMI2(uint32_t A, uint32_t& B, uint32_t C, uint32_t D,
+                                                         uint32_t& E, const uint32_t& AKW) noexcept {
+  uint32_t Scratch = B, Rotated, T0, T1;
+#define ZQ_SHA1_ROUND(TEXT)                                                                                  \
+  __asm__(TEXT                                                                                               \
+          : [e] "+&r"(E), [b] "+&r"(Scratch), [bn] "=&r"(Rotated), [t0] "=&r"(T0), [t1] "=&r"(T1)            \
+          : [a] "r"(A), [c] "r"(C), [d] "r"(D), [kw] "rm"(AKW)                                               \
+          : "cc")
+  // e += K + W first, off the path from a and b; then e += f, whose last term (b & c, d & (b ^ c)
+  // or b ^ c ^ d) is left in b, and e += ROTL5(a) last.
+#define ZQ_SHA1_LAST                                                                                         \
+  "add %[b], %[e]\n\t"                                                                                       \
+  "rorx $27, %[a], %[t0]\n\t"                                                                                \
+  "add %[t0], %[e]"
+  if constexpr (std::is_same_v<TF, TCh>)
+    ZQ_SHA1_ROUND("add %[kw], %[e]\n\t"
+                  "andn %[d], %[b], %[t0]\n\t" // ~b & d
+                  "rorx $2, %[b], %[bn]\n\t"
+                  "and %[c], %[b]\n\t"
+                  "add %[t0], %[e]\n\t" ZQ_SHA1_LAST);
+  else if constexpr (std::is_same_v<TF, TParity>)
+    ZQ_SHA1_ROUND("add %[kw], %[e]\n\t"
+                  "mov %[c], %[t0]\n\t"
+                  "xor %[d], %[t0]\n\t" // c ^ d, before b is there
+                  "rorx $2, %[b], %[bn]\n\t"
+                  "xor %[t0], %[b]\n\t" ZQ_SHA1_LAST);
+  else
+    ZQ_SHA1_ROUND("add %[kw], %[e]\n\t"
+                  "mov %[c], %[t0]\n\t"
+                  "xor %[d], %[t0]\n\t"         // c ^ d
+                  "andn %[c], %[t0], %[t1]\n\t" // c & d
+                  "add %[t1], %[e]\n\t"
+                  "rorx $2, %[b], %[bn]\n\t"
+                  "and %[t0], %[b]\n\t" ZQ_SHA1_LAST); // b & (c ^ d)
+#undef ZQ_SHA1_LAST
+#undef ZQ_SHA1_ROUND
+  B = Rotated;
 }
-
-// All 80 rounds over one block; AWord(t) gives K[t] + W[t] and is called in round order.
-template <class TWordFn>
-__attribute__((always_inline)) inline void RoundsSHA1(uint32_t AState[5], TWordFn AWord) noexcept {
-  uint32_t A = AState[0], B = AState[1], C = AState[2], D = AState[3], E = AState[4];
-  _Pragma("GCC unroll 4") for (size_t I = 0; I < 20; I += 5) FiveRoundsSHA1<TCh>(A, B, C, D, E, I, AWord);
-  _Pragma("GCC unroll 4") for (size_t I = 20; I < 40; I += 5)
-      FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
-  _Pragma("GCC unroll 4") for (size_t I = 40; I < 60; I += 5) FiveRoundsSHA1<TMaj>(A, B, C, D, E, I, AWord);
-  _Pragma("GCC unroll 4") for (size_t I = 60; I < 80; I += 5)
-      FiveRoundsSHA1<TParity>(A, B, C, D, E, I, AWord);
-  const uint32_t Out[5] = {A, B, C, D, E};
-  for (size_t I = 0; I < 5; ++I) {
-    uint32_t Sum = AState[I] + Out[I];
-#if defined(__GNUC__)
-    __asm__("" : "+r"(Sum)); // scalar additions, as in the SHA-2 rounds
 #endif
-    AState[I] = Sum;
+
+// The working variables of the rounds over one block. Five(AWord, I) runs rounds I to I + 4
+// (I a multiple of five); AWord(t) gives K[t] + W[t]. Five rounds bring the names back to where
+// they started. ABMI2: the rounds written for BMI1/2.
+template <bool ABMI2 = false> struct TRoundsSHA1 {
+  uint32_t A, B, C, D, E;
+
+  explicit TRoundsSHA1(const uint32_t* AState) noexcept
+      : A(AState[0]), B(AState[1]), C(AState[2]), D(AState[3]), E(AState[4]) {}
+
+  template <class TF, class TWordFn>
+  __attribute__((always_inline)) void Five(TWordFn& AWord, size_t I) noexcept {
+    Round<TF>(A, B, C, D, E, AWord(I));
+    Round<TF>(E, A, B, C, D, AWord(I + 1));
+    Round<TF>(D, E, A, B, C, AWord(I + 2));
+    Round<TF>(C, D, E, A, B, AWord(I + 3));
+    Round<TF>(B, C, D, E, A, AWord(I + 4));
   }
+
+  template <class TF>
+  __attribute__((always_inline)) static void Round(uint32_t A, uint32_t& B, uint32_t C, uint32_t D,
+                                                   uint32_t& E, const uint32_t& AKW) noexcept {
+#ifdef ZQ_SHA_X86
+    if constexpr (ABMI2) return RoundSHA1BMI2<TF>(A, B, C, D, E, AKW);
+#endif
+    RoundSHA1<TF>(A, B, C, D, E, AKW);
+  }
+
+  // With I known at compile time (unrolled loops), the function of the round's range.
+  template <class TWordFn> __attribute__((always_inline)) void Five(TWordFn& AWord, size_t I) noexcept {
+    if (I < 20)
+      Five<TCh>(AWord, I);
+    else if (I < 40 || I >= 60)
+      Five<TParity>(AWord, I);
+    else
+      Five<TMaj>(AWord, I);
+  }
+
+  __attribute__((always_inline)) void AddTo(uint32_t* AState) const noexcept {
+    const uint32_t Out[5] = {A, B, C, D, E};
+    for (size_t I = 0; I < 5; ++I) {
+      uint32_t Sum = AState[I] + Out[I];
+#if defined(__GNUC__)
+      __asm__("" : "+r"(Sum)); // scalar additions, as in the SHA-2 rounds
+#endif
+      AState[I] = Sum;
+    }
+  }
+};
+
+// All 80 rounds over one block, in round order.
+template <bool ABMI2, class TWordFn>
+__attribute__((always_inline)) inline void RoundsSHA1(uint32_t AState[5], TWordFn AWord) noexcept {
+  TRoundsSHA1<ABMI2> Rounds(AState);
+  _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) Rounds.Five(AWord, I);
+  Rounds.AddTo(AState);
 }
 
 // The message schedule in a ring of sixteen words.
+template <bool ABMI2 = false>
 __attribute__((always_inline)) inline void CompressScalar(uint32_t AState[5], const uint8_t* AData,
                                                           size_t ABlocks) noexcept {
   for (; ABlocks > 0; --ABlocks, AData += 64) {
     uint32_t W[16];
     for (size_t I = 0; I < 16; ++I) W[I] = LoadBE32(AData + 4 * I);
-    RoundsSHA1(AState, [&](size_t I) {
+    RoundsSHA1<ABMI2>(AState, [&](size_t I) {
       if (I >= 16) W[I & 15] = Rol(W[(I + 13) & 15] ^ W[(I + 8) & 15] ^ W[(I + 2) & 15] ^ W[I & 15], 1);
       return K1[I / 20] + W[I & 15];
     });
@@ -117,7 +196,7 @@ void CompressPortable(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) 
 
 #ifdef ZQ_SHA_X86
 ZQ_SHA_AVX2_TARGET void CompressBMI2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
-  CompressScalar(AState, AData, ABlocks);
+  CompressScalar<true>(AState, AData, ABlocks);
 }
 
 // The SHA-1 message schedule on vectors of eight blocks.
@@ -127,23 +206,31 @@ struct TSchedule1 {
   ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
     internal::LoadTransposed8x32(W, AData);
   }
-  ZQ_SHA_AVX2_TARGET static __m256i Next(const __m256i* W, size_t T) noexcept {
-    return internal::Rol32x8(_mm256_xor_si256(_mm256_xor_si256(W[(T + 13) & 15], W[(T + 8) & 15]),
-                                              _mm256_xor_si256(W[(T + 2) & 15], W[T & 15])),
-                             1);
+  ZQ_SHA_AVX2_TARGET static __m256i Next(const internal::TScheduleEntry* AT) noexcept {
+    return internal::Rol32x8(
+        _mm256_xor_si256(_mm256_xor_si256(AT[-3].W, AT[-8].W), _mm256_xor_si256(AT[-14].W, AT[-16].W)), 1);
   }
   ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
-    return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K1[T / 20])));
+    return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K1PerRound[T])));
   }
 };
 
 // Eight blocks at a time: their schedules with AVX2, then the rounds of each block in scalar
 // code with RORX. Fewer than eight blocks left go through the scalar code.
 ZQ_SHA_AVX2_TARGET void CompressAVX2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
-  internal::CompressBatches<TSchedule1>(AData, ABlocks, [&](const uint32_t(*AWK)[8], size_t B) {
-    RoundsSHA1(AState, [&](size_t I) { return AWK[I][B]; });
-  });
-  if (ABlocks > 0) CompressScalar(AState, AData, ABlocks);
+  using TBatch = internal::TScheduleBatch<TSchedule1>;
+  internal::CompressBatches<TSchedule1>(
+      AData, ABlocks, [&](const uint32_t* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
+        const auto Word = [AWord](size_t I) -> const uint32_t& { return AWord[I * TBatch::ColumnStride]; };
+        TRoundsSHA1<true> Rounds(AState);
+        // Eight steps: one after every ten rounds.
+        _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) {
+          Rounds.Five(Word, I);
+          if (I % 10 == 5) AStep(I / 10);
+        }
+        Rounds.AddTo(AState);
+      });
+  if (ABlocks > 0) CompressScalar<true>(AState, AData, ABlocks);
 }
 #endif
 
@@ -219,7 +306,11 @@ void Compress(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept
 } // namespace
 
 bool UseSHAExtensions() noexcept {
-  static const bool Available = DetectSHAExtensions();
+#ifdef ZQ_SHA_X86
+  static const bool Available = internal::HasSHAExtensions();
+#else
+  static const bool Available = false;
+#endif
   return Available && GSHAExtensionsEnabled.load(std::memory_order_relaxed);
 }
 
@@ -239,6 +330,8 @@ bool UseSHAVectorCode() noexcept {
 void SetSHAVectorCodeEnabled(bool AEnabled) noexcept { GSHAVectorCodeEnabled.store(AEnabled); }
 
 #ifdef ZQ_SHA_X86
+bool internal::HasSHAExtensions() noexcept { return DetectSHAExtensions(); }
+
 bool internal::HasSHAVectorCode() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
@@ -270,6 +363,16 @@ TMessageDigest160 HashSHA1(const void* ABuffer, size_t ASize) noexcept {
   InitializeSHA1(Context);
   HashSHA1(Context, ABuffer, ASize);
   return FinalizeSHA1(Context);
+}
+
+std::vector<internal::TSHAKernel<uint32_t>> internal::SHA1Kernels() {
+  std::vector<TSHAKernel<uint32_t>> Kernels = {{"portable", CompressPortable, true}};
+#ifdef ZQ_SHA_X86
+  Kernels.push_back({"SHA extensions", CompressSHANI, HasSHAExtensions()});
+  Kernels.push_back({"BMI2", CompressBMI2, HasSHAVectorCode()});
+  Kernels.push_back({"AVX2", CompressAVX2, HasSHAVectorCode()});
+#endif
+  return Kernels;
 }
 
 } // namespace zq

@@ -133,26 +133,74 @@ template <class TWord> inline TWord SmallSigma(TWord X, const int (&ACounts)[3])
   return Ror(X, ACounts[0]) ^ Ror(X, ACounts[1]) ^ static_cast<TWord>(X >> ACounts[2]);
 }
 
-// One SHA-2 round (FIPS 180-4 §6.2.2, §6.4.2) with the working variables renamed instead of
-// moved: the caller rotates the arguments, so the eight words stay in registers. Maj(a, b, c) is
-// b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b of the round before (ABC carries it); Ch's
-// two disjoint terms are an ANDN and an AND where BMI is there.
-template <class TWord>
-__attribute__((always_inline)) inline void RoundSHA2(TWord A, TWord B, TWord& ABC, TWord& D, TWord E, TWord F,
-                                                     TWord G, TWord& H, TWord AKW) noexcept {
-  using C = TSHA2Counts<TWord>;
-  // Σ1(e) comes last into T1 and T1 last into d: the path from e to the next round's e is the
-  // critical one, so everything else is summed off it.
-  TWord Early = static_cast<TWord>(H + AKW + ((E & F) ^ (~E & G)));
+template <class TWord> __attribute__((always_inline)) inline TWord Opaque(TWord AValue) noexcept {
 #if defined(__GNUC__)
-  __asm__("" : "+r"(Early)); // keeps the compiler from reassociating the sum back
+  __asm__("" : "+r"(AValue)); // keeps the compiler from reassociating a sum
 #endif
-  const TWord T1 = static_cast<TWord>(Early + BigSigma(E, C::BigS1));
-  const TWord AB = A ^ B;
-  H = static_cast<TWord>(BigSigma(A, C::BigS0) + (B ^ (AB & ABC)) + T1);
-  D = static_cast<TWord>(D + T1);
-  ABC = AB;
+  return AValue;
 }
+
+// One SHA-2 round (FIPS 180-4 §6.2.2, §6.4.2) with the working variables renamed instead of
+// moved: the caller rotates the arguments, so the eight words stay in registers. With
+// T1 = h + Σ1(e) + Ch(e, f, g) + K[t] + W[t] the new e is d + T1 and the new a is
+// T1 + Σ0(a) + Maj(a, b, c) = e' + (b & c) - d + (a & (b ^ c)) + Σ0(a), as Maj's two terms
+// are disjoint; so are Ch's, e & f and ~e & g. The sums are ordered so that from e to the next
+// round's e lie only Σ1 and an addition (four steps), and from a to the next a only Σ0 and an
+// addition; b ^ c is the a ^ b of the round before (BC carries it).
+template <class TWord>
+__attribute__((always_inline)) inline void RoundSHA2(TWord A, TWord B, TWord C, TWord& BC, TWord& D, TWord E,
+                                                     TWord F, TWord G, TWord& H, TWord AKW) noexcept {
+  using N = TSHA2Counts<TWord>;
+  const TWord Early = Opaque(static_cast<TWord>(D + H + AKW));
+  const TWord Rest = Opaque(static_cast<TWord>((B & C) - D + (A & BC)));
+  const TWord WithCh = Opaque(static_cast<TWord>(Early + ((E & F) | (~E & G))));
+  D = static_cast<TWord>(WithCh + BigSigma(E, N::BigS1));
+  H = static_cast<TWord>(Opaque(static_cast<TWord>(D + Rest)) + BigSigma(A, N::BigS0));
+  BC = A ^ B;
+}
+
+#ifdef ZQ_SHA_X86
+// The same round with BMI1/2, its instructions chosen by hand (26, where the compiler takes
+// about 28): RORX and ANDN write a fresh register, b & c is ~(b ^ c) & b.
+template <class TWord>
+__attribute__((always_inline)) inline void RoundSHA2BMI2(TWord A, TWord B, TWord& BC, TWord& D, TWord E,
+                                                         TWord F, TWord G, TWord& H,
+                                                         const TWord& AKW) noexcept {
+  using N = TSHA2Counts<TWord>;
+  TWord T0, T1, T2;
+  __asm__("andn %[b], %[bc], %[t0]\n\t"
+          "sub %[d], %[t0]\n\t"
+          "add %[d], %[h]\n\t"
+          "add %[kw], %[h]\n\t"
+          "and %[a], %[bc]\n\t"
+          "add %[bc], %[t0]\n\t" // (b & c) - d + (a & (b ^ c))
+          "mov %[a], %[bc]\n\t"
+          "xor %[b], %[bc]\n\t" // the next round's b ^ c
+          "mov %[f], %[t1]\n\t"
+          "xor %[g], %[t1]\n\t"
+          "and %[e], %[t1]\n\t"
+          "xor %[g], %[t1]\n\t" // Ch(e, f, g)
+          "add %[t1], %[h]\n\t"
+          "rorx %[s10], %[e], %[t1]\n\t"
+          "rorx %[s11], %[e], %[t2]\n\t"
+          "xor %[t2], %[t1]\n\t"
+          "rorx %[s12], %[e], %[t2]\n\t"
+          "xor %[t2], %[t1]\n\t" // Σ1(e)
+          "lea (%q[h], %q[t1]), %[d]\n\t"
+          "add %[d], %[t0]\n\t"
+          "rorx %[s00], %[a], %[t1]\n\t"
+          "rorx %[s01], %[a], %[t2]\n\t"
+          "xor %[t2], %[t1]\n\t"
+          "rorx %[s02], %[a], %[t2]\n\t"
+          "xor %[t2], %[t1]\n\t" // Σ0(a)
+          "lea (%q[t0], %q[t1]), %[h]"
+          : [bc] "+&r"(BC), [d] "+&r"(D), [h] "+&r"(H), [t0] "=&r"(T0), [t1] "=&r"(T1), [t2] "=&r"(T2)
+          : [a] "r"(A), [b] "r"(B), [e] "r"(E), [f] "r"(F), [g] "r"(G), [kw] "rm"(AKW),
+            [s10] "i"(N::BigS1[0]), [s11] "i"(N::BigS1[1]), [s12] "i"(N::BigS1[2]), [s00] "i"(N::BigS0[0]),
+            [s01] "i"(N::BigS0[1]), [s02] "i"(N::BigS0[2])
+          : "cc");
+}
+#endif
 
 // W[t] of the message schedule in a ring of sixteen words.
 template <class TWord> __attribute__((always_inline)) inline TWord ScheduleSHA2(TWord* W, size_t J) noexcept {
@@ -162,50 +210,66 @@ template <class TWord> __attribute__((always_inline)) inline TWord ScheduleSHA2(
   return W[J];
 }
 
-// All rounds over one block; AWord(t) gives K[t] + W[t] and is called in round order.
-template <class TWord, class TWordFn>
-__attribute__((always_inline)) inline void RoundsSHA2(TWord AState[8], TWordFn AWord) noexcept {
-  TWord A = AState[0], B = AState[1], C = AState[2], D = AState[3];
-  TWord E = AState[4], F = AState[5], G = AState[6], H = AState[7];
-  TWord BC = B ^ C;
-  for (size_t I = 0; I < TSHA2Counts<TWord>::Rounds; I += 16) {
-    RoundSHA2(A, B, BC, D, E, F, G, H, AWord(I + 0));
-    RoundSHA2(H, A, BC, C, D, E, F, G, AWord(I + 1));
-    RoundSHA2(G, H, BC, B, C, D, E, F, AWord(I + 2));
-    RoundSHA2(F, G, BC, A, B, C, D, E, AWord(I + 3));
-    RoundSHA2(E, F, BC, H, A, B, C, D, AWord(I + 4));
-    RoundSHA2(D, E, BC, G, H, A, B, C, AWord(I + 5));
-    RoundSHA2(C, D, BC, F, G, H, A, B, AWord(I + 6));
-    RoundSHA2(B, C, BC, E, F, G, H, A, AWord(I + 7));
-    RoundSHA2(A, B, BC, D, E, F, G, H, AWord(I + 8));
-    RoundSHA2(H, A, BC, C, D, E, F, G, AWord(I + 9));
-    RoundSHA2(G, H, BC, B, C, D, E, F, AWord(I + 10));
-    RoundSHA2(F, G, BC, A, B, C, D, E, AWord(I + 11));
-    RoundSHA2(E, F, BC, H, A, B, C, D, AWord(I + 12));
-    RoundSHA2(D, E, BC, G, H, A, B, C, AWord(I + 13));
-    RoundSHA2(C, D, BC, F, G, H, A, B, AWord(I + 14));
-    RoundSHA2(B, C, BC, E, F, G, H, A, AWord(I + 15));
+// The working variables of the rounds over one block. Eight(AWord, I) runs rounds I to I + 7;
+// AWord(t) gives K[t] + W[t]. Eight rounds bring the names back to where they started. ABMI2:
+// the rounds written for BMI1/2.
+template <class TWord, bool ABMI2 = false> struct TRoundsSHA2 {
+  static constexpr size_t Rounds = TSHA2Counts<TWord>::Rounds;
+  TWord A, B, C, D, E, F, G, H, BC;
+
+  explicit TRoundsSHA2(const TWord* AState) noexcept
+      : A(AState[0]), B(AState[1]), C(AState[2]), D(AState[3]), E(AState[4]), F(AState[5]), G(AState[6]),
+        H(AState[7]), BC(B ^ C) {}
+
+  template <class TWordFn> __attribute__((always_inline)) void Eight(TWordFn& AWord, size_t I) noexcept {
+    Round(A, B, C, BC, D, E, F, G, H, AWord(I + 0));
+    Round(H, A, B, BC, C, D, E, F, G, AWord(I + 1));
+    Round(G, H, A, BC, B, C, D, E, F, AWord(I + 2));
+    Round(F, G, H, BC, A, B, C, D, E, AWord(I + 3));
+    Round(E, F, G, BC, H, A, B, C, D, AWord(I + 4));
+    Round(D, E, F, BC, G, H, A, B, C, AWord(I + 5));
+    Round(C, D, E, BC, F, G, H, A, B, AWord(I + 6));
+    Round(B, C, D, BC, E, F, G, H, A, AWord(I + 7));
   }
-  const TWord Out[8] = {A, B, C, D, E, F, G, H};
-  for (size_t I = 0; I < 8; ++I) {
-    auto Sum = static_cast<TWord>(AState[I] + Out[I]);
-#if defined(__GNUC__)
-    // Scalar additions: a vectorised sum would read the state through a wide load right after
-    // the narrow stores, which the store buffer cannot forward.
-    __asm__("" : "+r"(Sum));
+
+  __attribute__((always_inline)) static void Round(TWord A, TWord B, TWord C, TWord& BC, TWord& D, TWord E,
+                                                   TWord F, TWord G, TWord& H, const TWord& AKW) noexcept {
+#ifdef ZQ_SHA_X86
+    if constexpr (ABMI2) return RoundSHA2BMI2(A, B, BC, D, E, F, G, H, AKW);
 #endif
-    AState[I] = Sum;
+    RoundSHA2(A, B, C, BC, D, E, F, G, H, AKW);
   }
+
+  __attribute__((always_inline)) void AddTo(TWord* AState) const noexcept {
+    const TWord Out[8] = {A, B, C, D, E, F, G, H};
+    for (size_t I = 0; I < 8; ++I) {
+      auto Sum = static_cast<TWord>(AState[I] + Out[I]);
+#if defined(__GNUC__)
+      // Scalar additions: a vectorised sum would read the state through a wide load right after
+      // the narrow stores, which the store buffer cannot forward.
+      __asm__("" : "+r"(Sum));
+#endif
+      AState[I] = Sum;
+    }
+  }
+};
+
+// All rounds over one block, in round order.
+template <bool ABMI2, class TWord, class TWordFn>
+__attribute__((always_inline)) inline void RoundsSHA2(TWord AState[8], TWordFn AWord) noexcept {
+  TRoundsSHA2<TWord, ABMI2> Rounds(AState);
+  _Pragma("GCC unroll 2") for (size_t I = 0; I < Rounds.Rounds; I += 8) Rounds.Eight(AWord, I);
+  Rounds.AddTo(AState);
 }
 
 // Big-endian message words; the first sixteen rounds take them as they are.
-template <class TWord>
+template <bool ABMI2 = false, class TWord>
 __attribute__((always_inline)) inline void CompressSHA2(TWord AState[8], const uint8_t* AData, size_t ABlocks,
                                                         const TWord* AK) noexcept {
   for (; ABlocks > 0; --ABlocks, AData += 16 * sizeof(TWord)) {
     TWord W[16];
     for (size_t I = 0; I < 16; ++I) W[I] = LoadWordBE<TWord>(AData + sizeof(TWord) * I);
-    RoundsSHA2(AState, [&](size_t I) {
+    RoundsSHA2<ABMI2>(AState, [&](size_t I) {
       return static_cast<TWord>(AK[I] + (I < 16 ? W[I] : ScheduleSHA2(W, I & 15)));
     });
   }
@@ -217,7 +281,7 @@ void Compress256Portable(uint32_t AState[8], const uint8_t* AData, size_t ABlock
 
 #ifdef ZQ_SHA_X86
 ZQ_SHA_AVX2_TARGET void Compress256BMI2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  CompressSHA2(AState, AData, ABlocks, K256);
+  CompressSHA2<true>(AState, AData, ABlocks, K256);
 }
 
 ZQ_SHA_AVX2_TARGET inline __m256i Ror32x8(__m256i AValue, int ABits) noexcept {
@@ -244,9 +308,9 @@ template <class TWord> struct TScheduleSHA2 {
   using C = TSHA2Counts<TWord>;
   static constexpr size_t Rounds = C::Rounds;
 
-  ZQ_SHA_AVX2_TARGET static __m256i Next(const __m256i* W, size_t T) noexcept {
-    return Add(Add(W[T & 15], W[(T + 9) & 15]), Add(SmallSigmaLanes<TWord>(W[(T + 1) & 15], C::S0),
-                                                    SmallSigmaLanes<TWord>(W[(T + 14) & 15], C::S1)));
+  ZQ_SHA_AVX2_TARGET static __m256i Next(const internal::TScheduleEntry* AT) noexcept {
+    return Add(Add(AT[-16].W, AT[-7].W),
+               Add(SmallSigmaLanes<TWord>(AT[-15].W, C::S0), SmallSigmaLanes<TWord>(AT[-2].W, C::S1)));
   }
   ZQ_SHA_AVX2_TARGET static __m256i Add(__m256i A, __m256i B) noexcept {
     if constexpr (sizeof(TWord) == 4)
@@ -296,10 +360,26 @@ struct TSchedule512 : TScheduleSHA2<uint64_t> {
 template <class TSchedule, class TWord>
 ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) inline void
 CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TWord* AK) noexcept {
-  internal::CompressBatches<TSchedule>(AData, ABlocks, [&](const TWord(*AWK)[32 / sizeof(TWord)], size_t B) {
-    RoundsSHA2(AState, [&](size_t I) { return AWK[I][B]; });
-  });
-  if (ABlocks > 0) CompressSHA2(AState, AData, ABlocks, AK);
+  using TBatch = internal::TScheduleBatch<TSchedule>;
+  internal::CompressBatches<TSchedule>(
+      AData, ABlocks, [&](const TWord* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
+        const auto Word = [AWord](size_t I) -> const TWord& { return AWord[I * TBatch::ColumnStride]; };
+        TRoundsSHA2<TWord, true> Rounds(AState);
+        // Sixteen rounds to an iteration, the steps spread over all but the last sixteen; the
+        // loop keeps the code small enough for the processor's decoded-instruction cache.
+        constexpr size_t Groups = Rounds.Rounds / 16, Steps = TBatch::StepsPerBlock / (Groups - 1);
+        static_assert(Steps * (Groups - 1) == TBatch::StepsPerBlock);
+        _Pragma("GCC unroll 1") for (size_t G = 0; G + 1 < Groups; ++G) {
+          Rounds.Eight(Word, 16 * G);
+          _Pragma("GCC unroll 4") for (size_t J = 0; J < Steps / 2; ++J) AStep(Steps * G + J);
+          Rounds.Eight(Word, 16 * G + 8);
+          _Pragma("GCC unroll 4") for (size_t J = Steps / 2; J < Steps; ++J) AStep(Steps * G + J);
+        }
+        Rounds.Eight(Word, Rounds.Rounds - 16);
+        Rounds.Eight(Word, Rounds.Rounds - 8);
+        Rounds.AddTo(AState);
+      });
+  if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, AK);
 }
 
 ZQ_SHA_AVX2_TARGET void Compress256AVX2(uint32_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
@@ -330,7 +410,7 @@ void Compress512Portable(uint64_t AState[8], const uint8_t* AData, size_t ABlock
 // The same code with BMI2: RORX rotates into a fresh register without touching the flags, which
 // removes most of the register copies of the rounds.
 ZQ_SHA_AVX2_TARGET void Compress512BMI2(uint64_t AState[8], const uint8_t* AData, size_t ABlocks) noexcept {
-  CompressSHA2(AState, AData, ABlocks, K512);
+  CompressSHA2<true>(AState, AData, ABlocks, K512);
 }
 
 #endif
@@ -453,6 +533,25 @@ TMessageDigest512 HashSHA512(const void* ABuffer, size_t ASize) noexcept {
   InitializeSHA512(Context);
   HashSHA512(Context, ABuffer, ASize);
   return FinalizeSHA512(Context);
+}
+
+std::vector<internal::TSHAKernel<uint32_t>> internal::SHA256Kernels() {
+  std::vector<TSHAKernel<uint32_t>> Kernels = {{"portable", Compress256Portable, true}};
+#ifdef ZQ_SHA_X86
+  Kernels.push_back({"SHA extensions", Compress256SHANI, HasSHAExtensions()});
+  Kernels.push_back({"BMI2", Compress256BMI2, HasSHAVectorCode()});
+  Kernels.push_back({"AVX2", Compress256AVX2, HasSHAVectorCode()});
+#endif
+  return Kernels;
+}
+
+std::vector<internal::TSHAKernel<uint64_t>> internal::SHA512Kernels() {
+  std::vector<TSHAKernel<uint64_t>> Kernels = {{"portable", Compress512Portable, true}};
+#ifdef ZQ_SHA_X86
+  Kernels.push_back({"BMI2", Compress512BMI2, HasSHAVectorCode()});
+  Kernels.push_back({"AVX2", Compress512AVX2, HasSHAVectorCode()});
+#endif
+  return Kernels;
 }
 
 } // namespace zq

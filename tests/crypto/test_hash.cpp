@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -14,6 +16,7 @@
 #include "common/ZQStreams.h"
 #include "crypto/ZQCryptoProvManager.h"
 #include "crypto/ZQHashFunction.h"
+#include "crypto/internal/ZQSHAVector.h"
 
 using namespace zq;
 
@@ -183,6 +186,49 @@ TEST_P(THashPathTest, SplitUpdatesAtEveryBlockBoundary) {
     TOmHashFunction ByteWise(Algorithm);
     for (uint8_t Octet : Data) ByteWise.Update(&Octet, 1);
     ASSERT_EQ(ByteWise.Finish(), Expected);
+  }
+}
+
+// Every compression kernel the dispatch can choose, called on its own, against the portable
+// one: from random chaining values, over block counts around the batches the vector kernels
+// take (four SHA-512 or eight SHA-1/SHA-256 blocks) and many batches, in one call and split in
+// two calls.
+template <class TWord>
+void CheckKernels(const std::vector<internal::TSHAKernel<TWord>>& AKernels, size_t ABlockSize,
+                  std::mt19937& AGen) {
+  ASSERT_GE(AKernels.size(), 1u);
+  const auto& Portable = AKernels.front();
+  const TBytes Data = RandomBytes(AGen, 41 * ABlockSize);
+  for (const auto& Kernel : AKernels) {
+    if (!Kernel.Available) {
+      std::printf("kernel %s: not offered by this processor\n", Kernel.Name);
+      continue;
+    }
+    for (size_t Blocks : {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 41}) {
+      TWord Start[8];
+      for (auto& Word : Start) Word = static_cast<TWord>((uint64_t(AGen()) << 32) | AGen());
+      TWord Expected[8], Whole[8], Split[8];
+      std::memcpy(Expected, Start, sizeof Start);
+      std::memcpy(Whole, Start, sizeof Start);
+      std::memcpy(Split, Start, sizeof Start);
+      Portable.Compress(Expected, Data.data(), Blocks);
+      Kernel.Compress(Whole, Data.data(), Blocks);
+      const size_t First = Blocks / 2 + 1;
+      Kernel.Compress(Split, Data.data(), First);
+      Kernel.Compress(Split, Data.data() + First * ABlockSize, Blocks - First);
+      ASSERT_EQ(std::memcmp(Whole, Expected, sizeof Expected), 0) << Kernel.Name << ", blocks " << Blocks;
+      ASSERT_EQ(std::memcmp(Split, Expected, sizeof Expected), 0)
+          << Kernel.Name << ", blocks " << First << " + " << Blocks - First;
+    }
+  }
+}
+
+TEST(HashKernels, EveryKernelMatchesThePortableOne) {
+  std::mt19937 Gen(515);
+  for (int Round = 0; Round < 4; ++Round) {
+    CheckKernels(internal::SHA1Kernels(), 64, Gen);
+    CheckKernels(internal::SHA256Kernels(), 64, Gen);
+    CheckKernels(internal::SHA512Kernels(), 128, Gen);
   }
 }
 
