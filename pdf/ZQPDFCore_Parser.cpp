@@ -25,6 +25,23 @@ TOmPDFObject* TOmPDFParser::Checked(TOmPDFObject* AObj) const {
   throw EOmPDFParseError(FErrorCode, FErrorMessage);
 }
 
+bool TOmPDFParser::TryReadPlainInteger(int64_t& AValue) {
+  const int64_t Start = FIn.Pos();
+  int64_t Value = 0;
+  int Digits = 0;
+  for (int B = FIn.Peek(); B >= '0' && B <= '9' && Digits <= 18; B = FIn.Peek()) {
+    if (Digits < 18) Value = Value * 10 + (B - '0');
+    ++Digits;
+    FIn.Get();
+  }
+  if (Digits == 0 || Digits > 18 || IsKeywordByte(FIn.Peek())) {
+    FIn.Seek(Start);
+    return false;
+  }
+  AValue = Value;
+  return true;
+}
+
 bool TOmPDFParser::SkipStrayToken() {
   int B = FIn.Peek();
   if (B < 0 || B == '%' || B == '+' || B == '-' || B == '.' || (B >= '0' && B <= '9')) return false;
@@ -570,9 +587,19 @@ int64_t TOmPDFParser::ScanForEndStream(int64_t AFrom, int64_t ATo) {
 
 TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
   while (FIn.Peek() == ' ') FIn.Get();
-  TBytes Eol;
-  if (FIn.Peek() == '\r') Eol.push_back(static_cast<uint8_t>(FIn.Get()));
-  if (FIn.Peek() == '\n') Eol.push_back(static_cast<uint8_t>(FIn.Get()));
+  uint8_t EolBytes[2];
+  size_t EolLen = 0;
+  if (FIn.Peek() == '\r') EolBytes[EolLen++] = static_cast<uint8_t>(FIn.Get());
+  if (FIn.Peek() == '\n') EolBytes[EolLen++] = static_cast<uint8_t>(FIn.Get());
+  const TByteSpan Eol(EolBytes, EolLen);
+  // "stream" and its end of line, as read.
+  const auto Keyword = [&]() {
+    TBytes K;
+    K.reserve(8);
+    K.assign({'s', 't', 'r', 'e', 'a', 'm'});
+    K.insert(K.end(), Eol.begin(), Eol.end());
+    return K;
+  };
   int64_t ContentStart = FIn.Pos();
 
   int64_t Length = -1;
@@ -603,8 +630,7 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
 
   auto* S = Make<TOmPDFStream>(ContentStart);
   S->FOrigOffset = ContentStart;
-  S->FData = BytesOf("stream");
-  S->FData.insert(S->FData.end(), Eol.begin(), Eol.end());
+  S->FData = Keyword();
   S->FStreamOffset = ContentStart;
   S->FStreamSize = Length > 0 ? Length : 0;
   S->sp_before = Eol;
@@ -630,8 +656,7 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
         TBytes NL = BytesOf(FFile.GetNewLine());
         S->sp_before = NL;
         S->fCR2 = NL;
-        S->FData = BytesOf("stream");
-        S->FData.insert(S->FData.end(), Eol.begin(), Eol.end());
+        S->FData = Keyword();
         S->FEndData = NL;
         S->FEndData.insert(S->FEndData.end(), {'e', 'n', 'd', 's', 't', 'r', 'e', 'a', 'm'});
         FIn.Seek(ContentStart + S->FStreamSize);

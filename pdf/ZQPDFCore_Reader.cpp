@@ -49,6 +49,8 @@ struct TLine {
 
 std::vector<TLine> SplitLines(std::string_view AText) {
   std::vector<TLine> Lines;
+  // Sized for a classic table's 20-byte lines, so a long table is not copied as it grows.
+  Lines.reserve(AText.size() / 20 + 1);
   size_t I = 0;
   while (I < AText.size()) {
     size_t J = I;
@@ -536,6 +538,7 @@ void TOmPDFFile::ParseClassicTable(TOmPDFXRef& ASection, bool& ABroken) {
   }
   auto Lines = SplitLines(Text.substr(4));
   std::vector<TLocalEntry> Local;
+  Local.reserve(Lines.size());
   bool Irregular = false;
   size_t K = 0;
   while (K < Lines.size()) {
@@ -935,6 +938,18 @@ void TOmPDFFile::RebuildXRef() {
         if (AStopOnError) return;
         if (P.LastKeyword() == "startxref") TakeXRefStream();
         Forget();
+        continue;
+      }
+      // Plain integers, the commonest token of a damaged file ("n g obj"), are read without
+      // making an object.
+      if (int64_t Value = 0; P.TryReadPlainInteger(Value)) {
+        Give(std::exchange(LastStream, nullptr));
+        Last[0] = Last[1];
+        Last[1] = Last[2];
+        Last[2] = TItem{};
+        Last[2].Pos = Start;
+        Last[2].Kind = TSeen::Int;
+        Last[2].Value = Value;
         continue;
       }
       Made.clear();

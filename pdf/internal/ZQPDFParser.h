@@ -125,6 +125,9 @@ public:
   // rebuild looks for (a number, a comment, "obj", "xref" or "trailer") and returns true; a
   // keyword stepped over is then LastKeyword. Makes no objects.
   bool SkipStrayToken();
+  // A token of plain decimal digits (at most 18) is read and its value given, without making an
+  // object; anything else is left unread and false returned.
+  bool TryReadPlainInteger(int64_t& AValue);
   // For the rebuild: records every object this parser makes into ALog, and resolves no
   // indirect Length (the table being rebuilt cannot be trusted to find it; the end of the data
   // is searched for instead), so that the objects of a failed parse are exactly those logged.
