@@ -901,6 +901,10 @@ void TOmPDFFile::RebuildXRef() {
       if (Last[0].Kind != TSeen::Int || Last[1].Kind != TSeen::Int) return;
       LastStream->fObjN = ClampInt32(Last[0].Value);
       LastStream->fGenN = ClampInt32(Last[1].Value);
+      // Without a Size it is not a usable cross-reference stream: known without an exception.
+      if (auto* S = dynamic_cast<TOmPDFStream*>(LastStream->GetObj());
+          !S || !dynamic_cast<TOmPDFReal*>(S->GetDict()->GetItemByName("Size")))
+        return;
       auto* X = New<TOmPDFXRef>();
       X->FOrigOffset = Last[0].Pos;
       int64_t Resume = In.Pos();
