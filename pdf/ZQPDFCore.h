@@ -75,10 +75,20 @@ class TOmPDFIndirect;
 class TOmPDFParser;
 class TOmPDFDictionary;
 
-// ---- character classes ----
-bool cndSps(uint8_t AByte) noexcept;
-bool cndDelim(uint8_t AByte) noexcept;
-bool cndSpsDelims(uint8_t AByte) noexcept;
+// ---- character classes (ISO 32000-1 §7.2.2) ----
+namespace detail {
+struct TPDFCharClasses {
+  uint8_t Cls[256]{}; // bit 0: white-space, bit 1: delimiter
+  constexpr TPDFCharClasses() {
+    for (int B : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) Cls[B] = 1;
+    for (char C : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) Cls[static_cast<uint8_t>(C)] = 2;
+  }
+};
+inline constexpr TPDFCharClasses kPDFCharClasses;
+} // namespace detail
+inline bool cndSps(uint8_t AByte) noexcept { return detail::kPDFCharClasses.Cls[AByte] & 1; }
+inline bool cndDelim(uint8_t AByte) noexcept { return detail::kPDFCharClasses.Cls[AByte] & 2; }
+inline bool cndSpsDelims(uint8_t AByte) noexcept { return detail::kPDFCharClasses.Cls[AByte] != 0; }
 inline bool cndNsps(uint8_t AByte) noexcept { return !cndSpsDelims(AByte); }
 inline bool isdigit_(uint8_t AByte) noexcept { return AByte >= '0' && AByte <= '9'; }
 bool ishex(uint8_t AByte) noexcept;
@@ -96,12 +106,33 @@ public:
   bool empty() const noexcept { return FText.empty(); }
   void clear() noexcept { FText.clear(); }
   void push_back(uint8_t AByte) { FText.push_back(static_cast<char>(AByte)); }
+  void append(const uint8_t* AData, size_t ACount) {
+    FText.append(reinterpret_cast<const char*>(AData), ACount);
+  }
   template <class It> void assign(It AFirst, It ALast) { FText.assign(AFirst, ALast); }
   uint8_t operator[](size_t AIndex) const noexcept { return static_cast<uint8_t>(FText[AIndex]); }
   TBytes Bytes() const { return TBytes(begin(), end()); }
 
 private:
   std::string FText;
+};
+
+enum class TPDFKind : uint8_t {
+  Other,
+  Boolean,
+  Null,
+  Real,
+  String,
+  Comment,
+  Name,
+  Ref,
+  EndA,
+  EndD,
+  EndObj,
+  Dictionary,
+  Stream,
+  Indirect,
+  XRef,
 };
 
 // Base of every PDF value.
@@ -120,6 +151,8 @@ public:
   virtual TOmPDFObject* CreateCopy();
   virtual void Write(TStream& AStream, bool AAssemble);
   virtual const char* ClassName() const { return "TOmPDFObject"; }
+  // The leaf type (see PdfCast); Other for the types that have subclasses.
+  virtual TPDFKind Kind() const { return TPDFKind::Other; }
 
   // Objects a file makes come from its pool (see TOmPDFObjectPool); deleting one gives its
   // memory back there. Others live on the heap.
@@ -170,6 +203,13 @@ protected:
   void* FTag = nullptr;
 };
 
+// dynamic_cast for the leaf types of the model, by their kind: the parser asks it of every value
+// it reads, and a failing dynamic_cast walks the type's bases.
+template <class T, class U> T* PdfCast(U* AObject) noexcept {
+  static_assert(std::is_base_of_v<TOmPDFObject, U>);
+  return AObject && AObject->Kind() == T::kKind ? static_cast<T*>(AObject) : nullptr;
+}
+
 class TOmPDFBoolean : public TOmPDFObject {
 public:
   using TOmPDFObject::TOmPDFObject;
@@ -177,6 +217,8 @@ public:
   void SetBool(bool AValue);
   TOmPDFObject* CreateCopy() override;
   const char* ClassName() const override { return "TOmPDFBoolean"; }
+  static constexpr TPDFKind kKind = TPDFKind::Boolean;
+  TPDFKind Kind() const override { return kKind; }
 };
 
 class TOmPDFNull : public TOmPDFObject {
@@ -184,6 +226,8 @@ public:
   using TOmPDFObject::TOmPDFObject;
   TOmPDFObject* CreateCopy() override;
   const char* ClassName() const override { return "TOmPDFNull"; }
+  static constexpr TPDFKind kKind = TPDFKind::Null;
+  TPDFKind Kind() const override { return kKind; }
 };
 
 // Every number, integer or real.
@@ -195,6 +239,8 @@ public:
   void AdoptData(TBytes&& AData);
   TOmPDFObject* CreateCopy() override;
   const char* ClassName() const override { return "TOmPDFReal"; }
+  static constexpr TPDFKind kKind = TPDFKind::Real;
+  TPDFKind Kind() const override { return kKind; }
 
   double GetRealValue() const;
   // Fixed notation, up to 15 significant digits: PDF numbers have no exponent form.
@@ -220,6 +266,8 @@ public:
   void SetData(TByteSpan AData) override;
   TOmPDFObject* CreateCopy() override;
   const char* ClassName() const override { return "TOmPDFString"; }
+  static constexpr TPDFKind kKind = TPDFKind::String;
+  TPDFKind Kind() const override { return kKind; }
 
   // One character per byte.
   std::string GetStr();
@@ -240,6 +288,8 @@ public:
   void SetData(TByteSpan AData) override;
   TOmPDFObject* CreateCopy() override;
   const char* ClassName() const override { return "TOmPDFComment"; }
+  static constexpr TPDFKind kKind = TPDFKind::Comment;
+  TPDFKind Kind() const override { return kKind; }
   TBytes GetComment() const;
   void SetComment(TByteSpan AValue);
 };
@@ -250,6 +300,8 @@ public:
   void SetData(TByteSpan AData) override;
   TOmPDFObject* CreateCopy() override;
   const char* ClassName() const override { return "TOmPDFName"; }
+  static constexpr TPDFKind kKind = TPDFKind::Name;
+  TPDFKind Kind() const override { return kKind; }
   std::string GetName() const;
   void SetName(std::string_view AValue);
 };
@@ -260,6 +312,8 @@ public:
   void Refresh() override;
   TOmPDFObject* CreateCopy() override;
   const char* ClassName() const override { return "TOmPDFRef"; }
+  static constexpr TPDFKind kKind = TPDFKind::Ref;
+  TPDFKind Kind() const override { return kKind; }
 
   int32_t GetObjNumber() const noexcept { return fObjN; }
   int32_t GetGenNumber() const noexcept { return fGenN; }
@@ -289,16 +343,22 @@ class TPDFEndA : public TOmPDFObject {
 public:
   using TOmPDFObject::TOmPDFObject;
   const char* ClassName() const override { return "TPDFEndA"; }
+  static constexpr TPDFKind kKind = TPDFKind::EndA;
+  TPDFKind Kind() const override { return kKind; }
 };
 class TPDFEndD : public TOmPDFObject {
 public:
   using TOmPDFObject::TOmPDFObject;
   const char* ClassName() const override { return "TPDFEndD"; }
+  static constexpr TPDFKind kKind = TPDFKind::EndD;
+  TPDFKind Kind() const override { return kKind; }
 };
 class TPDFEndObj : public TOmPDFObject {
 public:
   using TOmPDFObject::TOmPDFObject;
   const char* ClassName() const override { return "TPDFEndObj"; }
+  static constexpr TPDFKind kKind = TPDFKind::EndObj;
+  TPDFKind Kind() const override { return kKind; }
 };
 
 class TOmPDFCpxObj : public TOmPDFObject {
@@ -356,6 +416,8 @@ public:
   void Refresh() override;
   TOmPDFObject* CreateCopy() override;
   const char* ClassName() const override { return "TOmPDFDictionary"; }
+  static constexpr TPDFKind kKind = TPDFKind::Dictionary;
+  TPDFKind Kind() const override { return kKind; }
 
   using TOmPDFArray::Add;
   void Add(std::string_view AName, TOmPDFObject* AObject);
@@ -432,6 +494,8 @@ public:
   TOmPDFObject* CreateCopy() override;
   void Write(TStream& AStream, bool AAssemble) override;
   const char* ClassName() const override { return "TOmPDFStream"; }
+  static constexpr TPDFKind kKind = TPDFKind::Stream;
+  TPDFKind Kind() const override { return kKind; }
 
   // The raw (still encoded) content.
   TBytes GetStream();
@@ -486,6 +550,8 @@ public:
   TOmPDFObject* CreateCopy() override;
   void Write(TStream& AStream, bool AAssemble) override;
   const char* ClassName() const override { return "TOmPDFIndirect"; }
+  static constexpr TPDFKind kKind = TPDFKind::Indirect;
+  TPDFKind Kind() const override { return kKind; }
 
   int32_t GetObjNumber() const noexcept { return fObjN; }
   int32_t GetGenNumber() const noexcept { return fGenN; }
@@ -524,6 +590,8 @@ public:
   using TOmPDFCpxObj::TOmPDFCpxObj;
   const TBytes& GetData() override { return FData; }
   const char* ClassName() const override { return "TOmPDFXRef"; }
+  static constexpr TPDFKind kKind = TPDFKind::XRef;
+  TPDFKind Kind() const override { return kKind; }
   TOmPDFDictionary* GetTrailer() const noexcept { return fTrailer; }
   void SetTrailer(TOmPDFDictionary* AValue);
   bool GetStreamUsed() const noexcept { return FStreamUsed; }

@@ -97,25 +97,11 @@ void TOmPDFObject::operator delete(TOmPDFObject* AObject, std::destroying_delete
 
 namespace {
 
-constexpr uint8_t kSpaces[] = {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20};
-
-struct TClassTable {
-  uint8_t Cls[256]{};
-  constexpr TClassTable() {
-    for (uint8_t B : kSpaces) Cls[B] |= 1;
-    for (char C : std::string_view("%()/<>[]{}")) Cls[static_cast<uint8_t>(C)] |= 2;
-  }
-};
-constexpr TClassTable kClass;
-
 void AppendStr(TBytes& AOut, std::string_view AText) { AOut.insert(AOut.end(), AText.begin(), AText.end()); }
 void AppendSpan(TBytes& AOut, TByteSpan AData) { AOut.insert(AOut.end(), AData.begin(), AData.end()); }
 
 } // namespace
 
-bool cndSps(uint8_t AByte) noexcept { return kClass.Cls[AByte] & 1; }
-bool cndDelim(uint8_t AByte) noexcept { return kClass.Cls[AByte] & 2; }
-bool cndSpsDelims(uint8_t AByte) noexcept { return kClass.Cls[AByte] != 0; }
 bool ishex(uint8_t AByte) noexcept {
   return (AByte >= '0' && AByte <= '9') || (AByte >= 'a' && AByte <= 'f') || (AByte >= 'A' && AByte <= 'F');
 }
@@ -681,7 +667,7 @@ void TOmPDFArray::SetRender(bool AValue) {
 }
 
 static bool IsHexString(TOmPDFObject* AObj) {
-  auto* S = dynamic_cast<TOmPDFString*>(AObj);
+  auto* S = PdfCast<TOmPDFString>(AObj);
   return S && S->GetEncoding() == seHexadecimal;
 }
 
@@ -693,7 +679,7 @@ void TOmPDFArray::WriteChildren(TStream& AStream, bool AAssemble) {
     if (!Cur) continue;
     if (I > 0 && sp_between.empty()) {
       TOmPDFObject* Prev = flist[I - 1].Obj;
-      if (Prev && Prev->sp_after.empty() && !dynamic_cast<TOmPDFName*>(Cur) && !IsHexString(Prev) &&
+      if (Prev && Prev->sp_after.empty() && !PdfCast<TOmPDFName>(Cur) && !IsHexString(Prev) &&
           !IsHexString(Cur) && !IsContainer(Prev) && !IsContainer(Cur))
         AStream.WriteBuffer(" ", 1);
     }
@@ -808,7 +794,7 @@ TOmPDFObject* TOmPDFDictionary::FindResolved(std::string_view AName) const {
 void TOmPDFDictionary::AddString(std::string_view AName, std::string_view AText, bool AOverwrite,
                                  TPDFStringEncoding AEncoding) {
   if (AOverwrite)
-    if (auto* S = dynamic_cast<TOmPDFString*>(FindResolved(AName))) {
+    if (auto* S = PdfCast<TOmPDFString>(FindResolved(AName))) {
       S->SetEncoding(AEncoding);
       S->SetStr(AText);
       Changed();
@@ -820,7 +806,7 @@ void TOmPDFDictionary::AddString(std::string_view AName, std::string_view AText,
 
 void TOmPDFDictionary::AddName(std::string_view AName, std::string_view AValue, bool AOverwrite) {
   if (AOverwrite)
-    if (auto* N = dynamic_cast<TOmPDFName*>(FindResolved(AName))) {
+    if (auto* N = PdfCast<TOmPDFName>(FindResolved(AName))) {
       N->SetName(AValue);
       Changed();
       return;
@@ -830,7 +816,7 @@ void TOmPDFDictionary::AddName(std::string_view AName, std::string_view AValue, 
 
 void TOmPDFDictionary::AddInt(std::string_view AName, bool AOverwrite, int64_t AValue) {
   if (AOverwrite)
-    if (auto* R = dynamic_cast<TOmPDFReal*>(FindResolved(AName))) {
+    if (auto* R = PdfCast<TOmPDFReal>(FindResolved(AName))) {
       R->SetIntValue(AValue);
       Changed();
       return;
@@ -840,7 +826,7 @@ void TOmPDFDictionary::AddInt(std::string_view AName, bool AOverwrite, int64_t A
 
 void TOmPDFDictionary::AddBoolean(std::string_view AName, bool AValue, bool AOverwrite) {
   if (AOverwrite)
-    if (auto* B = dynamic_cast<TOmPDFBoolean*>(FindResolved(AName))) {
+    if (auto* B = PdfCast<TOmPDFBoolean>(FindResolved(AName))) {
       B->SetBool(AValue);
       Changed();
       return;
@@ -850,7 +836,7 @@ void TOmPDFDictionary::AddBoolean(std::string_view AName, bool AValue, bool AOve
 
 void TOmPDFDictionary::AddReal(std::string_view AName, bool AOverwrite, double AValue) {
   if (AOverwrite)
-    if (auto* R = dynamic_cast<TOmPDFReal*>(FindResolved(AName))) {
+    if (auto* R = PdfCast<TOmPDFReal>(FindResolved(AName))) {
       R->SetRealValue(AValue);
       Changed();
       return;
@@ -861,10 +847,9 @@ void TOmPDFDictionary::AddReal(std::string_view AName, bool AOverwrite, double A
 void TOmPDFDictionary::AddRect(std::string_view AName, bool AOverwrite, int AX1, int AY1, int AX2, int AY2) {
   if (AOverwrite) {
     auto* A = dynamic_cast<TOmPDFArray*>(FindResolved(AName));
-    if (A && !dynamic_cast<TOmPDFDictionary*>(A)) {
+    if (A && !PdfCast<TOmPDFDictionary>(A)) {
       bool FourNumbers = A->GetCount() == 4;
-      for (int I = 0; FourNumbers && I < 4; ++I)
-        FourNumbers = dynamic_cast<TOmPDFReal*>(A->GetItem(I)) != nullptr;
+      for (int I = 0; FourNumbers && I < 4; ++I) FourNumbers = PdfCast<TOmPDFReal>(A->GetItem(I)) != nullptr;
       if (!FourNumbers) {
         A->Clear();
         for (int I = 0; I < 4; ++I) A->Add(FFile->New<TOmPDFReal>());
@@ -896,7 +881,7 @@ uint64_t TOmPDFRefSortedArray::KeyOf(const TOmPDFRef& ARef) noexcept {
 }
 
 TOmPDFRef* TOmPDFRefSortedArray::CheckRef(TOmPDFObject* AObject) const {
-  auto* R = dynamic_cast<TOmPDFRef*>(AObject);
+  auto* R = PdfCast<TOmPDFRef>(AObject);
   if (!R)
     throw EOmPDFTypeError(
         ZQ_PDF_ERROR_INVALID_ROOT_OBJECT_LIST_ITEM_TYPE,
@@ -930,7 +915,7 @@ void TOmPDFRefSortedArray::SortedRemove(TOmPDFRef* ARef) {
 
 void TOmPDFRefSortedArray::SetItem(int AIndex, TOmPDFObject* AObject) {
   TOmPDFRef* R = CheckRef(AObject);
-  if (auto* Old = dynamic_cast<TOmPDFRef*>(GetItem(AIndex))) SortedRemove(Old);
+  if (auto* Old = PdfCast<TOmPDFRef>(GetItem(AIndex))) SortedRemove(Old);
   SortedInsert(R);
   TOmPDFArray::SetItem(AIndex, R);
 }
@@ -1071,7 +1056,7 @@ void TOmPDFRefSortedArray::Insert(TOmPDFObject* AObject, int APosition) {
 }
 
 void TOmPDFRefSortedArray::Remove(TOmPDFObject* AObject) {
-  if (auto* R = dynamic_cast<TOmPDFRef*>(AObject)) SortedRemove(R);
+  if (auto* R = PdfCast<TOmPDFRef>(AObject)) SortedRemove(R);
   TOmPDFArray::Remove(AObject);
 }
 
@@ -1105,7 +1090,7 @@ void TOmPDFIndirect::Refresh() {
 }
 
 void TOmPDFIndirect::Write(TStream& AStream, bool AAssemble) {
-  auto* S = dynamic_cast<TOmPDFStream*>(fObj);
+  auto* S = PdfCast<TOmPDFStream>(fObj);
   if (!S || S->GetStreamLoaded() || FFile->GetOnDecryptStream()) {
     TOmPDFObject::Write(AStream, AAssemble);
     return;
@@ -1195,7 +1180,7 @@ bool XrefSortByOfs(const TOmPDFXrefEntry* A, const TOmPDFXrefEntry* B) noexcept 
 // ---- dictionary helpers ----
 
 TOmPDFObject* Resolve(TOmPDFObject* AObject) {
-  if (auto* R = dynamic_cast<TOmPDFRef*>(AObject)) {
+  if (auto* R = PdfCast<TOmPDFRef>(AObject)) {
     TOmPDFIndirect* I = R->GetObj();
     return I ? I->GetObj() : nullptr;
   }
@@ -1210,28 +1195,27 @@ TOmPDFObject* ResolveItem(TOmPDFDictionary* ADict, std::string_view AName) {
 
 std::string GetNameObjectFromDictionary(TOmPDFDictionary* ADict, std::string_view AName,
                                         std::string_view ADefault, bool ARaise) {
-  if (auto* N = dynamic_cast<TOmPDFName*>(ResolveItem(ADict, AName))) return N->GetName();
+  if (auto* N = PdfCast<TOmPDFName>(ResolveItem(ADict, AName))) return N->GetName();
   if (ARaise) RaiseSilent();
   return std::string(ADefault);
 }
 
 int32_t GetIntObjectFromDictionary(TOmPDFDictionary* ADict, std::string_view AName, int32_t ADefault,
                                    bool ARaise) {
-  if (auto* N = dynamic_cast<TOmPDFReal*>(ResolveItem(ADict, AName))) return N->GetIntValue();
+  if (auto* N = PdfCast<TOmPDFReal>(ResolveItem(ADict, AName))) return N->GetIntValue();
   if (ARaise) RaiseSilent();
   return ADefault;
 }
 
 double GetRealObjectFromDictionary(TOmPDFDictionary* ADict, std::string_view AName, bool ARaise,
                                    double ADefault) {
-  if (auto* N = dynamic_cast<TOmPDFReal*>(ADict ? ADict->GetItemByName(AName) : nullptr))
-    return N->GetRealValue();
+  if (auto* N = PdfCast<TOmPDFReal>(ADict ? ADict->GetItemByName(AName) : nullptr)) return N->GetRealValue();
   if (ARaise) RaiseSilent();
   return ADefault;
 }
 
 TBytes GetStringObjectFromDictionary(TOmPDFDictionary* ADict, std::string_view AName, bool ARaise) {
-  if (auto* S = dynamic_cast<TOmPDFString*>(ResolveItem(ADict, AName))) return BytesOf(S->GetStr());
+  if (auto* S = PdfCast<TOmPDFString>(ResolveItem(ADict, AName))) return BytesOf(S->GetStr());
   if (ARaise) RaiseSilent();
   return {};
 }
@@ -1244,15 +1228,14 @@ TOmPDFArray* GetArrayObjectFromDictionary(TOmPDFDictionary* ADict, std::string_v
 
 TOmPDFDictionary* GetDictionaryObjectFromDictionary(TOmPDFDictionary* ADict, std::string_view AName,
                                                     bool ARaise) {
-  if (auto* D = dynamic_cast<TOmPDFDictionary*>(ResolveItem(ADict, AName))) return D;
+  if (auto* D = PdfCast<TOmPDFDictionary>(ResolveItem(ADict, AName))) return D;
   if (ARaise) RaiseSilent();
   return nullptr;
 }
 
 bool GetBooleanObjectFromDictionary(TOmPDFDictionary* ADict, std::string_view AName, bool ADefault,
                                     bool ARaise) {
-  if (auto* B = dynamic_cast<TOmPDFBoolean*>(ADict ? ADict->GetItemByName(AName) : nullptr))
-    return B->GetBool();
+  if (auto* B = PdfCast<TOmPDFBoolean>(ADict ? ADict->GetItemByName(AName) : nullptr)) return B->GetBool();
   if (ARaise) RaiseSilent();
   return ADefault;
 }

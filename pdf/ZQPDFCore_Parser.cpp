@@ -10,6 +10,8 @@ namespace zq {
 namespace {
 
 bool IsKeywordByte(int B) { return B >= 0 && !cndSpsDelims(static_cast<uint8_t>(B)); }
+bool IsRegular(uint8_t B) { return !cndSpsDelims(B); }
+bool IsDigit(uint8_t B) { return B >= '0' && B <= '9'; }
 
 } // namespace
 
@@ -28,13 +30,12 @@ TOmPDFObject* TOmPDFParser::Checked(TOmPDFObject* AObj) const {
 bool TOmPDFParser::TryReadPlainInteger(int64_t& AValue) {
   const int64_t Start = FIn.Pos();
   int64_t Value = 0;
-  int Digits = 0;
-  for (int B = FIn.Peek(); B >= '0' && B <= '9' && Digits <= 18; B = FIn.Peek()) {
-    if (Digits < 18) Value = Value * 10 + (B - '0');
-    ++Digits;
-    FIn.Get();
-  }
-  if (Digits == 0 || Digits > 18 || IsKeywordByte(FIn.Peek())) {
+  size_t Digits = 0;
+  const int Next = FIn.SkipWhile(IsDigit, [&](const uint8_t* ARun, size_t ACount) {
+    for (size_t I = 0; I < ACount && Digits + I < 18; ++I) Value = Value * 10 + (ARun[I] - '0');
+    Digits += ACount;
+  });
+  if (Digits == 0 || Digits > 18 || IsKeywordByte(Next)) {
     FIn.Seek(Start);
     return false;
   }
@@ -48,7 +49,7 @@ bool TOmPDFParser::SkipStrayToken() {
   int64_t Start = FIn.Pos();
   FIn.Get();
   if (B == '/') {
-    while (IsKeywordByte(FIn.Peek())) FIn.Get();
+    FIn.SkipWhile(IsRegular);
     return true;
   }
   if (!IsKeywordByte(B)) return true;
@@ -56,10 +57,10 @@ bool TOmPDFParser::SkipStrayToken() {
   // a long run of garbage costs no allocation) and the rest is skipped.
   constexpr size_t kKept = 15;
   FLastKeyword.assign(1, static_cast<char>(B));
-  for (int C = FIn.Peek(); IsKeywordByte(C); C = FIn.Peek()) {
-    if (FLastKeyword.size() < kKept) FLastKeyword.push_back(static_cast<char>(C));
-    FIn.Get();
-  }
+  FIn.SkipWhile(IsRegular, [&](const uint8_t* ARun, size_t ACount) {
+    const size_t Room = kKept - std::min(kKept, FLastKeyword.size());
+    FLastKeyword.append(reinterpret_cast<const char*>(ARun), std::min(Room, ACount));
+  });
   if (FLastKeyword == "obj" || FLastKeyword == "xref" || FLastKeyword == "trailer") {
     FLastKeyword.clear();
     FIn.Seek(Start);
@@ -69,7 +70,7 @@ bool TOmPDFParser::SkipStrayToken() {
 }
 
 bool TOmPDFParser::IsIntNumber(TOmPDFObject* AObj) {
-  auto* R = dynamic_cast<TOmPDFReal*>(AObj);
+  auto* R = PdfCast<TOmPDFReal>(AObj);
   return R && R->IsInt64();
 }
 
@@ -81,24 +82,22 @@ int TOmPDFParser::Need() {
 
 TSpace TOmPDFParser::ReadSpaces() {
   TSpace Out;
-  for (int B = FIn.Peek(); B >= 0 && cndSps(static_cast<uint8_t>(B)); B = FIn.Peek()) {
-    Out.push_back(static_cast<uint8_t>(B));
-    FIn.Get();
-  }
+  FIn.SkipWhile(cndSps, [&](const uint8_t* ARun, size_t ACount) { Out.append(ARun, ACount); });
   return Out;
 }
 
-void TOmPDFParser::SkipSpaces() {
-  for (int B = FIn.Peek(); B >= 0 && cndSps(static_cast<uint8_t>(B)); B = FIn.Peek()) FIn.Get();
+void TOmPDFParser::SkipSpaces() { FIn.SkipWhile(cndSps); }
+
+void TOmPDFParser::AppendRegularRun(std::string& AOut) {
+  FIn.SkipWhile(IsRegular, [&](const uint8_t* ARun, size_t ACount) {
+    AOut.append(reinterpret_cast<const char*>(ARun), ACount);
+  });
 }
 
 std::string TOmPDFParser::ReadToken() {
   SkipSpaces();
   std::string Out;
-  for (int B = FIn.Peek(); IsKeywordByte(B); B = FIn.Peek()) {
-    Out += static_cast<char>(B);
-    FIn.Get();
-  }
+  AppendRegularRun(Out);
   return Out;
 }
 
@@ -106,10 +105,8 @@ TBytes TOmPDFParser::ReadRegularRun(uint8_t AFirst) {
   TBytes Out;
   Out.reserve(16);
   Out.push_back(AFirst);
-  for (int B = FIn.Peek(); IsKeywordByte(B); B = FIn.Peek()) {
-    Out.push_back(static_cast<uint8_t>(B));
-    FIn.Get();
-  }
+  FIn.SkipWhile(IsRegular,
+                [&](const uint8_t* ARun, size_t ACount) { Out.insert(Out.end(), ARun, ARun + ACount); });
   return Out;
 }
 
@@ -178,13 +175,8 @@ TOmPDFObject* TOmPDFParser::Read1Obj(int ADepth) {
     if (FIn.Get() != '>') return FailBadObject();
     return Make<TPDFEndD>(Start);
   default: {
-    std::string Key;
-    if (IsKeywordByte(B)) {
-      TBytes Run = ReadRegularRun(static_cast<uint8_t>(B));
-      Key.assign(Run.begin(), Run.end());
-    } else {
-      Key = std::string(1, static_cast<char>(B));
-    }
+    std::string Key(1, static_cast<char>(B));
+    if (IsKeywordByte(B)) AppendRegularRun(Key);
     // The keywords that open file structures belong at the top level only: inside a value they
     // would start a new structure at depth 0 and let the nesting grow without bound.
     if ((Key == "obj" || Key == "xref" || Key == "trailer") && (ADepth > 0 || FInValue))
@@ -283,7 +275,7 @@ bool TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
   auto Store = [&](TOmPDFObject* AObj) {
     if (ADictMode) {
       if (!HaveKey) {
-        auto* Name = dynamic_cast<TOmPDFName*>(AObj);
+        auto* Name = PdfCast<TOmPDFName>(AObj);
         if (!Name) return false;
         KeyName = Name->GetName();
         KeyAfter = Name->sp_after;
@@ -326,13 +318,12 @@ bool TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
       if (!Failed()) FailEOF();
       return false;
     }
-    if (dynamic_cast<TOmPDFComment*>(Obj)) {
+    if (PdfCast<TOmPDFComment>(Obj)) {
       FFile.DiscardRecent(Obj, nullptr);
       continue;
     }
-    if (dynamic_cast<TPDFEndA*>(Obj) || dynamic_cast<TPDFEndD*>(Obj)) {
-      bool Right =
-          ADictMode ? dynamic_cast<TPDFEndD*>(Obj) != nullptr : dynamic_cast<TPDFEndA*>(Obj) != nullptr;
+    if (PdfCast<TPDFEndA>(Obj) || PdfCast<TPDFEndD>(Obj)) {
+      bool Right = ADictMode ? PdfCast<TPDFEndD>(Obj) != nullptr : PdfCast<TPDFEndA>(Obj) != nullptr;
       if (!Right) {
         FailBadObject();
         return false;
@@ -358,7 +349,7 @@ bool TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
       Held[HeldCount++] = Obj;
       continue;
     }
-    if (auto* R = dynamic_cast<TOmPDFRef*>(Obj)) {
+    if (auto* R = PdfCast<TOmPDFRef>(Obj)) {
       if (HeldCount < 2) {
         Fail(ZQ_PDF_ERROR_INVALID_REFERENCE, "Invalid reference");
         return false;
@@ -378,7 +369,7 @@ bool TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
       }
       continue;
     }
-    if (dynamic_cast<TOmPDFIndirect*>(Obj) || !Release() || !Store(Obj)) {
+    if (PdfCast<TOmPDFIndirect>(Obj) || !Release() || !Store(Obj)) {
       FailBadObject();
       return false;
     }
@@ -388,7 +379,7 @@ bool TOmPDFParser::ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth)
 TOmPDFObject* TOmPDFParser::ParseValue() {
   TValueScope Scope(FInValue);
   TOmPDFObject* Obj = Read1Obj(0);
-  while (dynamic_cast<TOmPDFComment*>(Obj)) {
+  while (PdfCast<TOmPDFComment>(Obj)) {
     FFile.DiscardRecent(Obj, nullptr);
     Obj = Read1Obj(0);
   }
@@ -438,19 +429,19 @@ TOmPDFObject* TOmPDFParser::ReadIndirect(int64_t AStart, int ADepth) {
   int64_t ContentStart = FIn.Pos();
   TOmPDFObject* Content = ParseValue();
   if (!Content) return Failed() ? nullptr : FailEOF();
-  if (dynamic_cast<TPDFEndObj*>(Content)) {
+  if (PdfCast<TPDFEndObj>(Content)) {
     FIn.Seek(Content->FOrigOffset);
     FFile.DiscardRecent(Content, nullptr);
     Content = Make<TOmPDFNull>(ContentStart);
     Content->sp_after.clear();
-  } else if (dynamic_cast<TPDFEndA*>(Content) || dynamic_cast<TPDFEndD*>(Content) ||
-             dynamic_cast<TOmPDFIndirect*>(Content) || dynamic_cast<TOmPDFXRef*>(Content)) {
+  } else if (PdfCast<TPDFEndA>(Content) || PdfCast<TPDFEndD>(Content) || PdfCast<TOmPDFIndirect>(Content) ||
+             PdfCast<TOmPDFXRef>(Content)) {
     return FailBadObject();
   }
   int64_t ContentEnd = FIn.Pos();
   std::string Key = ReadToken();
   if (Key == "stream") {
-    auto* Dict = dynamic_cast<TOmPDFDictionary*>(Content);
+    auto* Dict = PdfCast<TOmPDFDictionary>(Content);
     if (!Dict || FInObjectStream)
       return Fail(ZQ_PDF_ERROR_ILLEGAL_STREAM_DICTIONARY, "Illegal stream dictionary");
     Content = ReadStream(*Dict);
@@ -592,19 +583,11 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
   if (FIn.Peek() == '\r') EolBytes[EolLen++] = static_cast<uint8_t>(FIn.Get());
   if (FIn.Peek() == '\n') EolBytes[EolLen++] = static_cast<uint8_t>(FIn.Get());
   const TByteSpan Eol(EolBytes, EolLen);
-  // "stream" and its end of line, as read.
-  const auto Keyword = [&]() {
-    TBytes K;
-    K.reserve(8);
-    K.assign({'s', 't', 'r', 'e', 'a', 'm'});
-    K.insert(K.end(), Eol.begin(), Eol.end());
-    return K;
-  };
   int64_t ContentStart = FIn.Pos();
 
   int64_t Length = -1;
   TOmPDFObject* LenObj = ADict.GetItemByName("Length");
-  if (auto* Ref = dynamic_cast<TOmPDFRef*>(LenObj)) {
+  if (auto* Ref = PdfCast<TOmPDFRef>(LenObj)) {
     // Lengths held in other objects are loaded now; one that refers to an object being loaded
     // (itself, say) stays unknown and the content end is searched for.
     TOmPDFIndirect* Ind = nullptr;
@@ -619,29 +602,26 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
       }
       FIn.Seek(ContentStart);
     }
-    LenObj = Ind ? dynamic_cast<TOmPDFReal*>(Ind->GetObj()) : nullptr;
+    LenObj = Ind ? PdfCast<TOmPDFReal>(Ind->GetObj()) : nullptr;
   }
   if (LenObj) {
-    auto* N = dynamic_cast<TOmPDFReal*>(LenObj);
+    auto* N = PdfCast<TOmPDFReal>(LenObj);
     if (!N || !N->IsInt64()) return Fail(ZQ_PDF_ERROR_ILLEGAL_STREAM_DICTIONARY, "Illegal stream dictionary");
     Length = N->GetInt64Value();
     if (Length < 0) Length = -1;
   }
 
-  auto* S = Make<TOmPDFStream>(ContentStart);
-  S->FOrigOffset = ContentStart;
-  S->FData = Keyword();
-  S->FStreamOffset = ContentStart;
-  S->FStreamSize = Length > 0 ? Length : 0;
-  S->sp_before = Eol;
-  S->svf = FIn.Stream();
-
+  // The end of the data is found first: a rebuild meets many streams that have none, and makes
+  // no object for them.
+  TBytes CR2;
   std::string Key;
+  int64_t StreamSize = Length > 0 ? Length : 0;
+  bool RunsIntoEndObj = false;
   int64_t Size = FIn.Size();
   if (Length >= 0 && Length <= Size - ContentStart) {
     FIn.Seek(ContentStart + Length);
-    S->fCR2 = ReadSpaces().Bytes();
-    if (S->fCR2.empty()) S->fCR2 = BytesOf(FFile.GetNewLine());
+    CR2 = ReadSpaces().Bytes();
+    if (CR2.empty()) CR2 = BytesOf(FFile.GetNewLine());
     Key = ReadToken();
   } else {
     Length = -1;
@@ -651,38 +631,46 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
     if (Key.compare(0, 6, "endobj") == 0) {
       if (Length >= 0) Found = SearchForEndStream(Length, Length - 1000, ContentStart);
       if (Found < 0) Found = SearchForEndStream(std::max<int64_t>(Length, 0), 0, ContentStart);
-      if (Found < 0) {
-        // The data runs straight into endobj: keep it and close the stream properly on output.
-        TBytes NL = BytesOf(FFile.GetNewLine());
-        S->sp_before = NL;
-        S->fCR2 = NL;
-        S->FData = Keyword();
-        S->FEndData = NL;
-        S->FEndData.insert(S->FEndData.end(), {'e', 'n', 'd', 's', 't', 'r', 'e', 'a', 'm'});
-        FIn.Seek(ContentStart + S->FStreamSize);
-        S->sp_after = ReadSpaces();
-        S->fDict = &ADict;
-        ADict.FParent = S;
-        S->FSize =
-            static_cast<int64_t>(S->FData.size()) + S->FStreamSize + static_cast<int64_t>(S->FEndData.size());
-        return S;
-      }
+      RunsIntoEndObj = Found < 0;
     } else {
       if (Length >= 0) Found = SearchForEndStream(Length + 1000, Length - 1000, ContentStart);
       if (Found < 0) Found = SearchForEndStream(Size - ContentStart - 10, 0, ContentStart);
       if (Found < 0) return Fail(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
     }
-    S->FStreamSize = Found;
-    FIn.Seek(ContentStart + Found);
-    S->fCR2 = ReadSpaces().Bytes();
-    Key = ReadToken();
-    if (Key != "endstream") return Fail(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
+    if (!RunsIntoEndObj) {
+      StreamSize = Found;
+      FIn.Seek(ContentStart + Found);
+      CR2 = ReadSpaces().Bytes();
+      Key = ReadToken();
+      if (Key != "endstream") return Fail(ZQ_PDF_ERROR_INVALID_STREAM_DATA, "Invalid stream data");
+    }
   }
-  S->FEndData = S->fCR2;
-  S->FEndData.insert(S->FEndData.end(), Key.begin(), Key.end());
-  S->sp_after = ReadSpaces();
+
+  auto* S = Make<TOmPDFStream>(ContentStart);
+  S->FOrigOffset = ContentStart;
+  S->FStreamOffset = ContentStart;
+  S->FStreamSize = StreamSize;
+  S->svf = FIn.Stream();
   S->fDict = &ADict;
   ADict.FParent = S;
+  S->FData.reserve(8);
+  S->FData.assign({'s', 't', 'r', 'e', 'a', 'm'});
+  S->FData.insert(S->FData.end(), Eol.begin(), Eol.end());
+  if (RunsIntoEndObj) {
+    // The data runs straight into endobj: keep it and close the stream properly on output.
+    TBytes NL = BytesOf(FFile.GetNewLine());
+    S->sp_before = NL;
+    S->fCR2 = NL;
+    S->FEndData = std::move(NL);
+    S->FEndData.insert(S->FEndData.end(), {'e', 'n', 'd', 's', 't', 'r', 'e', 'a', 'm'});
+    FIn.Seek(ContentStart + StreamSize);
+  } else {
+    S->sp_before = Eol;
+    S->fCR2 = std::move(CR2);
+    S->FEndData = S->fCR2;
+    S->FEndData.insert(S->FEndData.end(), Key.begin(), Key.end());
+  }
+  S->sp_after = ReadSpaces();
   S->FSize =
       static_cast<int64_t>(S->FData.size()) + S->FStreamSize + static_cast<int64_t>(S->FEndData.size());
   return S;
@@ -724,7 +712,7 @@ TOmPDFObject* TOmPDFParser::ReadXref(int64_t AStart, bool AWithTable, int ADepth
   TOmPDFDictionary* Trailer = nullptr;
   {
     TValueScope Scope(FInValue);
-    Trailer = dynamic_cast<TOmPDFDictionary*>(Read1Obj(ADepth));
+    Trailer = PdfCast<TOmPDFDictionary>(Read1Obj(ADepth));
   }
   if (!Trailer)
     return Failed() ? nullptr : Fail(ZQ_PDF_ERROR_INVALID_REFERENCE_TABLE, "Invalid reference table");

@@ -238,9 +238,9 @@ void TOmPDFFile::DestroyTree(TOmPDFObject* AObject) {
     };
     if (auto* A = dynamic_cast<TOmPDFArray*>(Obj))
       for (auto& I : A->flist) Child(I.Obj);
-    else if (auto* S = dynamic_cast<TOmPDFStream*>(Obj))
+    else if (auto* S = PdfCast<TOmPDFStream>(Obj))
       Child(S->fDict);
-    else if (auto* Ind = dynamic_cast<TOmPDFIndirect*>(Obj))
+    else if (auto* Ind = PdfCast<TOmPDFIndirect>(Obj))
       Child(Ind->fObj);
     DestroyOwned(Obj);
   }
@@ -252,7 +252,7 @@ void TOmPDFFile::ReleaseWritten(TOmPDFRef& ARef, TOmPDFIndirect& AObj) {
     // The object stream must not hand out the freed member again; it parses it anew instead.
     TOmPDFRef* SRef = fRoot->Find(AObj.FStreamObjNumber, 0);
     TOmPDFIndirect* SInd = SRef && SRef->fLoaded ? SRef->fObj : nullptr;
-    if (auto* S = SInd && !SInd->FReleased ? dynamic_cast<TOmPDFStream*>(SInd->fObj) : nullptr) {
+    if (auto* S = SInd && !SInd->FReleased ? PdfCast<TOmPDFStream>(SInd->fObj) : nullptr) {
       auto K = static_cast<size_t>(AObj.FStreamObjIndex);
       if (K < S->FObjs.size() && S->FObjs[K] == &AObj) S->FObjs[K] = nullptr;
     }
@@ -279,7 +279,7 @@ void TOmPDFFile::DestroyOwnedObjects() {
 }
 
 void TOmPDFFile::Add(TOmPDFObject* AObject) {
-  auto* Ind = dynamic_cast<TOmPDFIndirect*>(AObject);
+  auto* Ind = PdfCast<TOmPDFIndirect>(AObject);
   if (!Ind) throw EOmPDFTypeError(ZQ_PDF_ERROR_INDIRECT_OBJECT_EXPECTED, "Only indirect objects allowed");
   auto* R = New<TOmPDFRef>();
   R->SetNumbers(Ind->GetObjNumber(), Ind->GetGenNumber());
@@ -344,8 +344,8 @@ void TOmPDFFile::Progress(int APercent) {
 bool TOmPDFFile::IsEncrypted() {
   if (!fTrailer) return false;
   TOmPDFObject* E = fTrailer->GetItemByName("Encrypt");
-  if (dynamic_cast<TOmPDFDictionary*>(E)) return true;
-  if (auto* R = dynamic_cast<TOmPDFRef*>(E)) {
+  if (PdfCast<TOmPDFDictionary>(E)) return true;
+  if (auto* R = PdfCast<TOmPDFRef>(E)) {
     try {
       return R->GetObj() != nullptr;
     } catch (const EOmPDFError&) {
@@ -381,9 +381,9 @@ TOmPDFXrefEntry* TOmPDFFile::GetXRefEntry(int32_t AObjNumber, int32_t AGenNumber
 
 int TOmPDFFile::GetRootObjectIndex(TOmPDFObject* AObject) const {
   TOmPDFObject* Content = AObject;
-  if (auto* R = dynamic_cast<TOmPDFRef*>(AObject))
+  if (auto* R = PdfCast<TOmPDFRef>(AObject))
     Content = R->GetLoaded() && R->GetObj() ? R->GetObj()->GetObj() : nullptr;
-  else if (auto* I = dynamic_cast<TOmPDFIndirect*>(AObject))
+  else if (auto* I = PdfCast<TOmPDFIndirect>(AObject))
     Content = I->GetObj();
   if (!Content) return -1;
   fRoot->MakeAll();
@@ -590,8 +590,7 @@ void TOmPDFFile::ParseClassicTable(TOmPDFXRef& ASection, bool& ABroken) {
   // Hybrid file (ISO 32000-1 §7.5.8.4): the XRefStm stream's entries count for every object the
   // table does not list in use.
   std::vector<TOmPDFXrefEntry> StreamEntries;
-  if (auto* XS = dynamic_cast<TOmPDFReal*>(ASection.GetTrailer()->GetItemByName("XRefStm"));
-      XS && XS->IsInt64()) {
+  if (auto* XS = PdfCast<TOmPDFReal>(ASection.GetTrailer()->GetItemByName("XRefStm")); XS && XS->IsInt64()) {
     try {
       int64_t At = 0;
       if (!ShiftByHeader(XS->GetInt64Value(), At))
@@ -641,8 +640,8 @@ TOmPDFXRef* TOmPDFFile::ReadCrossRefStream(int64_t AOffset, std::vector<TOmPDFXr
   TOmPDFObject* A = P.Read1Obj();
   TOmPDFObject* B = TOmPDFParser::IsIntNumber(A) ? P.Read1Obj() : nullptr;
   TOmPDFObject* C = TOmPDFParser::IsIntNumber(B) ? P.Read1Obj() : nullptr;
-  auto* Ind = dynamic_cast<TOmPDFIndirect*>(C);
-  if (!Ind || !dynamic_cast<TOmPDFStream*>(Ind->GetObj())) {
+  auto* Ind = PdfCast<TOmPDFIndirect>(C);
+  if (!Ind || !PdfCast<TOmPDFStream>(Ind->GetObj())) {
     In.Seek(Saved);
     return nullptr;
   }
@@ -671,7 +670,7 @@ void TOmPDFFile::ProcessCrossRefStream(TOmPDFIndirect& AObj, TOmPDFXRef& ASectio
   std::string Filter = GetNameObjectFromDictionary(Dict, "Filter", "", false);
   if (Filter.empty())
     if (auto* FA = dynamic_cast<TOmPDFArray*>(Dict->GetItemByName("Filter")); FA && FA->GetCount() == 1)
-      if (auto* N = dynamic_cast<TOmPDFName*>(FA->GetItem(0))) Filter = N->GetName();
+      if (auto* N = PdfCast<TOmPDFName>(FA->GetItem(0))) Filter = N->GetName();
   if (!Filter.empty() && Filter != "FlateDecode")
     throw EOmPDFError(ZQ_PDF_ERROR_UNSUPPORTED_ENCODING_FILTER, "Unsupported encoding filter");
   if (Dict->GetItemByName("Filter") && Filter.empty())
@@ -682,7 +681,7 @@ void TOmPDFFile::ProcessCrossRefStream(TOmPDFIndirect& AObj, TOmPDFXRef& ASectio
   ASection.FStreamUsed = true;
   ASection.FStream = S;
 
-  auto* SizeObj = dynamic_cast<TOmPDFReal*>(Dict->GetItemByName("Size"));
+  auto* SizeObj = PdfCast<TOmPDFReal>(Dict->GetItemByName("Size"));
   if (!SizeObj) throw EOmPDFSilentError(ZQ_PDF_ERROR_SILENT_ERROR, "");
   int64_t Size = SizeObj->GetInt64Value();
   auto* Index = dynamic_cast<TOmPDFArray*>(Dict->GetItemByName("Index"));
@@ -691,7 +690,7 @@ void TOmPDFFile::ProcessCrossRefStream(TOmPDFIndirect& AObj, TOmPDFXRef& ASectio
     if (Index->GetCount() % 2 != 0)
       throw EOmPDFError(ZQ_PDF_ERROR_CROSS_REFERENCE_STREAM_INVALID_INDEX, "Invalid index");
     for (int I = 0; I < Index->GetCount(); ++I) {
-      auto* N = dynamic_cast<TOmPDFReal*>(Index->GetItem(I));
+      auto* N = PdfCast<TOmPDFReal>(Index->GetItem(I));
       if (!N) throw EOmPDFError(ZQ_PDF_ERROR_CROSS_REFERENCE_STREAM_INVALID_INDEX, "Invalid index");
       Pairs.push_back(N->GetInt64Value());
     }
@@ -714,7 +713,7 @@ void TOmPDFFile::ProcessCrossRefStream(TOmPDFIndirect& AObj, TOmPDFXRef& ASectio
                       "Invalid W entry in a cross-reference stream");
   int64_t Wd[3];
   for (int I = 0; I < 3; ++I) {
-    auto* N = dynamic_cast<TOmPDFReal*>(W->GetItem(I));
+    auto* N = PdfCast<TOmPDFReal>(W->GetItem(I));
     if (!N || N->GetInt64Value() < 0)
       throw EOmPDFError(ZQ_PDF_ERROR_CROSS_REFERENCE_STREAM_INVALID_W_ENTRY,
                         "Invalid W entry in a cross-reference stream");
@@ -795,7 +794,7 @@ void TOmPDFFile::ReadSectionChain(int64_t AOffset, bool& ABroken) {
       In.Seek(Offset);
       TOmPDFParser P(*this, In);
       TOmPDFObject* Obj = P.Read1Obj();
-      TOmPDFXRef* Section = dynamic_cast<TOmPDFXRef*>(Obj);
+      TOmPDFXRef* Section = PdfCast<TOmPDFXRef>(Obj);
       if (TOmPDFParser::IsIntNumber(Obj)) {
         if (FirstSection) FXRefStreamsUsed = true;
         Section = ReadCrossRefStream(Offset, nullptr);
@@ -804,7 +803,7 @@ void TOmPDFFile::ReadSectionChain(int64_t AOffset, bool& ABroken) {
       if (!Section) throw EOmPDFError(ZQ_PDF_ERROR_UNSUPPORTED_VERSION, "Unsupported document version");
       if (!fTrailer) fTrailer = Section->GetTrailer();
       TOmPDFObject* PrevObj = Section->GetTrailer()->GetItemByName("Prev");
-      auto* Prev = dynamic_cast<TOmPDFReal*>(PrevObj);
+      auto* Prev = PdfCast<TOmPDFReal>(PrevObj);
       if (!Section->GetStreamUsed()) {
         if (FirstSection && Section->GetTrailer()->GetItemByName("XRefStm")) FHybrid = true;
         ParseClassicTable(*Section, ABroken);
@@ -866,7 +865,7 @@ void TOmPDFFile::RebuildXRef() {
     if (!AObj || AObj == ClassicHolder || AObj == StreamHolder ||
         std::find(Kept.begin(), Kept.end(), AObj) != Kept.end())
       return;
-    if (auto* X = dynamic_cast<TOmPDFXRef*>(AObj); X && X->GetTrailer()) DestroyTree(X->GetTrailer());
+    if (auto* X = PdfCast<TOmPDFXRef>(AObj); X && X->GetTrailer()) DestroyTree(X->GetTrailer());
     DestroyTree(AObj);
   };
   auto Hold = [&](TOmPDFObject*& AHolder, TOmPDFObject* AObj) {
@@ -902,8 +901,8 @@ void TOmPDFFile::RebuildXRef() {
       LastStream->fObjN = ClampInt32(Last[0].Value);
       LastStream->fGenN = ClampInt32(Last[1].Value);
       // Without a Size it is not a usable cross-reference stream: known without an exception.
-      if (auto* S = dynamic_cast<TOmPDFStream*>(LastStream->GetObj());
-          !S || !dynamic_cast<TOmPDFReal*>(S->GetDict()->GetItemByName("Size")))
+      if (auto* S = PdfCast<TOmPDFStream>(LastStream->GetObj());
+          !S || !PdfCast<TOmPDFReal>(S->GetDict()->GetItemByName("Size")))
         return;
       auto* X = New<TOmPDFXRef>();
       X->FOrigOffset = Last[0].Pos;
@@ -926,7 +925,7 @@ void TOmPDFFile::RebuildXRef() {
       } else {
         // The section took the stream's dictionary for its trailer: it goes back to the stream,
         // which is given back with it.
-        if (auto* S = dynamic_cast<TOmPDFStream*>(LastStream->GetObj())) S->GetDict()->SetParent(S);
+        if (auto* S = PdfCast<TOmPDFStream>(LastStream->GetObj())) S->GetDict()->SetParent(S);
         DestroyOwned(X);
       }
     };
@@ -976,13 +975,13 @@ void TOmPDFFile::RebuildXRef() {
       if (TOmPDFParser::IsIntNumber(Obj)) {
         Item.Kind = TSeen::Int;
         Item.Value = static_cast<TOmPDFReal*>(Obj)->GetInt64Value();
-      } else if (dynamic_cast<TOmPDFComment*>(Obj)) {
+      } else if (PdfCast<TOmPDFComment>(Obj)) {
         Item.Kind = TSeen::Comment;
-      } else if (auto* Ind = dynamic_cast<TOmPDFIndirect*>(Obj)) {
+      } else if (auto* Ind = PdfCast<TOmPDFIndirect>(Obj)) {
         Item.Kind = TSeen::Indirect;
         Item.ObjN = Ind->fObjN;
         Item.GenN = Ind->fGenN;
-        if (auto* S = dynamic_cast<TOmPDFStream*>(Ind->GetObj())) {
+        if (auto* S = PdfCast<TOmPDFStream>(Ind->GetObj())) {
           Item.Stream = true;
           // A cross-reference stream's dictionary is a trailer even when its entries are unusable.
           if (S->GetDict()->GetItemByName("Root") &&
@@ -991,7 +990,7 @@ void TOmPDFFile::RebuildXRef() {
             Hold(StreamHolder, Obj);
           }
         }
-      } else if (auto* X = dynamic_cast<TOmPDFXRef*>(Obj);
+      } else if (auto* X = PdfCast<TOmPDFXRef>(Obj);
                  X && X->GetTrailer() && X->GetTrailer()->GetItemByName("Root")) {
         LastClassicTrailer = X->GetTrailer();
         Hold(ClassicHolder, Obj);
@@ -1035,7 +1034,7 @@ void TOmPDFFile::RebuildXRef() {
 // ---- top-level references ----
 
 void TOmPDFFile::ReadRootObjs() {
-  if (!fTrailer || !dynamic_cast<TOmPDFRef*>(fTrailer->GetItemByName("Root")))
+  if (!fTrailer || !PdfCast<TOmPDFRef>(fTrailer->GetItemByName("Root")))
     throw EOmPDFParseError(ZQ_PDF_ERROR_BAD_TRAILER, "Bad document trailer");
   Progress(0);
   const auto& Entries = FXrefs->Entries();
@@ -1084,7 +1083,7 @@ void TOmPDFFile::VerifyRefObjs() {
 
 void TOmPDFFile::ExtractXRefStmObject() {
   if (!fTrailer || FXRefStreamsUsed) return;
-  auto* XS = dynamic_cast<TOmPDFReal*>(fTrailer->GetItemByName("XRefStm"));
+  auto* XS = PdfCast<TOmPDFReal>(fTrailer->GetItemByName("XRefStm"));
   if (!XS || XS->GetInt64Value() < 1) return;
   int64_t Ofs = 0;
   if (!ShiftByHeader(XS->GetInt64Value(), Ofs)) return;
@@ -1125,7 +1124,7 @@ TOmPDFIndirect* TOmPDFFile::LoadObjDirect(int32_t AObjNumber, int32_t AGenNumber
     throw EOmPDFParseError(ZQ_PDF_ERROR_XREF_TABLE_ERROR_INDIRECT_EXPECTED,
                            Format("Possible error in Xref table: indirect expected %d:%d, got %d:%d",
                                   AObjNumber, AGenNumber, N, G));
-  auto* Ind = dynamic_cast<TOmPDFIndirect*>(P.Read1Obj());
+  auto* Ind = PdfCast<TOmPDFIndirect>(P.Read1Obj());
   if (!Ind) throw EOmPDFParseError(ZQ_PDF_ERROR_INDIRECT_OBJECT_EXPECTED, "Indirect object expected");
   Ind->fObjN = AObjNumber;
   Ind->fGenN = AGenNumber;
@@ -1137,7 +1136,7 @@ TOmPDFIndirect* TOmPDFFile::LoadObjDirect(int32_t AObjNumber, int32_t AGenNumber
 TOmPDFIndirect* TOmPDFFile::LoadObjFromObjStream(int32_t AObjNumber, int32_t AStreamObj, int32_t AIndex) {
   TOmPDFRef* SRef = fRoot->Find(AStreamObj, 0);
   TOmPDFIndirect* SInd = SRef ? SRef->GetObj() : LoadObjByRef(fStream, AStreamObj, 0);
-  auto* S = SInd ? dynamic_cast<TOmPDFStream*>(SInd->GetObj()) : nullptr;
+  auto* S = SInd ? PdfCast<TOmPDFStream>(SInd->GetObj()) : nullptr;
   if (!S) return nullptr;
   if (!S->FObjStmParsed) {
     // ISO 32000-1 §7.5.7: /Type /ObjStm, N pairs "number offset", objects from First on.
@@ -1208,8 +1207,8 @@ TOmPDFIndirect* TOmPDFFile::ParseObjStmMember(TOmPDFStream& AStream, size_t AInd
   } catch (const EFerrotypeError&) {
     return nullptr;
   }
-  if (!Obj || dynamic_cast<TPDFEndA*>(Obj) || dynamic_cast<TPDFEndD*>(Obj) ||
-      dynamic_cast<TPDFEndObj*>(Obj) || dynamic_cast<TOmPDFIndirect*>(Obj) || dynamic_cast<TOmPDFXRef*>(Obj))
+  if (!Obj || PdfCast<TPDFEndA>(Obj) || PdfCast<TPDFEndD>(Obj) || PdfCast<TPDFEndObj>(Obj) ||
+      PdfCast<TOmPDFIndirect>(Obj) || PdfCast<TOmPDFXRef>(Obj))
     return nullptr;
   if (Obj->sp_after.empty()) Obj->sp_after = BytesOf(FNewLine);
   auto* Ind = New<TOmPDFIndirect>();

@@ -43,11 +43,11 @@ std::string FirstFilter(TOmPDFDictionary* ADict, TOmPDFObject** ADecodeParms) {
   TOmPDFObject* F = Resolve(ADict->GetItemByName("Filter"));
   TOmPDFObject* P = Resolve(ADict->GetItemByName("DecodeParms"));
   std::string Name;
-  if (auto* N = dynamic_cast<TOmPDFName*>(F)) {
+  if (auto* N = PdfCast<TOmPDFName>(F)) {
     Name = N->GetName();
-  } else if (auto* A = dynamic_cast<TOmPDFArray*>(F); A && !dynamic_cast<TOmPDFDictionary*>(A)) {
-    if (auto* N0 = dynamic_cast<TOmPDFName*>(Resolve(A->GetItem(0)))) Name = N0->GetName();
-    if (auto* PA = dynamic_cast<TOmPDFArray*>(P); PA && !dynamic_cast<TOmPDFDictionary*>(PA))
+  } else if (auto* A = dynamic_cast<TOmPDFArray*>(F); A && !PdfCast<TOmPDFDictionary>(A)) {
+    if (auto* N0 = PdfCast<TOmPDFName>(Resolve(A->GetItem(0)))) Name = N0->GetName();
+    if (auto* PA = dynamic_cast<TOmPDFArray*>(P); PA && !PdfCast<TOmPDFDictionary>(PA))
       P = Resolve(PA->GetItem(0));
   }
   if (ADecodeParms) *ADecodeParms = P;
@@ -65,7 +65,7 @@ TBytes Inflate(TOmPDFStream& AStream, TByteSpan ARaw) {
 }
 
 void ApplyPredictor(TBytes& AData, TOmPDFObject* AParms) {
-  auto* Parms = dynamic_cast<TOmPDFDictionary*>(AParms);
+  auto* Parms = PdfCast<TOmPDFDictionary>(AParms);
   if (!Parms) return;
   int32_t Predictor = GetIntObjectFromDictionary(Parms, "Predictor", 1, false);
   if (Predictor == 1) return;
@@ -168,7 +168,7 @@ TBytes TOmPDFStream::GetStream() {
       --End;
     }
     size_t Len = End - I;
-    if (auto* L = dynamic_cast<TOmPDFReal*>(fDict ? fDict->GetItemByName("Length") : nullptr)) {
+    if (auto* L = PdfCast<TOmPDFReal>(fDict ? fDict->GetItemByName("Length") : nullptr)) {
       int64_t V = L->GetInt64Value();
       if (V > static_cast<int64_t>(Len) && V < static_cast<int64_t>(Available) + 1)
         Len = static_cast<size_t>(V);
@@ -190,16 +190,16 @@ void TOmPDFStream::SetLengthEntry(int64_t ALength) {
     fDict->SetItemByName("Length", N);
     return;
   }
-  if (auto* R = dynamic_cast<TOmPDFRef*>(L)) {
+  if (auto* R = PdfCast<TOmPDFRef>(L)) {
     if (TOmPDFIndirect* I = R->GetObj()) {
       I->XrefAdd();
       L = I->GetObj();
     }
   }
-  auto* N = dynamic_cast<TOmPDFReal*>(L);
+  auto* N = PdfCast<TOmPDFReal>(L);
   if (!N) throw EOmPDFError(ZQ_PDF_ERROR_INVALID_STREAM_DICTIONARY, "Invalid stream dictionary");
   N->SetIntValue(ALength);
-  if (auto* I = dynamic_cast<TOmPDFIndirect*>(N->GetParent())) I->MarkStale();
+  if (auto* I = PdfCast<TOmPDFIndirect>(N->GetParent())) I->MarkStale();
 }
 
 void TOmPDFStream::SetStream(TByteSpan AContent) {
@@ -247,12 +247,12 @@ void TOmPDFStream::Write(TStream& AStream, bool AAssemble) {
   if (!FStreamLoaded && !Decrypted && AAssemble && fDict) {
     // The reader found the content's true end by searching: a regenerated stream states it.
     TOmPDFObject* L = Resolve(fDict->GetItemByName("Length"));
-    auto* N = dynamic_cast<TOmPDFReal*>(L);
+    auto* N = PdfCast<TOmPDFReal>(L);
     if (!N) {
       if (!L) SetLengthEntry(FStreamSize);
     } else if (N->GetInt64Value() != FStreamSize) {
       N->SetIntValue(FStreamSize);
-      if (auto* I = dynamic_cast<TOmPDFIndirect*>(N->GetParent())) I->MarkStale();
+      if (auto* I = PdfCast<TOmPDFIndirect>(N->GetParent())) I->MarkStale();
     }
   }
   assert(fDict);

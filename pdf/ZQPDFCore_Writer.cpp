@@ -180,7 +180,7 @@ int32_t TOmPDFFile::WriteXrefStream(TStream& AStream, std::vector<TOmPDFXrefEntr
       if (std::find(std::begin(kSkip), std::end(kSkip), Name) != std::end(kSkip)) continue;
       D->Add(Name, fTrailer->GetItem(I));
     }
-    if (auto* Sz = dynamic_cast<TOmPDFReal*>(fTrailer->GetItemByName("Size")))
+    if (auto* Sz = PdfCast<TOmPDFReal>(fTrailer->GetItemByName("Size")))
       M = std::max<int64_t>(M, Sz->GetInt64Value() - 1);
   }
   if (M + 1 > INT32_MAX) throw EOmPDFError(ZQ_PDF_ERROR_LIMIT_EXCEEDED, "Object number out of range");
@@ -292,7 +292,7 @@ void TOmPDFFile::SaveIncremental() {
     fTrailer->Refresh();
   }
   bool Hybrid = !FXRefStreamsUsed && fTrailer &&
-                (FXRefStreamObj || dynamic_cast<TOmPDFReal*>(fTrailer->GetItemByName("XRefStm")));
+                (FXRefStreamObj || PdfCast<TOmPDFReal>(fTrailer->GetItemByName("XRefStm")));
   if (FXRefStreamsUsed) {
     WriteXrefStream(Out, List, false);
   } else if (Hybrid) {
@@ -347,7 +347,7 @@ bool TOmPDFFile::WriteAllObjects(TStream& AOut, std::vector<TOmPDFXrefEntry*>& A
     if (!WasRebuilt && FXRefRebuilded) return false;
     if (!Obj) return true;
     // Cross-reference streams describe the source's layout, which the new table replaces.
-    if (auto* S = dynamic_cast<TOmPDFStream*>(Obj->GetObj());
+    if (auto* S = PdfCast<TOmPDFStream>(Obj->GetObj());
         S && S->GetDict() && GetNameObjectFromDictionary(S->GetDict(), "Type", "", false) == "XRef") {
       if (ARelease) ReleaseWritten(*ARef, *Obj);
       return true;
@@ -366,7 +366,7 @@ bool TOmPDFFile::WriteAllObjects(TStream& AOut, std::vector<TOmPDFXrefEntry*>& A
       // memory a rewrite needs.
       TBytes().swap(Obj->FData);
       Obj->FStale = true;
-      if (auto* C = dynamic_cast<TOmPDFCpxObj*>(Obj->GetObj()); C && !dynamic_cast<TOmPDFStream*>(C)) {
+      if (auto* C = dynamic_cast<TOmPDFCpxObj*>(Obj->GetObj()); C && !PdfCast<TOmPDFStream>(C)) {
         TBytes().swap(C->FData);
         C->FStale = true;
       }
@@ -414,7 +414,7 @@ void TOmPDFFile::SaveReassemble() {
     // A rewrite without the document catalog would be no document at all.
     bool HasCatalog = false;
     try {
-      HasCatalog = fTrailer && dynamic_cast<TOmPDFDictionary*>(ResolveItem(fTrailer, "Root"));
+      HasCatalog = fTrailer && PdfCast<TOmPDFDictionary>(ResolveItem(fTrailer, "Root"));
     } catch (const EOmNonCatchableError&) {
       throw;
     } catch (const EFerrotypeError&) {

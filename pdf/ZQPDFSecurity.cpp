@@ -387,7 +387,7 @@ void TOmPDFPublicKeySecurityHandler::LoadCustomSignatureProps(TOmPDFDictionary& 
       AddCert(Cert);
     else if (auto* A = dynamic_cast<TOmPDFArray*>(ResolveItem(&ADictionary, "Cert")))
       for (int I = 0; I < A->GetCount(); ++I)
-        if (auto* S = dynamic_cast<TOmPDFString*>(Resolve(A->GetItem(I)))) AddCert(BytesOf(S->GetStr()));
+        if (auto* S = PdfCast<TOmPDFString>(Resolve(A->GetItem(I)))) AddCert(BytesOf(S->GetStr()));
     if (FSubfilter == kSubFilterDetached || FSubfilter == kSubFilterSHA1 || FSubfilter == kSubFilterCAdES ||
         FSubfilter == kSubFilterTimestamp) {
       FSignatureType = pstPKCS7SHA1;

@@ -34,21 +34,21 @@ constexpr std::string_view kByteRangePlaceholder = "[0          0          0    
 
 TOmPDFIndirect* IndirectOf(TOmPDFObject* AObject) {
   for (TOmPDFObject* O = AObject; O; O = O->GetParent())
-    if (auto* I = dynamic_cast<TOmPDFIndirect*>(O)) return I;
+    if (auto* I = PdfCast<TOmPDFIndirect>(O)) return I;
   return nullptr;
 }
 
-TOmPDFDictionary* AsDict(TOmPDFObject* AObject) { return dynamic_cast<TOmPDFDictionary*>(Resolve(AObject)); }
+TOmPDFDictionary* AsDict(TOmPDFObject* AObject) { return PdfCast<TOmPDFDictionary>(Resolve(AObject)); }
 
 // An array (direct or referenced) that is not a dictionary.
 TOmPDFArray* AsArray(TOmPDFObject* AObject) {
   TOmPDFObject* O = Resolve(AObject);
-  if (dynamic_cast<TOmPDFDictionary*>(O)) return nullptr;
+  if (PdfCast<TOmPDFDictionary>(O)) return nullptr;
   return dynamic_cast<TOmPDFArray*>(O);
 }
 
 std::string NameOf(TOmPDFDictionary* ADict, std::string_view AKey) {
-  auto* N = dynamic_cast<TOmPDFName*>(ResolveItem(ADict, AKey));
+  auto* N = PdfCast<TOmPDFName>(ResolveItem(ADict, AKey));
   return N ? N->GetName() : std::string();
 }
 
@@ -57,7 +57,7 @@ bool ReadBox(TOmPDFDictionary* ADict, std::string_view AKey, double (&ABox)[4]) 
   if (!A || A->GetCount() != 4) return false;
   double V[4];
   for (int I = 0; I < 4; ++I) {
-    auto* R = dynamic_cast<TOmPDFReal*>(Resolve(A->GetItem(I)));
+    auto* R = PdfCast<TOmPDFReal>(Resolve(A->GetItem(I)));
     if (!R) return false;
     V[I] = R->GetRealValue();
   }
@@ -66,7 +66,7 @@ bool ReadBox(TOmPDFDictionary* ADict, std::string_view AKey, double (&ABox)[4]) 
 }
 
 std::string TextOf(TOmPDFDictionary* ADict, std::string_view AKey) {
-  auto* S = dynamic_cast<TOmPDFString*>(ResolveItem(ADict, AKey));
+  auto* S = PdfCast<TOmPDFString>(ResolveItem(ADict, AKey));
   return S ? DecodeTextString(BytesOf(S->GetStr())) : std::string();
 }
 
@@ -246,10 +246,10 @@ void TOmPDFDocument::ExtractFileInformation() {
       First = nullptr;
     }
     if (First && First->GetItemByName("Linearized")) {
-      auto* L = dynamic_cast<TOmPDFReal*>(Resolve(First->GetItemByName("Linearized")));
+      auto* L = PdfCast<TOmPDFReal>(Resolve(First->GetItemByName("Linearized")));
       if (L && std::lround(L->GetRealValue()) == 1) {
         auto IsInt = [&](std::string_view K) {
-          auto* R = dynamic_cast<TOmPDFReal*>(Resolve(First->GetItemByName(K)));
+          auto* R = PdfCast<TOmPDFReal>(Resolve(First->GetItemByName(K)));
           return R && R->IsInt64();
         };
         for (const char* K : {"L", "O", "E", "N", "T"})
@@ -264,8 +264,8 @@ void TOmPDFDocument::ExtractFileInformation() {
     }
   }
   FLastObjectNum = 0;
-  if (auto* Size = dynamic_cast<TOmPDFReal*>(
-          Resolve(F.GetTrailer() ? F.GetTrailer()->GetItemByName("Size") : nullptr)))
+  if (auto* Size =
+          PdfCast<TOmPDFReal>(Resolve(F.GetTrailer() ? F.GetTrailer()->GetItemByName("Size") : nullptr)))
     FLastObjectNum = std::max(0, Size->GetIntValue() - 1);
   FLastObjectNum = std::max(FLastObjectNum, F.GetLastObjectNum());
   FPageInfos.clear();
@@ -312,7 +312,7 @@ void TOmPDFDocument::ReadPages(int AUpTo) {
       bool HasMedia = ReadBox(Level, "MediaBox", Media);
       if (HasMedia || (Depth > 0 && !LT.empty() && LT != "Page" && LT != "Pages")) {
         ReadBox(Level, "CropBox", Crop);
-        if (auto* R = dynamic_cast<TOmPDFReal*>(ResolveItem(Level, "Rotate"))) P.FRotate = R->GetIntValue();
+        if (auto* R = PdfCast<TOmPDFReal>(ResolveItem(Level, "Rotate"))) P.FRotate = R->GetIntValue();
         break;
       }
       Level = AsDict(Level->GetItemByName("Parent"));
@@ -337,7 +337,7 @@ void TOmPDFDocument::ExtractSecurityInformation() {
     } catch (const EFerrotypeError&) {
       E = nullptr;
     }
-    FEncrypted = dynamic_cast<TOmPDFDictionary*>(E) != nullptr;
+    FEncrypted = PdfCast<TOmPDFDictionary>(E) != nullptr;
   }
   if (!FEncrypted) ReadSignatureFields();
 }
@@ -359,12 +359,12 @@ void TOmPDFDocument::ReadSignatureFields() {
     E->FFieldObject = AField;
     E->FSignatureName = std::move(AName);
     E->FSignatureType = ASig == DocMDPSig ? stMDP : stDocument;
-    E->FContentsObj = dynamic_cast<TOmPDFString*>(ResolveItem(ASig, "Contents"));
+    E->FContentsObj = PdfCast<TOmPDFString>(ResolveItem(ASig, "Contents"));
     E->FByteRangeObj = AsArray(ASig->GetItemByName("ByteRange"));
     if (E->FByteRangeObj)
       for (int I = 0; I + 1 < E->FByteRangeObj->GetCount(); I += 2) {
-        auto* S = dynamic_cast<TOmPDFReal*>(Resolve(E->FByteRangeObj->GetItem(I)));
-        auto* C = dynamic_cast<TOmPDFReal*>(Resolve(E->FByteRangeObj->GetItem(I + 1)));
+        auto* S = PdfCast<TOmPDFReal>(Resolve(E->FByteRangeObj->GetItem(I)));
+        auto* C = PdfCast<TOmPDFReal>(Resolve(E->FByteRangeObj->GetItem(I + 1)));
         if (S && C) E->AddByteRange(S->GetInt64Value(), C->GetInt64Value());
       }
     if (TOmPDFArray* Refs = AsArray(ASig->GetItemByName("Reference")))
@@ -403,7 +403,7 @@ void TOmPDFDocument::ReadSignatureFields() {
       Stack.pop_back();
       if (!Seen.insert(It.Field).second) continue;
       if (It.Depth > kMaxTreeDepth) RaiseTooDeep("form field tree");
-      auto* T = dynamic_cast<TOmPDFString*>(ResolveItem(It.Field, "T"));
+      auto* T = PdfCast<TOmPDFString>(ResolveItem(It.Field, "T"));
       std::string Name = It.Parent;
       if (T) {
         const std::string Partial = DecodeTextString(BytesOf(T->GetStr()));
@@ -424,15 +424,14 @@ void TOmPDFDocument::ReadSignatureFields() {
         FUsedSignatureNames.push_back(Name);
       if (HasFieldKids || !SameText(FT, "Sig")) continue;
       TOmPDFObject* V = Resolve(It.Field->GetItemByName("V"));
-      if (auto* Sig = dynamic_cast<TOmPDFDictionary*>(V)) {
+      if (auto* Sig = PdfCast<TOmPDFDictionary>(V)) {
         if (SeenSig.insert(Sig).second) AddReadEntry(Sig, It.Field, Name);
-      } else if (!V || dynamic_cast<TOmPDFNull*>(V)) {
+      } else if (!V || PdfCast<TOmPDFNull>(V)) {
         TOmPDFSignatureInfo Info;
         Info.FFieldName = Name;
         Info.FAnnotObject = It.Field;
         Info.FAnnotIndirect = IndirectOf(It.Field);
-        if (auto* Ff = dynamic_cast<TOmPDFReal*>(ResolveItem(It.Field, "Ff")))
-          Info.FFieldFlags = Ff->GetIntValue();
+        if (auto* Ff = PdfCast<TOmPDFReal>(ResolveItem(It.Field, "Ff"))) Info.FFieldFlags = Ff->GetIntValue();
         Info.FMappingName = TextOf(It.Field, "TM");
         Info.FAlternateName = TextOf(It.Field, "TU");
         Info.FWidgetObject = WidgetOfField(It.Field);
@@ -626,7 +625,7 @@ bool TOmPDFDocument::DocumentSupportsMDP() {
 void TOmPDFDocument::NormalizeDocumentForMDP() {
   TOmPDFDictionary* Form = GetAcroForm();
   if (!Form) return;
-  auto* DR = dynamic_cast<TOmPDFRef*>(Form->GetItemByName("DR"));
+  auto* DR = PdfCast<TOmPDFRef>(Form->GetItemByName("DR"));
   if (!DR) return;
   // A form's default resources shared with a page's resources would make a change to one a
   // change to the other; the form gets its own copy.
@@ -636,7 +635,7 @@ void TOmPDFDocument::NormalizeDocumentForMDP() {
     TOmPDFRef* Res = nullptr;
     for (int Depth = 0; Level && Depth <= kMaxTreeDepth; ++Depth) {
       if (TOmPDFObject* R = Level->GetItemByName("Resources")) {
-        Res = dynamic_cast<TOmPDFRef*>(R);
+        Res = PdfCast<TOmPDFRef>(R);
         break;
       }
       Level = AsDict(Level->GetItemByName("Parent"));
@@ -663,7 +662,7 @@ int32_t TOmPDFDocument::GetCertificationPermission() {
     if (!R || NameOf(R, "TransformMethod") != "DocMDP") continue;
     TOmPDFDictionary* Params = AsDict(R->GetItemByName("TransformParams"));
     // P defaults to 2 (ISO 32000-1 Table 254).
-    auto* P = Params ? dynamic_cast<TOmPDFReal*>(ResolveItem(Params, "P")) : nullptr;
+    auto* P = Params ? PdfCast<TOmPDFReal>(ResolveItem(Params, "P")) : nullptr;
     return P ? std::clamp(P->GetIntValue(), 1, 3) : 2;
   }
   return 0;
@@ -722,10 +721,10 @@ void TOmPDFDocument::Reload() {
     E.FObjectIndirect = Ind;
     if (E.FCalculated) {
       // The field now holds the signature value; the entry reads it from the reloaded file.
-      E.FFieldObject = dynamic_cast<TOmPDFDictionary*>(Ind->GetObj());
+      E.FFieldObject = PdfCast<TOmPDFDictionary>(Ind->GetObj());
       if (TOmPDFDictionary* Sig = E.FFieldObject ? AsDict(E.FFieldObject->GetItemByName("V")) : nullptr) {
         E.FObject = Sig;
-        E.FContentsObj = dynamic_cast<TOmPDFString*>(ResolveItem(Sig, "Contents"));
+        E.FContentsObj = PdfCast<TOmPDFString>(ResolveItem(Sig, "Contents"));
         E.FByteRangeObj = AsArray(Sig->GetItemByName("ByteRange"));
       }
       E.FSigDict = nullptr;
@@ -840,7 +839,7 @@ void TOmPDFDocument::PreloadForSigning() {
 void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCertification, bool AIsFirst) {
   TOmPDFFile& F = *FPDFFile;
   F.SetNewLine("\r\n");
-  auto* RootRef = dynamic_cast<TOmPDFRef*>(F.GetTrailer() ? F.GetTrailer()->GetItemByName("Root") : nullptr);
+  auto* RootRef = PdfCast<TOmPDFRef>(F.GetTrailer() ? F.GetTrailer()->GetItemByName("Root") : nullptr);
   TOmPDFDictionary* Catalog = RootRef ? AsDict(RootRef) : nullptr;
   if (!Catalog) throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ROOT_ENTRY, "Invalid ROOT entry");
   MarkChanged(Catalog);
@@ -849,10 +848,10 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
   TOmPDFDictionary* Form = nullptr;
   if (TOmPDFObject* Existing = Catalog->GetItemByName("AcroForm")) {
     TOmPDFObject* Target = Resolve(Existing);
-    Form = dynamic_cast<TOmPDFDictionary*>(Target);
+    Form = PdfCast<TOmPDFDictionary>(Target);
     if (Form)
       MarkChanged(Form);
-    else if (Target && !dynamic_cast<TOmPDFNull*>(Target))
+    else if (Target && !PdfCast<TOmPDFNull>(Target))
       throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY, "Invalid AcroForm entry");
   }
   if (!Form) {
@@ -860,7 +859,7 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
     TOmPDFIndirect* Ind = CreateIndirectObject(Form);
     Catalog->SetItemByName("AcroForm", CreateReference(*Ind));
   }
-  if (!dynamic_cast<TOmPDFString*>(ResolveItem(Form, "DA"))) {
+  if (!PdfCast<TOmPDFString>(ResolveItem(Form, "DA"))) {
     Form->RemoveItemByName("DA");
     Form->AddString("DA", kDefaultDA, false, seBinary);
   }
@@ -875,7 +874,7 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
     Form->Add("Fields", CreateReference(*Ind));
   }
   if (TOmPDFObject* Flags = Form->GetItemByName("SigFlags")) {
-    auto* N = dynamic_cast<TOmPDFReal*>(Resolve(Flags));
+    auto* N = PdfCast<TOmPDFReal>(Resolve(Flags));
     if (!N) throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY, "Invalid AcroForm entry");
     // SignaturesExist | AppendOnly (ISO 32000-1 Table 219).
     N->SetIntValue(3);
@@ -915,7 +914,7 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
   // The field-and-widget dictionary: the empty field being signed, or a new object.
   TOmPDFDictionary* Field = nullptr;
   if (AEntry.FPreserveFieldInfo && AEntry.FObject) {
-    Field = dynamic_cast<TOmPDFDictionary*>(AEntry.FObject);
+    Field = PdfCast<TOmPDFDictionary>(AEntry.FObject);
   }
   if (!Field) {
     Field = NewDict(F);
@@ -1040,7 +1039,7 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
         for (int I = 0; I < Existing->GetCount(); ++I) {
           TOmPDFObject* Item = Existing->GetItem(I);
           // Null and dangling entries are dropped rather than copied.
-          auto* R = dynamic_cast<TOmPDFRef*>(Item);
+          auto* R = PdfCast<TOmPDFRef>(Item);
           if (!R || !AsDict(R)) continue;
           if (R->GetObjNumber() == FieldRef->GetObjNumber() && R->GetGenNumber() == FieldRef->GetGenNumber())
             continue;
@@ -1174,7 +1173,7 @@ int64_t AbsoluteOffset(TOmPDFObject* AObject) {
   int64_t Offset = 0;
   for (TOmPDFObject* O = AObject; O; O = O->GetParent()) {
     Offset += O->GetOffset();
-    if (dynamic_cast<TOmPDFIndirect*>(O)) return Offset;
+    if (PdfCast<TOmPDFIndirect>(O)) return Offset;
   }
   return -1;
 }
@@ -1193,7 +1192,7 @@ void TOmPDFDocument::FillReferenceDigests(TOmPDFSignature& AEntry) {
     AEntry.FHandler->CalculateObjectHash(AEntry, Ref, Digest);
     if (Digest.empty()) continue;
     Ref.FDigestValue = Digest;
-    auto* Value = dynamic_cast<TOmPDFString*>(R->GetItemByName("DigestValue"));
+    auto* Value = PdfCast<TOmPDFString>(R->GetItemByName("DigestValue"));
     TOmPDFObject* Location = R->GetItemByName("DigestLocation");
     if (!Value) continue;
     const int64_t ValueAt = AbsoluteOffset(Value);

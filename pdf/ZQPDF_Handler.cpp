@@ -224,8 +224,8 @@ public:
     TOmHashFunction M(FAlgorithm);
     for (const auto& Name : ANames)
       for (int I = 0; I < FieldsArr->GetCount(); ++I) {
-        auto* F = dynamic_cast<TOmPDFDictionary*>(Resolve(FieldsArr->GetItem(I)));
-        auto* T = F ? dynamic_cast<TOmPDFString*>(ResolveItem(F, "T")) : nullptr;
+        auto* F = PdfCast<TOmPDFDictionary>(Resolve(FieldsArr->GetItem(I)));
+        auto* T = F ? PdfCast<TOmPDFString>(ResolveItem(F, "T")) : nullptr;
         if (!T) continue;
         const std::string TV = T->GetOrigStr().empty() ? T->GetStr() : T->GetOrigStr();
         if (TV == Name || DecodeTextString(BytesOf(TV)) == Name) FormField(M, F);
@@ -285,7 +285,7 @@ private:
       H.Update(It->second);
       return;
     }
-    if (auto* D = dynamic_cast<TOmPDFDictionary*>(O)) {
+    if (auto* D = PdfCast<TOmPDFDictionary>(O)) {
       if (NameOf(D, "Type") == "Page") return Page(H, D);
       TOmHashFunction N(FAlgorithm);
       PutByte(N, ID_DICTIONARY);
@@ -312,7 +312,7 @@ private:
       FCache.emplace(D, std::move(Digest));
       return;
     }
-    if (auto* S = dynamic_cast<TOmPDFStream*>(O)) return Stream(H, S);
+    if (auto* S = PdfCast<TOmPDFStream>(O)) return Stream(H, S);
     if (auto* A = dynamic_cast<TOmPDFArray*>(O)) {
       TOmHashFunction N(FAlgorithm);
       PutByte(N, ID_ARRAY);
@@ -328,17 +328,17 @@ private:
       H.Update(N.Finish());
       return;
     }
-    if (dynamic_cast<TOmPDFNull*>(O)) return PutByte(H, ID_NULL);
-    if (auto* R = dynamic_cast<TOmPDFReal*>(O)) {
+    if (PdfCast<TOmPDFNull>(O)) return PutByte(H, ID_NULL);
+    if (auto* R = PdfCast<TOmPDFReal>(O)) {
       PutByte(H, R->IsInt() ? ID_INTEGER : ID_REAL);
       return Put32(H, static_cast<uint32_t>(R->GetIntValue()));
     }
-    if (auto* B = dynamic_cast<TOmPDFBoolean*>(O)) {
+    if (auto* B = PdfCast<TOmPDFBoolean>(O)) {
       PutByte(H, ID_BOOLEAN);
       return PutByte(H, B->GetBool() ? ID_TRUE : ID_FALSE);
     }
-    if (auto* N = dynamic_cast<TOmPDFName*>(O)) return PutName(H, N->GetName());
-    if (auto* S = dynamic_cast<TOmPDFString*>(O)) {
+    if (auto* N = PdfCast<TOmPDFName>(O)) return PutName(H, N->GetName());
+    if (auto* S = PdfCast<TOmPDFString>(O)) {
       std::string V = S->GetOrigStr().empty() ? S->GetStr() : S->GetOrigStr();
       if (AStrip)
         V.erase(std::remove_if(V.begin(), V.end(),
@@ -385,7 +385,7 @@ private:
     for (size_t Depth = 0; D && Depth <= kMaxDigestDepth; ++Depth) {
       if (TOmPDFObject* V = D->GetItemByName(AKey)) return V;
       if (!AInherit) return nullptr;
-      D = dynamic_cast<TOmPDFDictionary*>(ResolveItem(D, "Parent"));
+      D = PdfCast<TOmPDFDictionary>(ResolveItem(D, "Parent"));
     }
     return nullptr;
   }
@@ -430,10 +430,10 @@ private:
 
   std::vector<TOmPDFDictionary*> PageList(TOmPDFDictionary* ACatalog) {
     std::vector<TOmPDFDictionary*> Pages;
-    auto* Root = ACatalog ? dynamic_cast<TOmPDFDictionary*>(ResolveItem(ACatalog, "Pages")) : nullptr;
+    auto* Root = ACatalog ? PdfCast<TOmPDFDictionary>(ResolveItem(ACatalog, "Pages")) : nullptr;
     pdfdoc::WalkTree(Root, kMaxDigestDepth, "page tree", [&](TOmPDFDictionary* ANode, size_t, auto& AKids) {
       auto* Kids = dynamic_cast<TOmPDFArray*>(ResolveItem(ANode, "Kids"));
-      if (Kids && !dynamic_cast<TOmPDFDictionary*>(Kids)) {
+      if (Kids && !PdfCast<TOmPDFDictionary>(Kids)) {
         for (int I = 0; I < Kids->GetCount(); ++I) AKids.push_back(Kids->GetItem(I));
       } else if (NameOf(ANode, "Type") != "Pages") {
         Pages.push_back(ANode);
@@ -447,9 +447,8 @@ private:
     std::string T;
     TOmPDFDictionary* D = AAnnot;
     for (size_t Depth = 0; D && Depth <= kMaxDigestDepth; ++Depth) {
-      if (auto* S = dynamic_cast<TOmPDFString*>(ResolveItem(D, "T")); S && !S->GetStr().empty())
-        T = S->GetStr();
-      D = dynamic_cast<TOmPDFDictionary*>(ResolveItem(D, "Parent"));
+      if (auto* S = PdfCast<TOmPDFString>(ResolveItem(D, "T")); S && !S->GetStr().empty()) T = S->GetStr();
+      D = PdfCast<TOmPDFDictionary>(ResolveItem(D, "Parent"));
     }
     return T;
   }
@@ -462,7 +461,7 @@ private:
       throw EOmPDFSecurityHandlerError(ZQ_PDF_ERROR_INVALID_DOCUMENT_ANNOTATION,
                                        "Invalid document (Invalid annotation)");
     };
-    if (!Arr || dynamic_cast<TOmPDFDictionary*>(Arr)) Invalid();
+    if (!Arr || PdfCast<TOmPDFDictionary>(Arr)) Invalid();
     struct TAnnot {
       TOmPDFDictionary* D;
       std::string T, NM;
@@ -480,10 +479,10 @@ private:
       } catch (const EFerrotypeError&) {
         continue;
       }
-      if (!R || dynamic_cast<TOmPDFNull*>(R)) continue;
-      auto* D = dynamic_cast<TOmPDFDictionary*>(R);
+      if (!R || PdfCast<TOmPDFNull>(R)) continue;
+      auto* D = PdfCast<TOmPDFDictionary>(R);
       if (!D) Invalid();
-      auto* NM = dynamic_cast<TOmPDFString*>(ResolveItem(D, "NM"));
+      auto* NM = PdfCast<TOmPDFString>(ResolveItem(D, "NM"));
       List.push_back({D, OldestT(D), NM ? NM->GetStr() : std::string(), NM != nullptr});
     }
     std::stable_sort(List.begin(), List.end(), [](const TAnnot& X, const TAnnot& Y) {
@@ -502,14 +501,14 @@ private:
   void FormField(TOmHashFunction& H, TOmPDFDictionary* AField) {
     Step();
     TOmHashFunction F(FAlgorithm);
-    if (auto* T = dynamic_cast<TOmPDFString*>(Resolve(Find(AField, "T", true)))) Object(F, T, false);
-    if (auto* FT = dynamic_cast<TOmPDFName*>(Resolve(Find(AField, "FT", true)))) Object(F, FT, false);
+    if (auto* T = PdfCast<TOmPDFString>(Resolve(Find(AField, "T", true)))) Object(F, T, false);
+    if (auto* FT = PdfCast<TOmPDFName>(Resolve(Find(AField, "FT", true)))) Object(F, FT, false);
     if (TOmPDFObject* DV = Find(AField, "DV", true))
       Object(F, DV, false);
     else
       PutByte(F, ID_NULL);
     if (!AField->GetItemByName("Lock")) {
-      auto* OwnV = dynamic_cast<TOmPDFDictionary*>(ResolveItem(AField, "V"));
+      auto* OwnV = PdfCast<TOmPDFDictionary>(ResolveItem(AField, "V"));
       if (OwnV && GetIntObjectFromDictionary(OwnV, "P", 2, false) == 1) {
         if (TOmPDFObject* V = Find(AField, "V", true))
           Object(F, V, false);
@@ -519,14 +518,14 @@ private:
           PutByte(F, ID_NULL);
       }
     }
-    if (auto* A = dynamic_cast<TOmPDFDictionary*>(Resolve(Find(AField, "A", true)))) Action(F, A);
-    auto* Ff = dynamic_cast<TOmPDFReal*>(Resolve(Find(AField, "Ff", true)));
+    if (auto* A = PdfCast<TOmPDFDictionary>(Resolve(Find(AField, "A", true)))) Action(F, A);
+    auto* Ff = PdfCast<TOmPDFReal>(Resolve(Find(AField, "Ff", true)));
     PutByte(F, ID_INTEGER);
     Put32(F, static_cast<uint32_t>((Ff ? Ff->GetIntValue() : 0) & ~1));
-    auto* Fl = dynamic_cast<TOmPDFReal*>(ResolveItem(AField, "F"));
+    auto* Fl = PdfCast<TOmPDFReal>(ResolveItem(AField, "F"));
     PutByte(F, ID_INTEGER);
     Put32(F, static_cast<uint32_t>((Fl ? Fl->GetIntValue() : 0) & 127));
-    if (auto* Lock = dynamic_cast<TOmPDFDictionary*>(ResolveItem(AField, "Lock"))) Object(F, Lock, false);
+    if (auto* Lock = PdfCast<TOmPDFDictionary>(ResolveItem(AField, "Lock"))) Object(F, Lock, false);
     H.Update(F.Finish());
   }
 
@@ -542,7 +541,7 @@ private:
       Put32(N, 0);
     }
     for (const char* K : {"A", "AA"})
-      if (auto* A = dynamic_cast<TOmPDFDictionary*>(ResolveItem(AAnnot, K))) Action(N, A);
+      if (auto* A = PdfCast<TOmPDFDictionary>(ResolveItem(AAnnot, K))) Action(N, A);
     for (const char* K : {"Dest", "QuadPoints", "Inklist", "Name", "FS", "Sound", "AP"})
       Entry(N, AAnnot, false, false, false, K);
     H.Update(N.Finish());
@@ -558,14 +557,14 @@ private:
 
   void EmbeddedFiles(TOmHashFunction& H, TOmPDFDictionary* ACatalog) {
     TOmHashFunction X(FAlgorithm);
-    auto* Names = ACatalog ? dynamic_cast<TOmPDFDictionary*>(ResolveItem(ACatalog, "Names")) : nullptr;
-    auto* Tree = Names ? dynamic_cast<TOmPDFDictionary*>(ResolveItem(Names, "EmbeddedFiles")) : nullptr;
+    auto* Names = ACatalog ? PdfCast<TOmPDFDictionary>(ResolveItem(ACatalog, "Names")) : nullptr;
+    auto* Tree = Names ? PdfCast<TOmPDFDictionary>(ResolveItem(Names, "EmbeddedFiles")) : nullptr;
     std::vector<std::pair<std::string, std::pair<TOmPDFString*, TOmPDFDictionary*>>> Pairs;
     pdfdoc::WalkTree(Tree, kMaxDigestDepth, "name tree", [&](TOmPDFDictionary* ANode, size_t, auto& AKids) {
       if (auto* N = dynamic_cast<TOmPDFArray*>(ResolveItem(ANode, "Names")))
         for (int I = 0; I + 1 < N->GetCount(); I += 2)
-          if (auto* K = dynamic_cast<TOmPDFString*>(Resolve(N->GetItem(I))))
-            Pairs.push_back({K->GetStr(), {K, dynamic_cast<TOmPDFDictionary*>(Resolve(N->GetItem(I + 1)))}});
+          if (auto* K = PdfCast<TOmPDFString>(Resolve(N->GetItem(I))))
+            Pairs.push_back({K->GetStr(), {K, PdfCast<TOmPDFDictionary>(Resolve(N->GetItem(I + 1)))}});
       if (auto* Kids = dynamic_cast<TOmPDFArray*>(ResolveItem(ANode, "Kids")))
         for (int I = 0; I < Kids->GetCount(); ++I) AKids.push_back(Kids->GetItem(I));
       return true;
@@ -582,7 +581,7 @@ private:
   }
 
   static std::string NameOf(TOmPDFDictionary* ADict, std::string_view AKey) {
-    auto* N = dynamic_cast<TOmPDFName*>(ResolveItem(ADict, AKey));
+    auto* N = PdfCast<TOmPDFName>(ResolveItem(ADict, AKey));
     return N ? N->GetName() : std::string();
   }
 

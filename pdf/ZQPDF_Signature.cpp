@@ -45,14 +45,14 @@ namespace pdfdoc {
 void ReadFieldLock(TOmPDFDictionary& ADict, TZQPDFFieldMDPAction& AAction, std::vector<std::string>& AFields,
                    int32_t& AP) {
   // PDF 2.0's P: the changes the document allows once the field is signed (ISO 32000-2 Table 236).
-  auto* P = dynamic_cast<TOmPDFReal*>(ResolveItem(&ADict, "P"));
+  auto* P = PdfCast<TOmPDFReal>(ResolveItem(&ADict, "P"));
   AP = P ? std::clamp(P->GetIntValue(), 1, 3) : 0;
   const std::string A = GetNameObjectFromDictionary(&ADict, "Action", "", false);
   AAction = A == "All" ? fmaAll : A == "Include" ? fmaInclude : A == "Exclude" ? fmaExclude : fmaUnknown;
   AFields.clear();
   auto* Fields = dynamic_cast<TOmPDFArray*>(ResolveItem(&ADict, "Fields"));
   for (int I = 0; Fields && I < Fields->GetCount(); ++I)
-    if (auto* S = dynamic_cast<TOmPDFString*>(Resolve(Fields->GetItem(I))))
+    if (auto* S = PdfCast<TOmPDFString>(Resolve(Fields->GetItem(I))))
       AFields.push_back(DecodeTextString(BytesOf(S->GetStr())));
 }
 
@@ -106,13 +106,12 @@ TOmPDFDictionary* TOmPDFSigRefEntry::CreateDict(TOmPDFDocument& ADocument) {
   if (FData)
     if (TOmPDFIndirect* I = [&]() -> TOmPDFIndirect* {
           for (TOmPDFObject* O = FData; O; O = O->GetParent())
-            if (auto* Ind = dynamic_cast<TOmPDFIndirect*>(O)) return Ind;
+            if (auto* Ind = PdfCast<TOmPDFIndirect>(O)) return Ind;
           return nullptr;
         }())
       D->Add("Data", ADocument.CreateReference(*I));
   if (!D->GetItemByName("Data"))
-    if (auto* Root =
-            dynamic_cast<TOmPDFRef*>(F.GetTrailer() ? F.GetTrailer()->GetItemByName("Root") : nullptr))
+    if (auto* Root = PdfCast<TOmPDFRef>(F.GetTrailer() ? F.GetTrailer()->GetItemByName("Root") : nullptr))
       D->Add("Data", ADocument.CreateReference(Root->GetObjNumber(), Root->GetGenNumber()));
   return D;
 }
@@ -129,7 +128,7 @@ void TOmPDFSigRefEntry::LoadFromDictionary(TOmPDFDictionary& ADictionary) {
   FDigestMethod = Digest == "MD5" ? dmMD5 : Digest == "SHA1" ? dmSHA1 : dmUnknown;
   FDigestValue = GetStringObjectFromDictionary(&ADictionary, "DigestValue", false);
   FData = ResolveItem(&ADictionary, "Data");
-  if (auto* P = dynamic_cast<TOmPDFDictionary*>(ResolveItem(&ADictionary, "TransformParams"))) {
+  if (auto* P = PdfCast<TOmPDFDictionary>(ResolveItem(&ADictionary, "TransformParams"))) {
     FP = GetIntObjectFromDictionary(P, "P", 2, false);
     FV = GetNameObjectFromDictionary(P, "V", "", false);
     pdfdoc::ReadFieldLock(*P, FAction, FFields, FLockP);
@@ -346,8 +345,7 @@ void TOmPDFSignature::CheckSignedVersion(int64_t& AContentsStart, int64_t& ACont
   // The gap must be exactly the Contents hex string: "<", hex digits, ">".
   const TBytes Open = FOwner->ReadAt(C1, 1), Close = FOwner->ReadAt(S2 - 1, 1);
   if (Open.size() != 1 || Open[0] != '<' || Close.size() != 1 || Close[0] != '>') Fail();
-  const TBytes Value =
-      GetStringObjectFromDictionary(dynamic_cast<TOmPDFDictionary*>(FObject), "Contents", false);
+  const TBytes Value = GetStringObjectFromDictionary(PdfCast<TOmPDFDictionary>(FObject), "Contents", false);
   if (static_cast<int64_t>(Value.size()) * 2 + 2 < S2 - C1 - 1 ||
       static_cast<int64_t>(Value.size()) * 2 + 2 > S2 - C1)
     Fail();

@@ -59,6 +59,26 @@ public:
     return FBuf[FIdx];
   }
   bool AtEnd() { return Peek() < 0; }
+  // Steps over the bytes for which APred holds, handing them to ASink(const uint8_t*, size_t)
+  // a window's stretch at a time; returns the byte that stops the run (left unread), or -1 at
+  // the end. The tokenizer's runs of spaces, names and numbers go through here rather than
+  // byte by byte.
+  template <class TPred, class TSink> int SkipWhile(TPred APred, TSink ASink) {
+    for (;;) {
+      if (FIdx >= FLen && !Fill()) return -1;
+      const uint8_t* const Begin = FBuf.data() + FIdx;
+      const uint8_t* const End = FBuf.data() + FLen;
+      const uint8_t* P = Begin;
+      while (P != End && APred(*P)) ++P;
+      const auto Count = static_cast<size_t>(P - Begin);
+      if (Count) ASink(Begin, Count);
+      FIdx += Count;
+      if (P != End) return *P;
+    }
+  }
+  template <class TPred> int SkipWhile(TPred APred) {
+    return SkipWhile(APred, [](const uint8_t*, size_t) {});
+  }
   // Reads up to ACount bytes at APos without moving the reading position.
   size_t ReadAt(int64_t APos, uint8_t* AOut, size_t ACount) {
     if (!FStream || APos < 0) return 0;
@@ -168,6 +188,7 @@ private:
   }
   int Need();
   TBytes ReadRegularRun(uint8_t AFirst);
+  void AppendRegularRun(std::string& AOut);
   TOmPDFObject* ReadLiteralString(int64_t AStart);
   TOmPDFObject* ReadHexString(int64_t AStart);
   bool ReadObjs(TOmPDFArray& AContainer, bool ADictMode, int ADepth);
