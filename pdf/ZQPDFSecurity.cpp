@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "cms/ZQMessages.h"
 #include "cms/ZQPKCS7.h"
 #include "common/ZQStrUtils.h"
+#include "crypto/ZQCryptoProvBuiltInPKI.h"
 #include "crypto/ZQHashFunction.h"
 #include "crypto/ZQPublicKeyCrypto.h"
+#include "crypto/ZQRSA.h"
 #include "pdf/internal/ZQPDFDocUtils.h"
 #include "pki/ZQCustomCertStorage.h"
 #include "pki/ZQX509.h"
@@ -96,6 +99,70 @@ size_t BerElementLength(TByteSpan AData, size_t APos, int ADepth) {
 }
 
 size_t FirstDerElementLength(TByteSpan AData) { return BerElementLength(AData, 0, 0); }
+
+// The raw form (adbe.x509.rsa_sha1): the RSA signature algorithm for a digest; 0 for none.
+int32_t RawRSAAlgorithm(int32_t AHash) {
+  switch (AHash) {
+  case ZQ_ALGORITHM_DGST_SHA1:
+    return ZQ_CERT_ALGORITHM_SHA1_RSA_ENCRYPTION;
+  case ZQ_ALGORITHM_DGST_MD5:
+    return ZQ_CERT_ALGORITHM_MD5_RSA_ENCRYPTION;
+  case ZQ_ALGORITHM_DGST_MD2:
+    return ZQ_CERT_ALGORITHM_MD2_RSA_ENCRYPTION;
+  case ZQ_ALGORITHM_DGST_SHA256:
+    return ZQ_CERT_ALGORITHM_SHA256_RSA_ENCRYPTION;
+  case ZQ_ALGORITHM_DGST_SHA384:
+    return ZQ_CERT_ALGORITHM_SHA384_RSA_ENCRYPTION;
+  case ZQ_ALGORITHM_DGST_SHA512:
+    return ZQ_CERT_ALGORITHM_SHA512_RSA_ENCRYPTION;
+  case ZQ_ALGORITHM_DGST_RIPEMD160:
+    return ZQ_CERT_ALGORITHM_RSASIGNATURE_RIPEMD160;
+  default:
+    return 0;
+  }
+}
+
+// PKCS#1 v1.5 over a finished digest, the DigestInfo naming its algorithm (RFC 8017 §9.2).
+void ConfigureRawRSA(TOmRSAPublicKeyCrypto& ACrypto, TOmRSAKeyMaterial& AKey, int32_t AHash) {
+  ACrypto.SetKeyMaterial(&AKey);
+  ACrypto.SetInputIsHash(true);
+  ACrypto.SetHashAlgorithm(AHash);
+  ACrypto.SetUseAlgorithmPrefix(true);
+  ACrypto.SetCryptoType(rsapktPKCS1);
+}
+
+// The signature value of the raw form: ISO 32000-1 §12.8.3.2 puts it in Contents as a DER
+// OCTET STRING. Empty when Contents holds anything else.
+TBytes RawRSASignatureValue(TByteSpan AContents) {
+  const size_t Len = FirstDerElementLength(AContents);
+  if (Len < 2 || AContents[0] != 0x04 || AContents[1] == 0x80) return {};
+  const size_t Header = AContents[1] < 0x80 ? 2 : 2 + (AContents[1] & 0x7Fu);
+  if (Header >= Len) return {};
+  return TBytes(AContents.begin() + static_cast<ptrdiff_t>(Header),
+                AContents.begin() + static_cast<ptrdiff_t>(Len));
+}
+
+// The digest a raw RSA signature was made over, as its DigestInfo names it: SHA-1 by the
+// subfilter's name, others since PDF 1.6. Null when the value does not open under the key.
+std::optional<std::pair<int32_t, TBytes>> RecoverRawRSADigest(const TOmX509Certificate& ACert,
+                                                              TByteSpan AValue) {
+  auto* Key = dynamic_cast<TOmRSAKeyMaterial*>(ACert.GetKeyMaterial());
+  if (!Key) return std::nullopt;
+  try {
+    const TBytes M = Key->GetPublicModulus();
+    const TBytes E = Key->GetPublicExponent();
+    const TBytes Info =
+        ExtractSignedData(AValue.data(), AValue.size(), M.data(), M.size(), E.data(), E.size());
+    TBytes OID, Digest;
+    if (Info.empty() || !TOmBuiltInRSAPublicKeyCrypto::RemoveAlgorithmPrefix(Info, OID, Digest))
+      return std::nullopt;
+    return std::make_pair(GetAlgorithmByOID(OID), std::move(Digest));
+  } catch (const EOmNonCatchableError&) {
+    throw;
+  } catch (const EFerrotypeError&) {
+    return std::nullopt;
+  }
+}
 
 // One DER header at APos: its tag, where its content starts and how long it is.
 bool ReadHeader(TByteSpan AData, size_t APos, uint8_t& ATag, size_t& AStart, size_t& ALength) {
@@ -293,33 +360,10 @@ void TOmPDFPublicKeySecurityHandler::SignHash(TByteSpan ADigest, TBytes& ASignat
   if (FSignatureType != pstX509RSASHA1)
     throw EOmPDFSecurityHandlerError(ZQ_PDF_ERROR_UNSUPPORTED_SIGNATURE_TYPE, "Unsupported signature type");
   const TOmX509Certificate& Cert = SigningCertificate();
-  int32_t Algorithm = 0;
-  switch (FHashAlgorithm) {
-  case ZQ_ALGORITHM_DGST_SHA1:
-    Algorithm = ZQ_CERT_ALGORITHM_SHA1_RSA_ENCRYPTION;
-    break;
-  case ZQ_ALGORITHM_DGST_MD5:
-    Algorithm = ZQ_CERT_ALGORITHM_MD5_RSA_ENCRYPTION;
-    break;
-  case ZQ_ALGORITHM_DGST_MD2:
-    Algorithm = ZQ_CERT_ALGORITHM_MD2_RSA_ENCRYPTION;
-    break;
-  case ZQ_ALGORITHM_DGST_SHA256:
-    Algorithm = ZQ_CERT_ALGORITHM_SHA256_RSA_ENCRYPTION;
-    break;
-  case ZQ_ALGORITHM_DGST_SHA384:
-    Algorithm = ZQ_CERT_ALGORITHM_SHA384_RSA_ENCRYPTION;
-    break;
-  case ZQ_ALGORITHM_DGST_SHA512:
-    Algorithm = ZQ_CERT_ALGORITHM_SHA512_RSA_ENCRYPTION;
-    break;
-  case ZQ_ALGORITHM_DGST_RIPEMD160:
-    Algorithm = ZQ_CERT_ALGORITHM_RSASIGNATURE_RIPEMD160;
-    break;
-  default:
+  const int32_t Algorithm = RawRSAAlgorithm(FHashAlgorithm);
+  if (!Algorithm)
     throw EOmPDFPublicKeySecurityHandlerError(ZQ_PDF_ERROR_UNSUPPORTED_DIGEST_ALGORITHM,
                                               "Hash algorithm not supported");
-  }
   auto* Key = dynamic_cast<TOmRSAKeyMaterial*>(Cert.GetKeyMaterial());
   if (!Key)
     throw EOmPDFPublicKeySecurityHandlerError(ZQ_PDF_ERROR_NO_SIGNING_CERTIFICATE,
@@ -327,11 +371,7 @@ void TOmPDFPublicKeySecurityHandler::SignHash(TByteSpan ADigest, TBytes& ASignat
   TOmRSAKeyMaterial Material;
   Material.Assign(*Key);
   TOmRSAPublicKeyCrypto Crypto(Algorithm);
-  Crypto.SetKeyMaterial(&Material);
-  Crypto.SetInputIsHash(true);
-  Crypto.SetHashAlgorithm(FHashAlgorithm);
-  Crypto.SetUseAlgorithmPrefix(true);
-  Crypto.SetCryptoType(rsapktPKCS1);
+  ConfigureRawRSA(Crypto, Material, FHashAlgorithm);
   ASignature = DerWrap(0x04, Crypto.SignDetached(ADigest));
 }
 
@@ -417,6 +457,11 @@ void TOmPDFPublicKeySecurityHandler::LoadCustomSignatureProps(TOmPDFDictionary& 
       }
     } else if (FSubfilter == kSubFilterRSA) {
       FSignatureType = pstX509RSASHA1;
+      FHashAlgorithm = ZQ_ALGORITHM_DGST_SHA1;
+      if (FCertificates->GetCount() > 0)
+        if (auto D = RecoverRawRSADigest(*FCertificates->GetCertificate(0), RawRSASignatureValue(FSignature));
+            D && RawRSAAlgorithm(D->first))
+          FHashAlgorithm = D->first;
     }
   } catch (const EOmNonCatchableError&) {
     throw;
@@ -429,6 +474,7 @@ void TOmPDFPublicKeySecurityHandler::LoadCustomSignatureProps(TOmPDFDictionary& 
 bool TOmPDFPublicKeySecurityHandler::ValidateHash(TByteSpan ADigest) {
   FLastCheck = TOmPDFSignatureCheck();
   FLastCheck.HashAlgorithm = FHashAlgorithm;
+  if (FSignatureType == pstX509RSASHA1) return ValidateRawRSA(ADigest);
   if (FSignatureType != pstPKCS7SHA1) {
     FLastCheck.Detail = "signatures of this kind are not checked";
     return false;
@@ -466,6 +512,52 @@ bool TOmPDFPublicKeySecurityHandler::ValidateHash(TByteSpan ADigest) {
   if (R != 0) FLastCheck.Detail = Format("CMS verification failed (error %d)", R);
   FLastCheck.Result = R;
   return R == 0;
+}
+
+bool TOmPDFPublicKeySecurityHandler::ValidateRawRSA(TByteSpan ADigest) {
+  // The signing certificate is the first of Cert; its key checks the value over the digest.
+  FLastCheck.Result = ZQ_MESSAGE_ERROR_INVALID_SIGNATURE;
+  const TOmX509Certificate* Cert = GetSignerCertificate();
+  if (!Cert) {
+    FLastCheck.Detail = "the signature has no certificate (Cert)";
+    return false;
+  }
+  FLastCheck.SignerSubject = SubjectOf(*Cert);
+  const TBytes Value = RawRSASignatureValue(FSignature);
+  auto* Key = dynamic_cast<TOmRSAKeyMaterial*>(Cert->GetKeyMaterial());
+  const int32_t Algorithm = RawRSAAlgorithm(FHashAlgorithm);
+  if (Value.empty() || !Key || !Algorithm) {
+    FLastCheck.Detail = Value.empty() ? "Contents is not a DER OCTET STRING"
+                        : !Key        ? "the signing certificate has no RSA key"
+                                      : "Hash algorithm not supported";
+    return false;
+  }
+  TOmRSAKeyMaterial Material;
+  Material.Assign(*Key);
+  TOmRSAPublicKeyCrypto Crypto(Algorithm);
+  ConfigureRawRSA(Crypto, Material, FHashAlgorithm);
+  TZQPublicKeyVerificationResult R = pkvrInvalidSignature;
+  try {
+    R = Crypto.VerifyDetached(ADigest, Value);
+  } catch (const EOmNonCatchableError&) {
+    throw;
+  } catch (const EFerrotypeError&) {
+    R = pkvrInvalidSignature;
+  }
+  if (R == pkvrSuccess) {
+    FLastCheck.SignatureValid = FLastCheck.DigestValid = true;
+    FLastCheck.Result = 0;
+    return true;
+  }
+  // A value that opens to a well-formed DigestInfo under the key was made with it: the signed
+  // bytes changed since. Anything else is no signature of this key.
+  const auto Recovered = RecoverRawRSADigest(*Cert, Value);
+  FLastCheck.SignatureValid = Recovered && Recovered->first == FHashAlgorithm;
+  FLastCheck.DigestValid = false;
+  FLastCheck.Result =
+      FLastCheck.SignatureValid ? ZQ_MESSAGE_ERROR_INVALID_DIGEST : ZQ_MESSAGE_ERROR_INVALID_SIGNATURE;
+  FLastCheck.Detail = Format("RSA signature verification failed (error %d)", FLastCheck.Result);
+  return false;
 }
 
 bool TOmPDFPublicKeySecurityHandler::ValidateTimestamp(TByteSpan ADigest) {

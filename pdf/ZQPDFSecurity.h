@@ -117,6 +117,7 @@ private:
   void SignHashPKCS7(TByteSpan ADigest, TBytes& ASignature);
   void ConfigureSigner(class TOmMessageSigner& ASigner);
   bool ValidateTimestamp(TByteSpan ADigest);
+  bool ValidateRawRSA(TByteSpan ADigest);
 
   std::string FSubfilter;
   TOmCustomCertStorage* FCertStorage = nullptr;

@@ -231,5 +231,72 @@ TEST(PdfSecurity, RawRSASignatureWritesCertAndValue) {
   EXPECT_EQ(V[260], 0x00);
 }
 
+// Raw RSA signatures are checked with the key of the first certificate of Cert, over the
+// digest their DigestInfo names; openssl agrees on the value. A changed byte of the signed range
+// is a changed document, a changed value no signature of the key.
+TEST(PdfSecurity, RawRSASignaturesAreCheckedWithTheCertificatesKey) {
+  InitializeSecurityHandlers();
+  auto Storage = StorageFromPFX("leaf.p12");
+  cmstest::TScratch Dir;
+  ASSERT_EQ(cmstest::RunShell("openssl pkcs12 -in " + cmstest::DataPath("leaf.p12") +
+                              " -passin pass:test -nokeys -clcerts | openssl x509 -pubkey -noout > " +
+                              (Dir / "pub.pem")),
+            0);
+  for (const auto& [Hash, Name] :
+       {std::pair{ZQ_ALGORITHM_DGST_SHA1, "sha1"}, std::pair{ZQ_ALGORITHM_DGST_SHA256, "sha256"},
+        std::pair{ZQ_ALGORITHM_DGST_SHA512, "sha512"}}) {
+    SCOPED_TRACE(Name);
+    TOmPDFPublicKeySecurityHandler H;
+    H.SetCertStorage(Storage.get());
+    H.SetHashAlgorithm(Hash);
+    const TSignedPdf R = SignWith(H, BuildClassic(SmallDocument()));
+
+    std::string Signed;
+    for (const auto& [From, Size] : R.Ranges)
+      Signed += R.Text.substr(static_cast<size_t>(From), static_cast<size_t>(Size));
+    TBytes Value = ContentsOf(R);
+    Value.erase(Value.begin(), Value.begin() + 4); // OCTET STRING header of a 2048-bit value
+    Value.resize(256);
+    cmstest::WriteFile(Dir / "signed.bin", BytesOf(Signed));
+    cmstest::WriteFile(Dir / "value.bin", Value);
+    std::string Out;
+    EXPECT_EQ(cmstest::RunShell(std::string("openssl dgst -") + Name + " -verify " + (Dir / "pub.pem") +
+                                    " -signature " + (Dir / "value.bin") + " " + (Dir / "signed.bin"),
+                                &Out),
+              0)
+        << Out;
+
+    const size_t InRange = static_cast<size_t>(R.Ranges[0].first) + 20;
+    const size_t InValue = static_cast<size_t>(R.Ranges[0].second) + 1 + 2 * 100;
+    struct TCase {
+      const char* What;
+      size_t At;
+      bool Valid, SignatureValid;
+    };
+    for (const TCase& C :
+         {TCase{"as signed", 0, true, true}, TCase{"a signed byte changed", InRange, false, true},
+          TCase{"the value changed", InValue, false, false}}) {
+      SCOPED_TRACE(C.What);
+      std::string Text = R.Text;
+      if (C.At) Text[C.At] = Text[C.At] == '0' ? '1' : '0';
+      TMemoryStream Stream(BytesOf(Text));
+      TOmPDFDocument Doc;
+      Doc.Open(Stream);
+      ASSERT_EQ(Doc.GetSignatureCount(), 1);
+      TOmPDFSignature& S = Doc.GetSignature(0);
+      EXPECT_EQ(S.Validate(), C.Valid);
+      auto* Read = dynamic_cast<TOmPDFPublicKeySecurityHandler*>(S.GetHandler());
+      ASSERT_NE(Read, nullptr);
+      const TOmPDFSignatureCheck& Check = Read->GetLastCheck();
+      // A value that does not open names no digest: the subfilter's own SHA-1 is reported.
+      EXPECT_EQ(Check.HashAlgorithm, C.SignatureValid ? Hash : ZQ_ALGORITHM_DGST_SHA1);
+      EXPECT_EQ(Check.DigestValid, C.Valid);
+      EXPECT_EQ(Check.SignatureValid, C.SignatureValid);
+      EXPECT_NE(Check.SignerSubject.find("CN="), std::string::npos);
+      EXPECT_EQ(Check.Detail.empty(), C.Valid) << Check.Detail;
+    }
+  }
+}
+
 } // namespace
 } // namespace zq::test
