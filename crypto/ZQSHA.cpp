@@ -156,34 +156,54 @@ template <bool ABMI2 = false> struct TRoundsSHA1 {
       Five<TMaj>(AWord, I);
   }
 
-  __attribute__((always_inline)) void AddTo(uint32_t* AState) const noexcept {
-    const uint32_t Out[5] = {A, B, C, D, E};
-    for (size_t I = 0; I < 5; ++I) {
-      uint32_t Sum = AState[I] + Out[I];
-#if defined(__GNUC__)
-      __asm__("" : "+r"(Sum)); // scalar additions, as in the SHA-2 rounds
+  // The end of a block: the chaining value at AState plus the working variables, stored there and
+  // kept in the working variables for the next block. The next block thus reads them from
+  // registers: a round trip through memory would put a store and a load between one block's last
+  // round and the next one's first.
+  __attribute__((always_inline)) void FeedForward(uint32_t* AState) noexcept {
+#ifdef ZQ_SHA_X86
+    // The values at AState are read from memory, where they have long been, rather than kept in
+    // registers that the rounds need; the additions stay scalar (not packed into a vector).
+    __asm__ volatile("addl (%[s]), %[a]\n\t"
+                     "movl %[a], (%[s])\n\t"
+                     "addl 4(%[s]), %[b]\n\t"
+                     "movl %[b], 4(%[s])\n\t"
+                     "addl 8(%[s]), %[c]\n\t"
+                     "movl %[c], 8(%[s])\n\t"
+                     "addl 12(%[s]), %[d]\n\t"
+                     "movl %[d], 12(%[s])\n\t"
+                     "addl 16(%[s]), %[e]\n\t"
+                     "movl %[e], 16(%[s])"
+                     : [a] "+r"(A), [b] "+r"(B), [c] "+r"(C), [d] "+r"(D), [e] "+r"(E),
+                       "+m"(*reinterpret_cast<uint32_t(*)[5]>(AState))
+                     : [s] "r"(AState));
+#else
+    AState[0] = A += AState[0];
+    AState[1] = B += AState[1];
+    AState[2] = C += AState[2];
+    AState[3] = D += AState[3];
+    AState[4] = E += AState[4];
 #endif
-      AState[I] = Sum;
-    }
   }
 };
 
 // All 80 rounds over one block, in round order.
 template <bool ABMI2, class TWordFn>
-__attribute__((always_inline)) inline void RoundsSHA1(uint32_t AState[5], TWordFn AWord) noexcept {
-  TRoundsSHA1<ABMI2> Rounds(AState);
-  _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) Rounds.Five(AWord, I);
-  Rounds.AddTo(AState);
+__attribute__((always_inline)) inline void RoundsSHA1(TRoundsSHA1<ABMI2>& ARounds, uint32_t AState[5],
+                                                      TWordFn AWord) noexcept {
+  _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) ARounds.Five(AWord, I);
+  ARounds.FeedForward(AState);
 }
 
 // The message schedule in a ring of sixteen words.
 template <bool ABMI2 = false>
 __attribute__((always_inline)) inline void CompressScalar(uint32_t AState[5], const uint8_t* AData,
                                                           size_t ABlocks) noexcept {
+  TRoundsSHA1<ABMI2> Rounds(AState);
   for (; ABlocks > 0; --ABlocks, AData += 64) {
     uint32_t W[16];
     for (size_t I = 0; I < 16; ++I) W[I] = LoadBE32(AData + 4 * I);
-    RoundsSHA1<ABMI2>(AState, [&](size_t I) {
+    RoundsSHA1<ABMI2>(Rounds, AState, [&](size_t I) {
       if (I >= 16) W[I & 15] = Rol(W[(I + 13) & 15] ^ W[(I + 8) & 15] ^ W[(I + 2) & 15] ^ W[I & 15], 1);
       return K1[I / 20] + W[I & 15];
     });
@@ -219,16 +239,17 @@ struct TSchedule1 {
 // code with RORX. Fewer than eight blocks left go through the scalar code.
 ZQ_SHA_AVX2_TARGET void CompressAVX2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
   using TBatch = internal::TScheduleBatch<TSchedule1>;
+  TRoundsSHA1<true> Rounds(AState);
   internal::CompressBatches<TSchedule1>(
-      AData, ABlocks, [&](const uint32_t* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
+      AData, ABlocks,
+      [&](const uint32_t* AWord, const auto& AStep) __attribute__((always_inline)) ZQ_SHA_AVX2_TARGET {
         const auto Word = [AWord](size_t I) -> const uint32_t& { return AWord[I * TBatch::ColumnStride]; };
-        TRoundsSHA1<true> Rounds(AState);
         // Eight steps: one after every ten rounds.
         _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) {
           Rounds.Five(Word, I);
           if (I % 10 == 5) AStep(I / 10);
         }
-        Rounds.AddTo(AState);
+        Rounds.FeedForward(AState);
       });
   if (ABlocks > 0) CompressScalar<true>(AState, AData, ABlocks);
 }
