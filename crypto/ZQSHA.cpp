@@ -157,33 +157,9 @@ template <bool ABMI2 = false> struct TRoundsSHA1 {
   }
 
   // The end of a block: the chaining value at AState plus the working variables, stored there and
-  // kept in the working variables for the next block. The next block thus reads them from
-  // registers: a round trip through memory would put a store and a load between one block's last
-  // round and the next one's first.
+  // kept in the working variables as the start of the next block.
   __attribute__((always_inline)) void FeedForward(uint32_t* AState) noexcept {
-#ifdef ZQ_SHA_X86
-    // The values at AState are read from memory, where they have long been, rather than kept in
-    // registers that the rounds need; the additions stay scalar (not packed into a vector).
-    __asm__ volatile("addl (%[s]), %[a]\n\t"
-                     "movl %[a], (%[s])\n\t"
-                     "addl 4(%[s]), %[b]\n\t"
-                     "movl %[b], 4(%[s])\n\t"
-                     "addl 8(%[s]), %[c]\n\t"
-                     "movl %[c], 8(%[s])\n\t"
-                     "addl 12(%[s]), %[d]\n\t"
-                     "movl %[d], 12(%[s])\n\t"
-                     "addl 16(%[s]), %[e]\n\t"
-                     "movl %[e], 16(%[s])"
-                     : [a] "+r"(A), [b] "+r"(B), [c] "+r"(C), [d] "+r"(D), [e] "+r"(E),
-                       "+m"(*reinterpret_cast<uint32_t(*)[5]>(AState))
-                     : [s] "r"(AState));
-#else
-    AState[0] = A += AState[0];
-    AState[1] = B += AState[1];
-    AState[2] = C += AState[2];
-    AState[3] = D += AState[3];
-    AState[4] = E += AState[4];
-#endif
+    internal::FeedForward(AState, A, B, C, D, E);
   }
 };
 
