@@ -1,6 +1,6 @@
 #pragma once
 
-// Message schedules of eight SHA-1 or SHA-256 blocks at once with AVX2, one block to a 32-bit
+// Message schedules of eight SHA-256 (or four SHA-512) blocks at once with AVX2, one block to a
 // lane. The schedule depends on the message only, so the blocks of one message can have theirs
 // computed together and their rounds then run one block after the other in scalar code.
 
