@@ -42,13 +42,6 @@ inline uint32_t LoadBE32(const uint8_t* AData) noexcept {
 
 constexpr uint32_t K1[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
 
-// K of every round, for the vector schedule (which would otherwise divide t by 20).
-constexpr auto K1PerRound = [] {
-  std::array<uint32_t, 80> K{};
-  for (size_t T = 0; T < 80; ++T) K[T] = K1[T / 20];
-  return K;
-}();
-
 // The three round functions of FIPS 180-4 §4.1.1 in forms with fewer operations:
 // Ch = d ^ (b & (c ^ d)), Parity, and Maj = (b & c) + (d & (b ^ c)) (the two terms are disjoint).
 struct TCh {
@@ -156,85 +149,99 @@ template <bool ABMI2 = false> struct TRoundsSHA1 {
       Five<TMaj>(AWord, I);
   }
 
-  __attribute__((always_inline)) void AddTo(uint32_t* AState) const noexcept {
-    const uint32_t Out[5] = {A, B, C, D, E};
-    for (size_t I = 0; I < 5; ++I) {
-      uint32_t Sum = AState[I] + Out[I];
-#if defined(__GNUC__)
-      __asm__("" : "+r"(Sum)); // scalar additions, as in the SHA-2 rounds
-#endif
-      AState[I] = Sum;
-    }
+  // The end of a block: the chaining value at AState plus the working variables, stored there and
+  // kept in the working variables as the start of the next block.
+  __attribute__((always_inline)) void FeedForward(uint32_t* AState) noexcept {
+    internal::FeedForward(AState, A, B, C, D, E);
   }
 };
 
 // All 80 rounds over one block, in round order.
 template <bool ABMI2, class TWordFn>
-__attribute__((always_inline)) inline void RoundsSHA1(uint32_t AState[5], TWordFn AWord) noexcept {
-  TRoundsSHA1<ABMI2> Rounds(AState);
-  _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) Rounds.Five(AWord, I);
-  Rounds.AddTo(AState);
+__attribute__((always_inline)) inline void RoundsSHA1(TRoundsSHA1<ABMI2>& ARounds, uint32_t AState[5],
+                                                      TWordFn AWord) noexcept {
+  _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) ARounds.Five(AWord, I);
+  ARounds.FeedForward(AState);
 }
 
-// The message schedule in a ring of sixteen words.
-template <bool ABMI2 = false>
-__attribute__((always_inline)) inline void CompressScalar(uint32_t AState[5], const uint8_t* AData,
-                                                          size_t ABlocks) noexcept {
+// The message schedule in a ring of sixteen words. (On processors with AVX2 too, this is faster for
+// one or two blocks than the vector schedule or the rounds written for BMI1/2.)
+void CompressPortable(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
+  TRoundsSHA1<> Rounds(AState);
   for (; ABlocks > 0; --ABlocks, AData += 64) {
     uint32_t W[16];
     for (size_t I = 0; I < 16; ++I) W[I] = LoadBE32(AData + 4 * I);
-    RoundsSHA1<ABMI2>(AState, [&](size_t I) {
+    RoundsSHA1<false>(Rounds, AState, [&](size_t I) {
       if (I >= 16) W[I & 15] = Rol(W[(I + 13) & 15] ^ W[(I + 8) & 15] ^ W[(I + 2) & 15] ^ W[I & 15], 1);
       return K1[I / 20] + W[I & 15];
     });
   }
 }
 
-void CompressPortable(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
-  CompressScalar(AState, AData, ABlocks);
-}
-
 #ifdef ZQ_SHA_X86
-ZQ_SHA_AVX2_TARGET void CompressBMI2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
-  CompressScalar<true>(AState, AData, ABlocks);
+ZQ_SHA_AVX2_TARGET inline __m128i Rol32x4(__m128i AValue, int ABits) noexcept {
+  return _mm_or_si128(_mm_slli_epi32(AValue, ABits), _mm_srli_epi32(AValue, 32 - ABits));
 }
 
-// The SHA-1 message schedule on vectors of eight blocks.
-struct TSchedule1 {
-  using TWord = uint32_t;
-  static constexpr size_t Rounds = 80;
-  ZQ_SHA_AVX2_TARGET static void Load(__m256i (&W)[16], const uint8_t* AData) noexcept {
-    internal::LoadTransposed8x32(W, AData);
-  }
-  ZQ_SHA_AVX2_TARGET static __m256i Next(const internal::TScheduleEntry* AT) noexcept {
-    return internal::Rol32x8(
-        _mm256_xor_si256(_mm256_xor_si256(AT[-3].W, AT[-8].W), _mm256_xor_si256(AT[-14].W, AT[-16].W)), 1);
-  }
-  ZQ_SHA_AVX2_TARGET static __m256i AddK(__m256i X, size_t T) noexcept {
-    return _mm256_add_epi32(X, _mm256_set1_epi32(static_cast<int>(K1PerRound[T])));
+// K[t] + W[t] of one block, four words to a vector: Step(I) computes words 4I to 4I + 3 (I from 0
+// to 19, in order). Words 16 to 31 follow FIPS 180-4 §6.1.2, W[t] = ROTL1(W[t-3] ^ W[t-8] ^
+// W[t-14] ^ W[t-16]), where the last word of a vector depends on the first (t - 3); words 32 to 79
+// the equivalent W[t] = ROTL2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]) (the recurrence applied to
+// itself), whose words of a vector are independent.
+struct TScheduleOneBlock {
+  uint32_t* WK;
+  const uint8_t* Data;
+  __m128i X[20];
+
+  ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) void Step(size_t I) noexcept {
+    if (I < 4) {
+      const __m128i Swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+      X[I] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * I)), Swap);
+    } else if (I < 8) {
+      const __m128i Sum = _mm_xor_si128(_mm_xor_si128(X[I - 4], _mm_alignr_epi8(X[I - 3], X[I - 4], 8)),
+                                        _mm_xor_si128(X[I - 2], _mm_srli_si128(X[I - 1], 4)));
+      // Lane 3 lacks W[t]: ROTL1(Sum3 ^ W[t]) = ROTL1(Sum3) ^ ROTL2(Sum0).
+      X[I] = _mm_xor_si128(Rol32x4(Sum, 1), Rol32x4(_mm_slli_si128(Sum, 12), 2));
+    } else {
+      X[I] = Rol32x4(_mm_xor_si128(_mm_xor_si128(X[I - 8], X[I - 7]),
+                                   _mm_xor_si128(X[I - 4], _mm_alignr_epi8(X[I - 1], X[I - 2], 8))),
+                     2);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(WK + 4 * I),
+                    _mm_add_epi32(X[I], _mm_set1_epi32(static_cast<int>(K1[I / 5]))));
   }
 };
 
-// Eight blocks at a time: their schedules with AVX2, then the rounds of each block in scalar
-// code with RORX. Fewer than eight blocks left go through the scalar code.
+// One block after the other: the schedule with vectors, the rounds in scalar code with RORX. The
+// schedule of the next block is computed a vector at a time between the rounds of the current
+// one: all at once, its chain of vector operations would fill the processor's queues and hold
+// up the rounds behind it.
 ZQ_SHA_AVX2_TARGET void CompressAVX2(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept {
-  using TBatch = internal::TScheduleBatch<TSchedule1>;
-  internal::CompressBatches<TSchedule1>(
-      AData, ABlocks, [&](const uint32_t* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
-        const auto Word = [AWord](size_t I) -> const uint32_t& { return AWord[I * TBatch::ColumnStride]; };
-        TRoundsSHA1<true> Rounds(AState);
-        // Eight steps: one after every ten rounds.
-        _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) {
-          Rounds.Five(Word, I);
-          if (I % 10 == 5) AStep(I / 10);
-        }
-        Rounds.AddTo(AState);
-      });
-  if (ABlocks > 0) CompressScalar<true>(AState, AData, ABlocks);
+  if (ABlocks == 0) return;
+  TRoundsSHA1<true> Rounds(AState);
+  alignas(16) uint32_t WK[2][80];
+  TScheduleOneBlock First{WK[0], AData, {}};
+  _Pragma("GCC unroll 20") for (size_t I = 0; I < 20; ++I) First.Step(I);
+  for (size_t Block = 0; Block < ABlocks; ++Block, AData += 64) {
+    // The last block schedules itself once more instead of reading past the input.
+    TScheduleOneBlock Next{WK[(Block + 1) & 1], Block + 1 < ABlocks ? AData + 64 : AData, {}};
+    const uint32_t* Current = WK[Block & 1];
+    const auto Word = [Current](size_t I) -> const uint32_t& { return Current[I]; };
+    // Twenty steps over sixteen groups of five rounds: two after each of the first four.
+    _Pragma("GCC unroll 16") for (size_t I = 0; I < 80; I += 5) {
+      Rounds.Five(Word, I);
+      const size_t Group = I / 5;
+      if (Group < 4) {
+        Next.Step(2 * Group);
+        Next.Step(2 * Group + 1);
+      } else {
+        Next.Step(Group + 4);
+      }
+    }
+    Rounds.FeedForward(AState);
+  }
 }
-#endif
 
-#ifdef ZQ_SHA_X86
 // Four rounds per group G; W holds the message schedule in a ring of four vectors and E0/E1
 // alternate as the running E value (Intel SHA extensions reference flow).
 #define ZQ_SHA1_GROUP(G, ECUR, ENEXT)                                                                        \
@@ -296,8 +303,8 @@ void Compress(uint32_t AState[5], const uint8_t* AData, size_t ABlocks) noexcept
 #ifdef ZQ_SHA_X86
   if (UseSHAExtensions()) return CompressSHANI(AState, AData, ABlocks);
   if (UseSHAVectorCode()) {
-    if (ABlocks >= 8) return CompressAVX2(AState, AData, ABlocks);
-    return CompressBMI2(AState, AData, ABlocks);
+    // The vector schedule pays from three blocks on; the first block's is not overlapped.
+    if (ABlocks >= 3) return CompressAVX2(AState, AData, ABlocks);
   }
 #endif
   CompressPortable(AState, AData, ABlocks);
@@ -369,7 +376,6 @@ std::vector<internal::TSHAKernel<uint32_t>> internal::SHA1Kernels() {
   std::vector<TSHAKernel<uint32_t>> Kernels = {{"portable", CompressPortable, true}};
 #ifdef ZQ_SHA_X86
   Kernels.push_back({"SHA extensions", CompressSHANI, HasSHAExtensions()});
-  Kernels.push_back({"BMI2", CompressBMI2, HasSHAVectorCode()});
   Kernels.push_back({"AVX2", CompressAVX2, HasSHAVectorCode()});
 #endif
   return Kernels;

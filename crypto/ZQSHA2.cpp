@@ -240,36 +240,31 @@ template <class TWord, bool ABMI2 = false> struct TRoundsSHA2 {
     RoundSHA2(A, B, C, BC, D, E, F, G, H, AKW);
   }
 
-  __attribute__((always_inline)) void AddTo(TWord* AState) const noexcept {
-    const TWord Out[8] = {A, B, C, D, E, F, G, H};
-    for (size_t I = 0; I < 8; ++I) {
-      auto Sum = static_cast<TWord>(AState[I] + Out[I]);
-#if defined(__GNUC__)
-      // Scalar additions: a vectorised sum would read the state through a wide load right after
-      // the narrow stores, which the store buffer cannot forward.
-      __asm__("" : "+r"(Sum));
-#endif
-      AState[I] = Sum;
-    }
+  // The end of a block: the chaining value at AState plus the working variables, stored there and
+  // kept in the working variables as the start of the next block.
+  __attribute__((always_inline)) void FeedForward(TWord* AState) noexcept {
+    internal::FeedForward(AState, A, B, C, D, E, F, G, H);
+    BC = B ^ C;
   }
 };
 
 // All rounds over one block, in round order.
 template <bool ABMI2, class TWord, class TWordFn>
-__attribute__((always_inline)) inline void RoundsSHA2(TWord AState[8], TWordFn AWord) noexcept {
-  TRoundsSHA2<TWord, ABMI2> Rounds(AState);
-  _Pragma("GCC unroll 2") for (size_t I = 0; I < Rounds.Rounds; I += 8) Rounds.Eight(AWord, I);
-  Rounds.AddTo(AState);
+__attribute__((always_inline)) inline void RoundsSHA2(TRoundsSHA2<TWord, ABMI2>& ARounds, TWord AState[8],
+                                                      TWordFn AWord) noexcept {
+  _Pragma("GCC unroll 2") for (size_t I = 0; I < ARounds.Rounds; I += 8) ARounds.Eight(AWord, I);
+  ARounds.FeedForward(AState);
 }
 
 // Big-endian message words; the first sixteen rounds take them as they are.
 template <bool ABMI2 = false, class TWord>
 __attribute__((always_inline)) inline void CompressSHA2(TWord AState[8], const uint8_t* AData, size_t ABlocks,
                                                         const TWord* AK) noexcept {
+  TRoundsSHA2<TWord, ABMI2> Rounds(AState);
   for (; ABlocks > 0; --ABlocks, AData += 16 * sizeof(TWord)) {
     TWord W[16];
     for (size_t I = 0; I < 16; ++I) W[I] = LoadWordBE<TWord>(AData + sizeof(TWord) * I);
-    RoundsSHA2<ABMI2>(AState, [&](size_t I) {
+    RoundsSHA2<ABMI2>(Rounds, AState, [&](size_t I) {
       return static_cast<TWord>(AK[I] + (I < 16 ? W[I] : ScheduleSHA2(W, I & 15)));
     });
   }
@@ -361,10 +356,11 @@ template <class TSchedule, class TWord>
 ZQ_SHA_AVX2_TARGET __attribute__((always_inline)) inline void
 CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TWord* AK) noexcept {
   using TBatch = internal::TScheduleBatch<TSchedule>;
+  TRoundsSHA2<TWord, true> Rounds(AState);
   internal::CompressBatches<TSchedule>(
-      AData, ABlocks, [&](const TWord* AWord, const auto& AStep) ZQ_SHA_AVX2_TARGET {
+      AData,
+      ABlocks, [&](const TWord* AWord, const auto& AStep) __attribute__((always_inline)) ZQ_SHA_AVX2_TARGET {
         const auto Word = [AWord](size_t I) -> const TWord& { return AWord[I * TBatch::ColumnStride]; };
-        TRoundsSHA2<TWord, true> Rounds(AState);
         // Sixteen rounds to an iteration, the steps spread over all but the last sixteen; the
         // loop keeps the code small enough for the processor's decoded-instruction cache.
         constexpr size_t Groups = Rounds.Rounds / 16, Steps = TBatch::StepsPerBlock / (Groups - 1);
@@ -377,7 +373,7 @@ CompressSHA2AVX2(TWord AState[8], const uint8_t* AData, size_t ABlocks, const TW
         }
         Rounds.Eight(Word, Rounds.Rounds - 16);
         Rounds.Eight(Word, Rounds.Rounds - 8);
-        Rounds.AddTo(AState);
+        Rounds.FeedForward(AState);
       });
   if (ABlocks > 0) CompressSHA2<true>(AState, AData, ABlocks, AK);
 }

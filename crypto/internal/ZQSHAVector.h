@@ -1,11 +1,12 @@
 #pragma once
 
-// Message schedules of eight SHA-1 or SHA-256 blocks at once with AVX2, one block to a 32-bit
+// Message schedules of eight SHA-256 (or four SHA-512) blocks at once with AVX2, one block to a
 // lane. The schedule depends on the message only, so the blocks of one message can have theirs
 // computed together and their rounds then run one block after the other in scalar code.
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zq::internal {
@@ -21,6 +22,36 @@ template <class TWord> struct TSHAKernel {
 std::vector<TSHAKernel<uint32_t>> SHA1Kernels();
 std::vector<TSHAKernel<uint32_t>> SHA256Kernels();
 std::vector<TSHAKernel<uint64_t>> SHA512Kernels();
+
+// Word I of the end of a block: AValue += AState[I], stored back to AState[I]. The rounds keep
+// AValue as the start of the next block, in a register: a round trip through memory would put a
+// store and a load between one block's last round and the next one's first. AState[I] is read
+// from memory, where it has long been, rather than kept in a register that the rounds need, and
+// the addition stays scalar (not packed into a vector).
+template <size_t I, size_t AStateWords, class TWord>
+__attribute__((always_inline)) inline void FeedForwardWord(TWord& AValue, TWord* AState) noexcept {
+#if defined(__x86_64__)
+  __asm__ volatile("add %c[at](%[state]), %[value]\n\t"
+                   "mov %[value], %c[at](%[state])"
+                   : [value] "+r"(AValue), "+m"(*reinterpret_cast<TWord(*)[AStateWords]>(AState))
+                   : [state] "r"(AState), [at] "i"(I * sizeof(TWord)));
+#else
+  AValue += AState[I];
+  AState[I] = AValue;
+#endif
+}
+
+template <class TWord, size_t... I, class... TValues>
+__attribute__((always_inline)) inline void FeedForwardWords(TWord* AState, std::index_sequence<I...>,
+                                                            TValues&... AValues) noexcept {
+  (FeedForwardWord<I, sizeof...(I)>(AValues, AState), ...);
+}
+
+// The end of a block: AValues += AState, word by word, stored back to AState.
+template <class TWord, class... TValues>
+__attribute__((always_inline)) inline void FeedForward(TWord* AState, TValues&... AValues) noexcept {
+  FeedForwardWords(AState, std::index_sequence_for<TValues...>{}, AValues...);
+}
 
 } // namespace zq::internal
 

@@ -60,8 +60,8 @@ std::vector<std::vector<std::string>> ReadVectorFile(const std::string& AName) {
 }
 
 // Runs every test body over each code path the processor has: the SHA extensions, the AVX2
-// code (multi-block schedules, as on a processor without the SHA extensions), and the portable
-// code.
+// code (vector message schedules, as on a processor without the SHA extensions), and the
+// portable code.
 enum class THashPath { Extensions, Vector, Portable };
 
 class THashPathTest : public ::testing::TestWithParam<THashPath> {
