@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 #include "common/ZQRandom.h"
 #include "crypto/ZQConstants.h"
@@ -225,11 +228,264 @@ template <size_t N> struct TMontField {
   }
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// CPUID leaf 7: EBX bit 8 is BMI2 (MULX), bit 19 ADX (ADCX/ADOX).
+bool HasMulxAdx() noexcept {
+  unsigned A = 0, B = 0, C = 0, D = 0;
+  if (!__get_cpuid_count(7, 0, &A, &B, &C, &D)) return false;
+  return (B & (1u << 8)) != 0 && (B & (1u << 19)) != 0;
+}
+
+// Montgomery products of four limbs in MULX/ADX code. A row adds A·bᵢ to the accumulator T0…T4
+// (T4 at most 1) in two carry chains, the low halves in CF and the high ones in OF, and the
+// carry out lands in T5; a reduction step then clears T0 and the accumulator moves up a limb.
+// Temporaries: RAX and R14; A at RSI, B at RDI.
+#define ZQ_EC_ROW_FIRST(T0, T1, T2, T3, T4, T5)                                                              \
+  "movq 0(%%rdi), %%rdx\n\t"                                                                                 \
+  "xorl %%" #T5 "d, %%" #T5 "d\n\t"                                                                          \
+  "mulxq 0(%%rsi), %%" #T0 ", %%" #T1 "\n\t"                                                                 \
+  "mulxq 8(%%rsi), %%rax, %%" #T2 "\n\t"                                                                     \
+  "addq %%rax, %%" #T1 "\n\t"                                                                                \
+  "mulxq 16(%%rsi), %%rax, %%" #T3 "\n\t"                                                                    \
+  "adcq %%rax, %%" #T2 "\n\t"                                                                                \
+  "mulxq 24(%%rsi), %%rax, %%" #T4 "\n\t"                                                                    \
+  "adcq %%rax, %%" #T3 "\n\t"                                                                                \
+  "adcq $0, %%" #T4 "\n\t"
+#define ZQ_EC_ROW(OFF, T0, T1, T2, T3, T4, T5)                                                               \
+  "movq " #OFF "(%%rdi), %%rdx\n\t"                                                                          \
+  "xorl %%" #T5 "d, %%" #T5 "d\n\t"                                                                          \
+  "mulxq 0(%%rsi), %%rax, %%r14\n\t"                                                                         \
+  "adcxq %%rax, %%" #T0 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T1 "\n\t"                                                                               \
+  "mulxq 8(%%rsi), %%rax, %%r14\n\t"                                                                         \
+  "adcxq %%rax, %%" #T1 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T2 "\n\t"                                                                               \
+  "mulxq 16(%%rsi), %%rax, %%r14\n\t"                                                                        \
+  "adcxq %%rax, %%" #T2 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T3 "\n\t"                                                                               \
+  "mulxq 24(%%rsi), %%rax, %%r14\n\t"                                                                        \
+  "adcxq %%rax, %%" #T3 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T4 "\n\t"                                                                               \
+  "adcxq %%" #T5 ", %%" #T4 "\n\t"                                                                           \
+  "adoxq %%" #T5 ", %%" #T5 "\n\t"                                                                           \
+  "adcq $0, %%" #T5 "\n\t"
+// P-256 reduction step: q = T0 and q·p = q·2^96 + q·p₃·2^192 − q (p₃ in R15); RBX is a temporary.
+#define ZQ_EC_P256_REDUCE(T0, T1, T2, T3, T4, T5)                                                            \
+  "movq %%" #T0 ", %%rdx\n\t"                                                                                \
+  "mulxq %%r15, %%rax, %%r14\n\t"                                                                            \
+  "movq %%" #T0 ", %%rbx\n\t"                                                                                \
+  "shlq $32, %%rbx\n\t"                                                                                      \
+  "shrq $32, %%" #T0 "\n\t"                                                                                  \
+  "addq %%rbx, %%" #T1 "\n\t"                                                                                \
+  "adcq %%" #T0 ", %%" #T2 "\n\t"                                                                            \
+  "adcq %%rax, %%" #T3 "\n\t"                                                                                \
+  "adcq %%r14, %%" #T4 "\n\t"                                                                                \
+  "adcq $0, %%" #T5 "\n\t"
+// Reduction step modulo the order n: q = T0·(−n⁻¹) and q·n added in two carry chains (RBX zero).
+#define ZQ_EC_ORDER_REDUCE(T0, T1, T2, T3, T4, T5)                                                           \
+  "movq %%" #T0 ", %%rdx\n\t"                                                                                \
+  "imulq %[n0], %%rdx\n\t"                                                                                   \
+  "xorl %%ebx, %%ebx\n\t"                                                                                    \
+  "mulxq %[m0], %%rax, %%r14\n\t"                                                                            \
+  "adcxq %%rax, %%" #T0 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T1 "\n\t"                                                                               \
+  "mulxq %[m1], %%rax, %%r14\n\t"                                                                            \
+  "adcxq %%rax, %%" #T1 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T2 "\n\t"                                                                               \
+  "mulxq %[m2], %%rax, %%r14\n\t"                                                                            \
+  "adcxq %%rax, %%" #T2 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T3 "\n\t"                                                                               \
+  "mulxq %[m3], %%rax, %%r14\n\t"                                                                            \
+  "adcxq %%rax, %%" #T3 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T4 "\n\t"                                                                               \
+  "adcxq %%rbx, %%" #T4 "\n\t"                                                                               \
+  "adoxq %%rbx, %%" #T5 "\n\t"                                                                               \
+  "adcxq %%rbx, %%" #T5 "\n\t"
+// Four rows, each followed by a reduction step; the result (below 2m) ends in R12, R13, R8, R9
+// with its top bit in R10.
+#define ZQ_EC_MONT_MUL(REDUCE)                                                                               \
+  ZQ_EC_ROW_FIRST(r8, r9, r10, r11, r12, r13)                                                                \
+  REDUCE(r8, r9, r10, r11, r12, r13)                                                                         \
+  ZQ_EC_ROW(8, r9, r10, r11, r12, r13, r8)                                                                   \
+  REDUCE(r9, r10, r11, r12, r13, r8)                                                                         \
+  ZQ_EC_ROW(16, r10, r11, r12, r13, r8, r9)                                                                  \
+  REDUCE(r10, r11, r12, r13, r8, r9)                                                                         \
+  ZQ_EC_ROW(24, r11, r12, r13, r8, r9, r10)                                                                  \
+  REDUCE(r11, r12, r13, r8, r9, r10)
+// Stores the result less the modulus (limbs M0…M3 as operands) unless that borrows.
+#define ZQ_EC_FINAL_SUBTRACT(M0, M1, M2, M3)                                                                 \
+  "movq %%r12, %%rax\n\t"                                                                                    \
+  "movq %%r13, %%rdx\n\t"                                                                                    \
+  "movq %%r8, %%rbx\n\t"                                                                                     \
+  "movq %%r9, %%r14\n\t"                                                                                     \
+  "subq " M0 ", %%rax\n\t"                                                                                   \
+  "sbbq " M1 ", %%rdx\n\t"                                                                                   \
+  "sbbq " M2 ", %%rbx\n\t"                                                                                   \
+  "sbbq " M3 ", %%r14\n\t"                                                                                   \
+  "sbbq $0, %%r10\n\t"                                                                                       \
+  "cmovcq %%r12, %%rax\n\t"                                                                                  \
+  "cmovcq %%r13, %%rdx\n\t"                                                                                  \
+  "cmovcq %%r8, %%rbx\n\t"                                                                                   \
+  "cmovcq %%r9, %%r14\n\t"                                                                                   \
+  "movq %%rax, 0(%%rcx)\n\t"                                                                                 \
+  "movq %%rdx, 8(%%rcx)\n\t"                                                                                 \
+  "movq %%rbx, 16(%%rcx)\n\t"                                                                                \
+  "movq %%r14, 24(%%rcx)\n\t"
+
+// A·B·2^−256 mod p for the P-256 prime, result fully reduced.
+void P256MulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
+  __asm__ volatile(
+      "movabsq $0xFFFFFFFF00000001, %%r15\n\t" ZQ_EC_MONT_MUL(
+          ZQ_EC_P256_REDUCE) "movl $0xFFFFFFFF, %%edi\n\t" ZQ_EC_FINAL_SUBTRACT("$-1", "%%rdi", "$0", "%%r15")
+      : "+S"(A), "+D"(B)
+      : "c"(R)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
+// A²·2^−256 mod p: the six cross products once, doubled, the squares added, then the low half
+// reduced in four steps (each leaves at most four limbs) and the high half added.
+void P256SqrAdx(uint64_t* R, const uint64_t* A) noexcept {
+  __asm__ volatile(
+      // Cross products into R9…R14.
+      "movq 0(%%rsi), %%rdx\n\t"
+      "mulxq 8(%%rsi), %%r9, %%r10\n\t"
+      "mulxq 16(%%rsi), %%rax, %%r11\n\t"
+      "addq %%rax, %%r10\n\t"
+      "mulxq 24(%%rsi), %%rax, %%r12\n\t"
+      "adcq %%rax, %%r11\n\t"
+      "adcq $0, %%r12\n\t"
+      "movq 8(%%rsi), %%rdx\n\t"
+      "mulxq 16(%%rsi), %%rax, %%rbx\n\t"
+      "mulxq 24(%%rsi), %%r14, %%r13\n\t"
+      "addq %%rax, %%r11\n\t"
+      "adcq %%rbx, %%r12\n\t"
+      "adcq $0, %%r13\n\t"
+      "addq %%r14, %%r12\n\t"
+      "adcq $0, %%r13\n\t"
+      "movq 16(%%rsi), %%rdx\n\t"
+      "mulxq 24(%%rsi), %%rax, %%r14\n\t"
+      "addq %%rax, %%r13\n\t"
+      "adcq $0, %%r14\n\t"
+      // Doubled into R9…R15, then the squares added: the full square in R8…R15.
+      "xorl %%r15d, %%r15d\n\t"
+      "addq %%r9, %%r9\n\t"
+      "adcq %%r10, %%r10\n\t"
+      "adcq %%r11, %%r11\n\t"
+      "adcq %%r12, %%r12\n\t"
+      "adcq %%r13, %%r13\n\t"
+      "adcq %%r14, %%r14\n\t"
+      "adcq $0, %%r15\n\t"
+      "movq 0(%%rsi), %%rdx\n\t"
+      "mulxq %%rdx, %%r8, %%rax\n\t"
+      "addq %%rax, %%r9\n\t"
+      "movq 8(%%rsi), %%rdx\n\t"
+      "mulxq %%rdx, %%rax, %%rbx\n\t"
+      "adcq %%rax, %%r10\n\t"
+      "adcq %%rbx, %%r11\n\t"
+      "movq 16(%%rsi), %%rdx\n\t"
+      "mulxq %%rdx, %%rax, %%rbx\n\t"
+      "adcq %%rax, %%r12\n\t"
+      "adcq %%rbx, %%r13\n\t"
+      "movq 24(%%rsi), %%rdx\n\t"
+      "mulxq %%rdx, %%rax, %%rbx\n\t"
+      "adcq %%rax, %%r14\n\t"
+      "adcq %%rbx, %%r15\n\t"
+      // Reduction of R8…R11 (p₃ in RDI, RSI a temporary): q = T0, and T0's register takes the
+      // new top limb, q·p₃'s high half plus the carry.
+      "movabsq $0xFFFFFFFF00000001, %%rdi\n\t"
+#define ZQ_EC_P256_REDUCE_LOW(T0, T1, T2, T3)                                                                \
+  "movq %%" #T0 ", %%rdx\n\t"                                                                                \
+  "mulxq %%rdi, %%rax, %%rbx\n\t"                                                                            \
+  "movq %%" #T0 ", %%rsi\n\t"                                                                                \
+  "shlq $32, %%rsi\n\t"                                                                                      \
+  "shrq $32, %%" #T0 "\n\t"                                                                                  \
+  "addq %%rsi, %%" #T1 "\n\t"                                                                                \
+  "adcq %%" #T0 ", %%" #T2 "\n\t"                                                                            \
+  "adcq %%rax, %%" #T3 "\n\t"                                                                                \
+  "adcq $0, %%rbx\n\t"                                                                                       \
+  "movq %%rbx, %%" #T0 "\n\t"
+      ZQ_EC_P256_REDUCE_LOW(r8, r9, r10, r11) ZQ_EC_P256_REDUCE_LOW(r9, r10, r11, r8)
+          ZQ_EC_P256_REDUCE_LOW(r10, r11, r8, r9) ZQ_EC_P256_REDUCE_LOW(r11, r8, r9, r10)
+#undef ZQ_EC_P256_REDUCE_LOW
+      // R8…R11 is at most p and the high half below p: add, and subtract p unless that borrows.
+      "xorl %%eax, %%eax\n\t"
+      "addq %%r12, %%r8\n\t"
+      "adcq %%r13, %%r9\n\t"
+      "adcq %%r14, %%r10\n\t"
+      "adcq %%r15, %%r11\n\t"
+      "adcq $0, %%rax\n\t"
+      "movq %%r8, %%rbx\n\t"
+      "movq %%r9, %%rdx\n\t"
+      "movq %%r10, %%rsi\n\t"
+      "movq %%r11, %%r12\n\t"
+      "movl $0xFFFFFFFF, %%r13d\n\t"
+      "subq $-1, %%rbx\n\t"
+      "sbbq %%r13, %%rdx\n\t"
+      "sbbq $0, %%rsi\n\t"
+      "sbbq %%rdi, %%r12\n\t"
+      "sbbq $0, %%rax\n\t"
+      "cmovcq %%r8, %%rbx\n\t"
+      "cmovcq %%r9, %%rdx\n\t"
+      "cmovcq %%r10, %%rsi\n\t"
+      "cmovcq %%r11, %%r12\n\t"
+      "movq %%rbx, 0(%%rcx)\n\t"
+      "movq %%rdx, 8(%%rcx)\n\t"
+      "movq %%rsi, 16(%%rcx)\n\t"
+      "movq %%r12, 24(%%rcx)\n\t"
+      : "+S"(A)
+      : "c"(R)
+      : "rax", "rbx", "rdx", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
+// The P-256 group order n and −n⁻¹ mod 2^64.
+constexpr uint64_t kP256Order[4] = {0xF3B9CAC2FC632551, 0xBCE6FAADA7179E84, 0xFFFFFFFFFFFFFFFF,
+                                    0xFFFFFFFF00000000};
+constexpr uint64_t kP256OrderN0 = 0xCCD1C8AAEE00BC4F;
+
+// A·B·2^−256 mod n, result fully reduced.
+void P256OrderMulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
+  __asm__ volatile(ZQ_EC_MONT_MUL(ZQ_EC_ORDER_REDUCE) ZQ_EC_FINAL_SUBTRACT("%[m0]", "%[m1]", "%[m2]", "%[m3]")
+                   : "+S"(A), "+D"(B)
+                   : "c"(R), [n0] "m"(kP256OrderN0), [m0] "m"(kP256Order[0]), [m1] "m"(kP256Order[1]),
+                     [m2] "m"(kP256Order[2]), [m3] "m"(kP256Order[3])
+                   : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+}
+
+#undef ZQ_EC_ROW_FIRST
+#undef ZQ_EC_ROW
+#undef ZQ_EC_P256_REDUCE
+#undef ZQ_EC_ORDER_REDUCE
+#undef ZQ_EC_MONT_MUL
+#undef ZQ_EC_FINAL_SUBTRACT
+
+#endif
+
+// Conversions for a four-limb field whose own Mul replaces TMontField's.
+template <class TSelf> struct TMontField4 : TMontField<4> {
+  void ToMont(TFe<4>& R, const TFe<4>& A) const noexcept { Self().Mul(R, A, R2); }
+  void FromMont(TFe<4>& R, const TFe<4>& A) const noexcept { Self().Mul(R, A, TFe<4>{1, 0, 0, 0}); }
+  void SqrN(TFe<4>& R, const TFe<4>& A, int ACount) const noexcept {
+    R = A;
+    for (int I = 0; I < ACount; ++I) Self().Sqr(R, R);
+  }
+  // AOut = AIn^(2^ACount) · AMul
+  void SqrNMul(TFe<4>& AOut, const TFe<4>& AIn, int ACount, const TFe<4>& AMul) const noexcept {
+    SqrN(AOut, AIn, ACount);
+    Self().Mul(AOut, AOut, AMul);
+  }
+  void Pow(TFe<4>& R, const TFe<4>& A, const TFe<4>& E) const noexcept { WindowPow(Self(), R, A, E); }
+
+private:
+  const TSelf& Self() const noexcept { return static_cast<const TSelf&>(*this); }
+};
+
 // Arithmetic modulo p = 2^256 − 2^224 + 2^192 + 2^96 − 1 (FIPS 186-4 D.1.2.3), Montgomery form
 // with R = 2^256 as in TMontField<4>, whose values it shares. −p⁻¹ ≡ 1 (mod 2^64), so each
 // reduction step takes q = t₀ and adds q·p = q·2^96 + q·p₃·2^192 − q, which clears t₀: one
-// multiplication per limb instead of four.
-struct TP256Field : TMontField<4> {
+// multiplication per limb instead of four. AAdx: products in MULX/ADX code (chosen at run time
+// for processors that have it).
+template <bool AAdx> struct TP256Field : TMontField4<TP256Field<AAdx>> {
   static constexpr uint64_t kP3 = 0xFFFFFFFF00000001;
   static constexpr uint64_t kPrime[4] = {~uint64_t(0), 0x00000000FFFFFFFF, 0, kP3};
 
@@ -334,6 +590,10 @@ struct TP256Field : TMontField<4> {
 
   void Mul(TFe<4>& R, const TFe<4>& A, const TFe<4>& B) const noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (AAdx) {
+      P256MulAdx(R.data(), A.data(), B.data());
+      return;
+    }
     // The same steps as below in plain MUL/ADD/ADC (every x86-64 has them), one row of a·bᵢ
     // followed by one reduction step, ending in a subtraction of p kept or dropped by CMOV.
     const uint64_t* PA = A.data();
@@ -534,7 +794,10 @@ struct TP256Field : TMontField<4> {
   // The six cross products once, doubled, then the squares on the diagonal.
   void Sqr(TFe<4>& R, const TFe<4>& A) const noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-    Mul(R, A, A); // as fast as a dedicated squaring in C
+    if constexpr (AAdx)
+      P256SqrAdx(R.data(), A.data());
+    else
+      Mul(R, A, A); // as fast as a dedicated squaring in C
 #else
     SqrPortable(R, A);
 #endif
@@ -573,21 +836,12 @@ struct TP256Field : TMontField<4> {
     Reduce(R, T);
   }
 
-  void SqrN(TFe<4>& R, const TFe<4>& A, int ACount) const noexcept {
-    R = A;
-    for (int I = 0; I < ACount; ++I) Sqr(R, R);
-  }
-
-  void Pow(TFe<4>& R, const TFe<4>& A, const TFe<4>& E) const noexcept { WindowPow(*this, R, A, E); }
-
   // A^(p−2) by a fixed chain: p − 2 is, from the top, 32 ones, 31 zeros, a one, 96 zeros,
   // 94 ones, 0, 1. Built from Xk = A^(2^k − 1).
   void Inv(TFe<4>& R, const TFe<4>& A) const noexcept {
     TFe<4> X2, X4, X8, X16, X32, X30, T;
-    // AOut = AIn^(2^ACount) · AMul
     auto SqrMul = [this](TFe<4>& AOut, const TFe<4>& AIn, int ACount, const TFe<4>& AMul) {
-      SqrN(AOut, AIn, ACount);
-      Mul(AOut, AOut, AMul);
+      this->SqrNMul(AOut, AIn, ACount, AMul);
     };
     SqrMul(X2, A, 1, A);
     SqrMul(X4, X2, 2, X2);
@@ -603,6 +857,44 @@ struct TP256Field : TMontField<4> {
     SqrMul(T, T, 30, X30);
     SqrMul(T, T, 2, A);
     R = T; // R may be A
+  }
+};
+
+// Arithmetic modulo the P-256 group order n (the scalars of ECDSA), Montgomery form with
+// R = 2^256; AAdx as for the field.
+template <bool AAdx> struct TP256Order : TMontField4<TP256Order<AAdx>> {
+  void Mul(TFe<4>& R, const TFe<4>& A, const TFe<4>& B) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (AAdx) {
+      P256OrderMulAdx(R.data(), A.data(), B.data());
+      return;
+    }
+#endif
+    TMontField<4>::Mul(R, A, B);
+  }
+  void Sqr(TFe<4>& R, const TFe<4>& A) const noexcept { Mul(R, A, A); }
+
+  // A^(n−2) = A⁻¹ (zero stays zero) by a fixed chain: the upper half of n − 2 is 32 ones,
+  // 32 zeros and 64 ones; the lower half goes by 4-bit windows. The exponent is public, the
+  // steps are the same for every A.
+  void Inv(TFe<4>& R, const TFe<4>& A) const noexcept {
+    TFe<4> Powers[16], X2, X4, X8, X16, X32, T;
+    this->SqrNMul(X2, A, 1, A);
+    this->SqrNMul(X4, X2, 2, X2);
+    this->SqrNMul(X8, X4, 4, X4);
+    this->SqrNMul(X16, X8, 8, X8);
+    this->SqrNMul(X32, X16, 16, X16);
+    this->SqrNMul(T, X32, 64, X32);
+    this->SqrNMul(T, T, 32, X32);
+    Powers[1] = A;
+    for (size_t I = 2; I < 16; ++I) Mul(Powers[I], Powers[I - 1], A);
+    const uint64_t Low[2] = {this->M[0] - 2, this->M[1]}; // n is odd and n₀ > 2: no borrow
+    for (int W = 31; W >= 0; --W) {
+      const unsigned Digit = unsigned(Low[W / 16] >> (4 * (W % 16))) & 15;
+      this->SqrN(T, T, 4);
+      if (Digit) Mul(T, T, Powers[Digit]);
+    }
+    R = T;
   }
 };
 
@@ -669,9 +961,12 @@ public:
   virtual TBytes Bits2Octets(TByteSpan AData, bool AReduce) const = 0;
   virtual TBytes Int2Octets(TByteSpan AData) const = 0;
   // r, s for a nonce k in [1, n−1]; false when r or s came out zero.
-  // AInverseS, when given, receives s⁻¹ mod n (public once s is).
+  // AInverseS, when given, receives s⁻¹ mod n (public once s is). ABlinding: BlindingBytes()
+  // random octets for the blinding factors, or empty to draw them here.
   virtual bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S,
-                             TBytes* AInverseS) const = 0;
+                             TBytes* AInverseS, TByteSpan ABlinding) const = 0;
+  // The inversion's factor below n and the 64-bit multiple of n added to the nonce.
+  size_t BlindingBytes() const noexcept { return OrderBytes() + 8; }
   virtual bool VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S) const = 0;
   // VerifyRaw for a signature just made with the key of AQ (a curve may keep state for it), with
   // s⁻¹ as the signing computed it: it is checked against s (s·w = 1) instead of being
@@ -689,7 +984,7 @@ struct TCurveParams {
 // AComb: k·G from a table of affine multiples of G with signed 7-bit windows, and for the
 // signer's own key a table of Q too (see VerifyOwn); otherwise 4-bit windows of projective
 // multiples. The comb needs a = −3.
-template <size_t N, class TField = TMontField<N>, bool AComb = false>
+template <size_t N, class TField = TMontField<N>, bool AComb = false, class TScalar = TMontField<N>>
 class TCurveImpl final : public TOmECCurveOps {
   struct TPoint {
     TFe<N> X, Y, Z;
@@ -777,8 +1072,13 @@ public:
     return Out;
   }
 
-  bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S,
-                     TBytes* AInverseS) const override {
+  bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S, TBytes* AInverseS,
+                     TByteSpan ABlinding) const override {
+    TBytes Drawn;
+    if (ABlinding.size() != BlindingBytes()) {
+      Drawn = TOmRandom::Default().Generate(BlindingBytes());
+      ABlinding = Drawn;
+    }
     TFe<N> D, K, E;
     LoadFe(D, AD);
     LoadFe(K, AK);
@@ -786,7 +1086,7 @@ public:
     FScalar.ReduceOnce(E, E);
     // R = k·G with the scalar blinded; r = x(R) mod n.
     TPoint P;
-    BaseMul(P, K);
+    BaseMul(P, K, true, ABlinding.subspan(FOrderBytes));
     TFe<N> X, Y, RN;
     ToAffine(P, X, Y);
     FField.FromMont(X, X);
@@ -794,7 +1094,7 @@ public:
     // s = k⁻¹·(e + r·d) mod n. One inversion serves k⁻¹ and s⁻¹ = k·(e + r·d)⁻¹ (Montgomery's
     // trick), and what it exponentiates is k·b·(e + r·d) with a random b rather than k itself.
     TFe<N> KM, DM, RM, EM, BM, T, KB, KBT, S0, W;
-    TFe<N> Blind = RandomScalar();
+    TFe<N> Blind = RandomScalar(ABlinding.first(FOrderBytes));
     FScalar.ToMont(KM, K);
     FScalar.ToMont(BM, Blind);
     FScalar.ToMont(DM, D);
@@ -816,6 +1116,7 @@ public:
     S = StoreFe(S0, FOrderBytes);
     if (AInverseS) *AInverseS = StoreFe(W, FOrderBytes);
     for (auto* V : {&D, &K, &KM, &DM, &T, &Blind, &BM, &KB, &KBT, &W}) SecureZero(V->data(), sizeof *V);
+    SecureZero(Drawn);
     return Ok;
   }
 
@@ -838,7 +1139,7 @@ public:
 
 private:
   TField FField;
-  TMontField<N> FScalar;
+  TScalar FScalar;
   TFe<N> FA{}, FB{}, FB3{};
   bool FAIsMinus3 = false;
   TPoint FG{};
@@ -1293,12 +1594,13 @@ private:
   }
 
   // Kept out of line so that a constant-time check under memcheck can name its rejection loop.
-  [[gnu::noinline]] TFe<N> RandomScalar() const {
-    // A random nonzero blinding factor below n, by rejection.
+  // A random nonzero blinding factor below n, by rejection: from ARandom (FOrderBytes random
+  // octets) when it falls in range, else drawn again.
+  [[gnu::noinline]] TFe<N> RandomScalar(TByteSpan ARandom) const {
     TFe<N> R;
-    for (;;) {
-      TBytes Rand = TOmRandom::Default().Generate(FOrderBytes);
+    for (TBytes Rand(ARandom.begin(), ARandom.end());; Rand = TOmRandom::Default().Generate(FOrderBytes)) {
       LoadFe(R, Rand);
+      SecureZero(Rand);
       if (FOrderBits % 64 != 0) R[size_t(FOrderBits) / 64] &= (uint64_t(1) << (size_t(FOrderBits) % 64)) - 1;
       if (LessThan(R, FScalar.M) && !IsZeroFe(R)) return R;
     }
@@ -1539,11 +1841,14 @@ private:
 
   // R = k·G for k < n, taken in windows from the precomputed table (4-bit windows of projective
   // points, or the signed 7-bit comb), one complete addition per window. A secret scalar is first
-  // blinded to k + ρ·n with a random 64-bit ρ; a public one (verification) is used as it is, over
-  // fewer windows.
-  void BaseMul(TPoint& R, const TFe<N>& K, bool ASecret = true) const {
+  // blinded to k + ρ·n with a random 64-bit ρ (from ARho when it holds 8 random octets); a public
+  // one (verification) is used as it is, over fewer windows.
+  void BaseMul(TPoint& R, const TFe<N>& K, bool ASecret = true, TByteSpan ARho = {}) const {
     uint64_t Rho = 0;
-    if (ASecret) TOmRandom::Default().Generate(&Rho, sizeof Rho);
+    if (ASecret && ARho.size() == sizeof Rho)
+      std::copy(ARho.begin(), ARho.end(), reinterpret_cast<uint8_t*>(&Rho));
+    else if (ASecret)
+      TOmRandom::Default().Generate(&Rho, sizeof Rho);
     std::array<uint64_t, N + 1> Blinded{};
     uint64_t Carry = 0;
 #pragma GCC unroll 16
@@ -1670,7 +1975,12 @@ const std::vector<TCurveEntry>& Entries() {
 }
 
 std::unique_ptr<TOmECCurveOps> MakeOps(TZQECCurveID AID, size_t ALimbs, const TCurveParams& AP) {
-  if (AID == eccP256) return std::make_unique<TCurveImpl<4, TP256Field, true>>(AP);
+  if (AID == eccP256) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (HasMulxAdx()) return std::make_unique<TCurveImpl<4, TP256Field<true>, true, TP256Order<true>>>(AP);
+#endif
+    return std::make_unique<TCurveImpl<4, TP256Field<false>, true, TP256Order<false>>>(AP);
+  }
   switch (ALimbs) {
   case 4:
     return std::make_unique<TCurveImpl<4>>(AP);
@@ -1793,27 +2103,31 @@ TBytes TOmECCurve::GenerateNonce(TByteSpan AD, TByteSpan ADigest, int32_t AHashA
 
 void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
                          TBytes& S) const {
-  SignRaw(AD, ADigest, AHashAlgorithm, AExtra, R, S, nullptr);
+  SignRaw(AD, ADigest, AHashAlgorithm, AExtra, R, S, nullptr, {});
 }
 
 void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
-                         TBytes& S, TBytes* AInverseS) const {
+                         TBytes& S, TBytes* AInverseS, TByteSpan ABlinding) const {
   if (!IsValidPrivate(AD)) throw EFerrotypeError("Invalid EC private key");
   TNonceGenerator Gen(*FOps, AD, ADigest, AHashAlgorithm, AExtra);
   for (;;) {
     TBytes K = Gen.Next();
     // Rejection sampling (RFC 6979 §3.2 h.3): whether a candidate is out of range is all that
     // this branch reveals, and it says nothing about the candidate finally used.
-    bool Usable = IsValidPrivate(K) && FOps->SignWithNonce(AD, ADigest, K, R, S, AInverseS);
+    bool Usable = IsValidPrivate(K) && FOps->SignWithNonce(AD, ADigest, K, R, S, AInverseS, ABlinding);
+    ABlinding = {}; // a further candidate draws its own
     SecureZero(K);
     if (Usable) return;
   }
 }
 
 TBytes TOmECCurve::Sign(TByteSpan AD, TByteSpan AQ, TByteSpan ADigest, int32_t AHashAlgorithm) const {
-  TBytes Extra = TOmRandom::Default().Generate(GetOrderBytes());
+  // One draw for the hedging input and the blinding.
+  TSecureBytes Random(GetOrderBytes() + FOps->BlindingBytes());
+  TOmRandom::Default().Generate(Random.data(), Random.size());
+  const TByteSpan Extra = TByteSpan(Random).first(GetOrderBytes());
   TBytes R, S, InverseS;
-  SignRaw(AD, ADigest, AHashAlgorithm, Extra, R, S, &InverseS);
+  SignRaw(AD, ADigest, AHashAlgorithm, Extra, R, S, &InverseS, TByteSpan(Random).subspan(GetOrderBytes()));
   TBytes Q = AQ.empty() ? PublicFromPrivate(AD) : TBytes(AQ.begin(), AQ.end());
   // A fault during signing can leak the key through the signature it spoils: release nothing
   // that does not verify.

@@ -80,9 +80,10 @@ public:
   TOmECCurve& operator=(const TOmECCurve&) = delete;
 
 private:
-  // SignRaw that also gives s⁻¹ mod n, for the check in Sign.
+  // SignRaw that also gives s⁻¹ mod n, for the check in Sign, and takes the random octets of the
+  // first nonce's blinding from ABlinding (drawn when empty).
   void SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
-               TBytes& S, TBytes* AInverseS) const;
+               TBytes& S, TBytes* AInverseS, TByteSpan ABlinding) const;
 
   TZQECCurveID FID;
   std::string_view FName;
