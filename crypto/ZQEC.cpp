@@ -948,6 +948,62 @@ TBytes HMAC(int AMac, TByteSpan AKey, std::initializer_list<TByteSpan> AParts) {
 
 } // namespace
 
+namespace internal {
+
+namespace {
+template <class TField> const TField& P256Instance(bool AOrder) {
+  static const TField Field = [] {
+    TField F;
+    F.Init(FeFromHex<4>("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"));
+    return F;
+  }();
+  static const TField Order = [] {
+    TField F;
+    F.Init(FeFromHex<4>("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"));
+    return F;
+  }();
+  return AOrder ? Order : Field;
+}
+
+TFe<4> Limbs(const uint64_t* A) { return {A[0], A[1], A[2], A[3]}; }
+} // namespace
+
+bool P256KernelAvailable(int AKernel) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  return AKernel == 0 || AKernel == 1 || (AKernel == 2 && HasMulxAdx());
+#else
+  return AKernel == 0;
+#endif
+}
+
+void P256MontMul(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A, const uint64_t* B) {
+  TFe<4> Out;
+  if (AKernel == 2 && AOrder)
+    P256Instance<TP256Order<true>>(true).Mul(Out, Limbs(A), Limbs(B));
+  else if (AKernel == 2)
+    P256Instance<TP256Field<true>>(false).Mul(Out, Limbs(A), Limbs(B));
+  else if (AOrder)
+    P256Instance<TMontField<4>>(true).Mul(Out, Limbs(A), Limbs(B));
+  else if (AKernel == 1)
+    P256Instance<TP256Field<false>>(false).Mul(Out, Limbs(A), Limbs(B));
+  else
+    TP256Field<false>::MulPortable(Out, Limbs(A), Limbs(B));
+  std::copy(Out.begin(), Out.end(), R);
+}
+
+void P256MontSqr(int AKernel, uint64_t* R, const uint64_t* A) {
+  TFe<4> Out;
+  if (AKernel == 2)
+    P256Instance<TP256Field<true>>(false).Sqr(Out, Limbs(A));
+  else if (AKernel == 1)
+    P256Instance<TP256Field<false>>(false).Sqr(Out, Limbs(A));
+  else
+    TP256Field<false>::SqrPortable(Out, Limbs(A));
+  std::copy(Out.begin(), Out.end(), R);
+}
+
+} // namespace internal
+
 // The operations of one curve; implemented per limb count below.
 class TOmECCurveOps {
 public:

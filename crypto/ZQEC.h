@@ -115,4 +115,14 @@ bool DecodeECPublicKeyInfo(TByteSpan ADER, TBytes& ACurveOID, TBytes& APoint);
 // id-ecPublicKey (1.2.840.10045.2.1), contents octets.
 const TBytes& ECPublicKeyOID();
 
+namespace internal {
+// The P-256 Montgomery products R = A·B·2^−256 (A, B below the modulus, four little-endian
+// limbs) on their own, for tests of the kernels against each other: modulo the field prime, or
+// the group order when AOrder. AKernel: 0 the portable code, 1 the plain MUL code of x86-64,
+// 2 the MULX/ADX code; P256KernelAvailable tells which this build and processor can run.
+bool P256KernelAvailable(int AKernel) noexcept;
+void P256MontMul(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A, const uint64_t* B);
+void P256MontSqr(int AKernel, uint64_t* R, const uint64_t* A);
+} // namespace internal
+
 } // namespace zq
