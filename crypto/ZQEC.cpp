@@ -11,6 +11,7 @@
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include "common/ZQRandom.h"
@@ -90,6 +91,7 @@ void WindowPow(const F& AF, TFe<N>& R, const TFe<N>& A, const TFe<N>& E) noexcep
 
 // Arithmetic modulo an odd M of at most 64·N bits, in Montgomery form (R = 2^(64·N)).
 template <size_t N> struct TMontField {
+  static constexpr bool kFast = false;
   TFe<N> M{};
   uint64_t M0 = 0; // −M⁻¹ mod 2^64
   TFe<N> R2{};     // R² mod M
@@ -235,6 +237,27 @@ bool HasMulxAdx() noexcept {
   unsigned A = 0, B = 0, C = 0, D = 0;
   if (!__get_cpuid_count(7, 0, &A, &B, &C, &D)) return false;
   return (B & (1u << 8)) != 0 && (B & (1u << 19)) != 0;
+}
+
+// Processors with MULX/ADX nearly all have AVX2 as well; the fast P-256 code takes both.
+bool HasP256FastCode() noexcept { return HasMulxAdx() && __builtin_cpu_supports("avx2"); }
+
+// Reads all ACount entries of 64 octets and keeps entry AIndex − 1 (zeros for AIndex 0) through
+// masks from a lane-wise comparison of the index, two 32-octet lanes per entry.
+[[gnu::target("avx2")]] void LookUp64Avx2(void* R, const void* ATable, size_t ACount,
+                                          uint64_t AIndex) noexcept {
+  const __m256i Want = _mm256_set1_epi32(int(AIndex)), One = _mm256_set1_epi32(1);
+  __m256i Index = One, Acc0 = _mm256_setzero_si256(), Acc1 = Acc0;
+  const auto* E = static_cast<const __m256i*>(ATable);
+  for (size_t J = 0; J < ACount; ++J, E += 2) {
+    const __m256i Mask = _mm256_cmpeq_epi32(Index, Want);
+    Acc0 = _mm256_or_si256(Acc0, _mm256_and_si256(Mask, _mm256_loadu_si256(E)));
+    Acc1 = _mm256_or_si256(Acc1, _mm256_and_si256(Mask, _mm256_loadu_si256(E + 1)));
+    Index = _mm256_add_epi32(Index, One);
+  }
+  auto* Out = static_cast<__m256i*>(R);
+  _mm256_storeu_si256(Out, Acc0);
+  _mm256_storeu_si256(Out + 1, Acc1);
 }
 
 // Montgomery products of four limbs in MULX/ADX code. A row adds A·bᵢ to the accumulator T0…T4
@@ -483,9 +506,10 @@ private:
 // Arithmetic modulo p = 2^256 − 2^224 + 2^192 + 2^96 − 1 (FIPS 186-4 D.1.2.3), Montgomery form
 // with R = 2^256 as in TMontField<4>, whose values it shares. −p⁻¹ ≡ 1 (mod 2^64), so each
 // reduction step takes q = t₀ and adds q·p = q·2^96 + q·p₃·2^192 − q, which clears t₀: one
-// multiplication per limb instead of four. AAdx: products in MULX/ADX code (chosen at run time
-// for processors that have it).
+// multiplication per limb instead of four. AAdx: products in MULX/ADX code and the comb's table
+// lookups in AVX2 code (chosen at run time for processors that have both).
 template <bool AAdx> struct TP256Field : TMontField4<TP256Field<AAdx>> {
+  static constexpr bool kFast = AAdx;
   static constexpr uint64_t kP3 = 0xFFFFFFFF00000001;
   static constexpr uint64_t kPrime[4] = {~uint64_t(0), 0x00000000FFFFFFFF, 0, kP3};
 
@@ -970,7 +994,7 @@ TFe<4> Limbs(const uint64_t* A) { return {A[0], A[1], A[2], A[3]}; }
 
 bool P256KernelAvailable(int AKernel) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-  return AKernel == 0 || AKernel == 1 || (AKernel == 2 && HasMulxAdx());
+  return AKernel == 0 || AKernel == 1 || (AKernel == 2 && HasP256FastCode());
 #else
   return AKernel == 0;
 #endif
@@ -1351,6 +1375,12 @@ private:
 
   // Reads all 64 entries of a row and keeps entry AIndex − 1 through masks; zeros for AIndex 0.
   static void LookUpAffine(TAffine& R, const TAffine* ARow, uint64_t AIndex) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (TField::kFast) {
+      LookUp64Avx2(&R, ARow, kCombRow, AIndex);
+      return;
+    }
+#endif
 #if defined(__SSE2__)
     if constexpr (N == 4) {
       // Four 16-octet lanes per entry; the mask comes from a lane-wise comparison of the index.
@@ -2033,7 +2063,8 @@ const std::vector<TCurveEntry>& Entries() {
 std::unique_ptr<TOmECCurveOps> MakeOps(TZQECCurveID AID, size_t ALimbs, const TCurveParams& AP) {
   if (AID == eccP256) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (HasMulxAdx()) return std::make_unique<TCurveImpl<4, TP256Field<true>, true, TP256Order<true>>>(AP);
+    if (HasP256FastCode())
+      return std::make_unique<TCurveImpl<4, TP256Field<true>, true, TP256Order<true>>>(AP);
 #endif
     return std::make_unique<TCurveImpl<4, TP256Field<false>, true, TP256Order<false>>>(AP);
   }
