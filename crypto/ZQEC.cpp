@@ -366,57 +366,81 @@ void P256MulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
 }
 
-// A²·2^−256 mod p: the six cross products once, doubled, the squares added, then the low half
-// reduced in four steps (each leaves at most four limbs) and the high half added.
+// The 512-bit square of the four limbs at RSI into R8…R15: the six cross products once, doubled,
+// then the squares on the diagonal added.
+#define ZQ_EC_SQUARE                                                                                         \
+  "movq 0(%%rsi), %%rdx\n\t"                                                                                 \
+  "mulxq 8(%%rsi), %%r9, %%r10\n\t"                                                                          \
+  "mulxq 16(%%rsi), %%rax, %%r11\n\t"                                                                        \
+  "addq %%rax, %%r10\n\t"                                                                                    \
+  "mulxq 24(%%rsi), %%rax, %%r12\n\t"                                                                        \
+  "adcq %%rax, %%r11\n\t"                                                                                    \
+  "adcq $0, %%r12\n\t"                                                                                       \
+  "movq 8(%%rsi), %%rdx\n\t"                                                                                 \
+  "mulxq 16(%%rsi), %%rax, %%rbx\n\t"                                                                        \
+  "mulxq 24(%%rsi), %%r14, %%r13\n\t"                                                                        \
+  "addq %%rax, %%r11\n\t"                                                                                    \
+  "adcq %%rbx, %%r12\n\t"                                                                                    \
+  "adcq $0, %%r13\n\t"                                                                                       \
+  "addq %%r14, %%r12\n\t"                                                                                    \
+  "adcq $0, %%r13\n\t"                                                                                       \
+  "movq 16(%%rsi), %%rdx\n\t"                                                                                \
+  "mulxq 24(%%rsi), %%rax, %%r14\n\t"                                                                        \
+  "addq %%rax, %%r13\n\t"                                                                                    \
+  "adcq $0, %%r14\n\t"                                                                                       \
+  "xorl %%r15d, %%r15d\n\t"                                                                                  \
+  "addq %%r9, %%r9\n\t"                                                                                      \
+  "adcq %%r10, %%r10\n\t"                                                                                    \
+  "adcq %%r11, %%r11\n\t"                                                                                    \
+  "adcq %%r12, %%r12\n\t"                                                                                    \
+  "adcq %%r13, %%r13\n\t"                                                                                    \
+  "adcq %%r14, %%r14\n\t"                                                                                    \
+  "adcq $0, %%r15\n\t"                                                                                       \
+  "movq 0(%%rsi), %%rdx\n\t"                                                                                 \
+  "mulxq %%rdx, %%r8, %%rax\n\t"                                                                             \
+  "addq %%rax, %%r9\n\t"                                                                                     \
+  "movq 8(%%rsi), %%rdx\n\t"                                                                                 \
+  "mulxq %%rdx, %%rax, %%rbx\n\t"                                                                            \
+  "adcq %%rax, %%r10\n\t"                                                                                    \
+  "adcq %%rbx, %%r11\n\t"                                                                                    \
+  "movq 16(%%rsi), %%rdx\n\t"                                                                                \
+  "mulxq %%rdx, %%rax, %%rbx\n\t"                                                                            \
+  "adcq %%rax, %%r12\n\t"                                                                                    \
+  "adcq %%rbx, %%r13\n\t"                                                                                    \
+  "movq 24(%%rsi), %%rdx\n\t"                                                                                \
+  "mulxq %%rdx, %%rax, %%rbx\n\t"                                                                            \
+  "adcq %%rax, %%r14\n\t"                                                                                    \
+  "adcq %%rbx, %%r15\n\t"
+// After the low half R8…R11 has been reduced (to at most m): adds the high half R12…R15 (below
+// m), then stores the sum less m (limbs M0…M3, set up by SETUP) unless that borrows.
+#define ZQ_EC_ADD_HIGH_SUBTRACT(SETUP, M0, M1, M2, M3)                                                       \
+  "xorl %%eax, %%eax\n\t"                                                                                    \
+  "addq %%r12, %%r8\n\t"                                                                                     \
+  "adcq %%r13, %%r9\n\t"                                                                                     \
+  "adcq %%r14, %%r10\n\t"                                                                                    \
+  "adcq %%r15, %%r11\n\t"                                                                                    \
+  "adcq $0, %%rax\n\t"                                                                                       \
+  "movq %%r8, %%rbx\n\t"                                                                                     \
+  "movq %%r9, %%rdx\n\t"                                                                                     \
+  "movq %%r10, %%rsi\n\t"                                                                                    \
+  "movq %%r11, %%r12\n\t" SETUP "subq " M0 ", %%rbx\n\t"                                                     \
+  "sbbq " M1 ", %%rdx\n\t"                                                                                   \
+  "sbbq " M2 ", %%rsi\n\t"                                                                                   \
+  "sbbq " M3 ", %%r12\n\t"                                                                                   \
+  "sbbq $0, %%rax\n\t"                                                                                       \
+  "cmovcq %%r8, %%rbx\n\t"                                                                                   \
+  "cmovcq %%r9, %%rdx\n\t"                                                                                   \
+  "cmovcq %%r10, %%rsi\n\t"                                                                                  \
+  "cmovcq %%r11, %%r12\n\t"                                                                                  \
+  "movq %%rbx, 0(%%rcx)\n\t"                                                                                 \
+  "movq %%rdx, 8(%%rcx)\n\t"                                                                                 \
+  "movq %%rsi, 16(%%rcx)\n\t"                                                                                \
+  "movq %%r12, 24(%%rcx)\n\t"
+
+// A²·2^−256 mod p: the square, its low half reduced in four steps (each leaves at most four
+// limbs: q = T0, and T0's register takes the new top limb, q·p₃'s high half plus the carry; p₃
+// in RDI, RSI a temporary), then the high half added.
 void P256SqrAdx(uint64_t* R, const uint64_t* A) noexcept {
-  __asm__ volatile(
-      // Cross products into R9…R14.
-      "movq 0(%%rsi), %%rdx\n\t"
-      "mulxq 8(%%rsi), %%r9, %%r10\n\t"
-      "mulxq 16(%%rsi), %%rax, %%r11\n\t"
-      "addq %%rax, %%r10\n\t"
-      "mulxq 24(%%rsi), %%rax, %%r12\n\t"
-      "adcq %%rax, %%r11\n\t"
-      "adcq $0, %%r12\n\t"
-      "movq 8(%%rsi), %%rdx\n\t"
-      "mulxq 16(%%rsi), %%rax, %%rbx\n\t"
-      "mulxq 24(%%rsi), %%r14, %%r13\n\t"
-      "addq %%rax, %%r11\n\t"
-      "adcq %%rbx, %%r12\n\t"
-      "adcq $0, %%r13\n\t"
-      "addq %%r14, %%r12\n\t"
-      "adcq $0, %%r13\n\t"
-      "movq 16(%%rsi), %%rdx\n\t"
-      "mulxq 24(%%rsi), %%rax, %%r14\n\t"
-      "addq %%rax, %%r13\n\t"
-      "adcq $0, %%r14\n\t"
-      // Doubled into R9…R15, then the squares added: the full square in R8…R15.
-      "xorl %%r15d, %%r15d\n\t"
-      "addq %%r9, %%r9\n\t"
-      "adcq %%r10, %%r10\n\t"
-      "adcq %%r11, %%r11\n\t"
-      "adcq %%r12, %%r12\n\t"
-      "adcq %%r13, %%r13\n\t"
-      "adcq %%r14, %%r14\n\t"
-      "adcq $0, %%r15\n\t"
-      "movq 0(%%rsi), %%rdx\n\t"
-      "mulxq %%rdx, %%r8, %%rax\n\t"
-      "addq %%rax, %%r9\n\t"
-      "movq 8(%%rsi), %%rdx\n\t"
-      "mulxq %%rdx, %%rax, %%rbx\n\t"
-      "adcq %%rax, %%r10\n\t"
-      "adcq %%rbx, %%r11\n\t"
-      "movq 16(%%rsi), %%rdx\n\t"
-      "mulxq %%rdx, %%rax, %%rbx\n\t"
-      "adcq %%rax, %%r12\n\t"
-      "adcq %%rbx, %%r13\n\t"
-      "movq 24(%%rsi), %%rdx\n\t"
-      "mulxq %%rdx, %%rax, %%rbx\n\t"
-      "adcq %%rax, %%r14\n\t"
-      "adcq %%rbx, %%r15\n\t"
-      // Reduction of R8…R11 (p₃ in RDI, RSI a temporary): q = T0, and T0's register takes the
-      // new top limb, q·p₃'s high half plus the carry.
-      "movabsq $0xFFFFFFFF00000001, %%rdi\n\t"
 #define ZQ_EC_P256_REDUCE_LOW(T0, T1, T2, T3)                                                                \
   "movq %%" #T0 ", %%rdx\n\t"                                                                                \
   "mulxq %%rdi, %%rax, %%rbx\n\t"                                                                            \
@@ -428,37 +452,15 @@ void P256SqrAdx(uint64_t* R, const uint64_t* A) noexcept {
   "adcq %%rax, %%" #T3 "\n\t"                                                                                \
   "adcq $0, %%rbx\n\t"                                                                                       \
   "movq %%rbx, %%" #T0 "\n\t"
-      ZQ_EC_P256_REDUCE_LOW(r8, r9, r10, r11) ZQ_EC_P256_REDUCE_LOW(r9, r10, r11, r8)
-          ZQ_EC_P256_REDUCE_LOW(r10, r11, r8, r9) ZQ_EC_P256_REDUCE_LOW(r11, r8, r9, r10)
-#undef ZQ_EC_P256_REDUCE_LOW
-      // R8…R11 is at most p and the high half below p: add, and subtract p unless that borrows.
-      "xorl %%eax, %%eax\n\t"
-      "addq %%r12, %%r8\n\t"
-      "adcq %%r13, %%r9\n\t"
-      "adcq %%r14, %%r10\n\t"
-      "adcq %%r15, %%r11\n\t"
-      "adcq $0, %%rax\n\t"
-      "movq %%r8, %%rbx\n\t"
-      "movq %%r9, %%rdx\n\t"
-      "movq %%r10, %%rsi\n\t"
-      "movq %%r11, %%r12\n\t"
-      "movl $0xFFFFFFFF, %%r13d\n\t"
-      "subq $-1, %%rbx\n\t"
-      "sbbq %%r13, %%rdx\n\t"
-      "sbbq $0, %%rsi\n\t"
-      "sbbq %%rdi, %%r12\n\t"
-      "sbbq $0, %%rax\n\t"
-      "cmovcq %%r8, %%rbx\n\t"
-      "cmovcq %%r9, %%rdx\n\t"
-      "cmovcq %%r10, %%rsi\n\t"
-      "cmovcq %%r11, %%r12\n\t"
-      "movq %%rbx, 0(%%rcx)\n\t"
-      "movq %%rdx, 8(%%rcx)\n\t"
-      "movq %%rsi, 16(%%rcx)\n\t"
-      "movq %%r12, 24(%%rcx)\n\t"
+  __asm__ volatile(
+      ZQ_EC_SQUARE "movabsq $0xFFFFFFFF00000001, %%rdi\n\t" ZQ_EC_P256_REDUCE_LOW(r8, r9, r10, r11)
+          ZQ_EC_P256_REDUCE_LOW(r9, r10, r11, r8) ZQ_EC_P256_REDUCE_LOW(r10, r11, r8, r9)
+              ZQ_EC_P256_REDUCE_LOW(r11, r8, r9, r10)
+                  ZQ_EC_ADD_HIGH_SUBTRACT("movl $0xFFFFFFFF, %%r13d\n\t", "$-1", "%%r13", "$0", "%%rdi")
       : "+S"(A)
       : "c"(R)
       : "rax", "rbx", "rdx", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+#undef ZQ_EC_P256_REDUCE_LOW
 }
 
 // The P-256 group order n and −n⁻¹ mod 2^64.
@@ -475,7 +477,40 @@ void P256OrderMulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept
                    : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 }
 
+// A²·2^−256 mod n as for p, each reduction step q = T0·(−n⁻¹) adding q·n in two carry chains
+// (RDI zero), T0's register taking the new top limb.
+void P256OrderSqrAdx(uint64_t* R, const uint64_t* A) noexcept {
+#define ZQ_EC_ORDER_REDUCE_LOW(T0, T1, T2, T3)                                                               \
+  "movq %%" #T0 ", %%rdx\n\t"                                                                                \
+  "imulq %[n0], %%rdx\n\t"                                                                                   \
+  "xorl %%edi, %%edi\n\t"                                                                                    \
+  "mulxq %[m0], %%rax, %%rbx\n\t"                                                                            \
+  "adcxq %%rax, %%" #T0 "\n\t"                                                                               \
+  "adoxq %%rbx, %%" #T1 "\n\t"                                                                               \
+  "mulxq %[m1], %%rax, %%rbx\n\t"                                                                            \
+  "adcxq %%rax, %%" #T1 "\n\t"                                                                               \
+  "adoxq %%rbx, %%" #T2 "\n\t"                                                                               \
+  "mulxq %[m2], %%rax, %%rbx\n\t"                                                                            \
+  "adcxq %%rax, %%" #T2 "\n\t"                                                                               \
+  "adoxq %%rbx, %%" #T3 "\n\t"                                                                               \
+  "mulxq %[m3], %%rax, %%" #T0 "\n\t"                                                                        \
+  "adcxq %%rax, %%" #T3 "\n\t"                                                                               \
+  "adoxq %%rdi, %%" #T0 "\n\t"                                                                               \
+  "adcxq %%rdi, %%" #T0 "\n\t"
+  __asm__ volatile(
+      ZQ_EC_SQUARE ZQ_EC_ORDER_REDUCE_LOW(r8, r9, r10, r11) ZQ_EC_ORDER_REDUCE_LOW(r9, r10, r11, r8)
+          ZQ_EC_ORDER_REDUCE_LOW(r10, r11, r8, r9) ZQ_EC_ORDER_REDUCE_LOW(r11, r8, r9, r10)
+              ZQ_EC_ADD_HIGH_SUBTRACT("", "%[m0]", "%[m1]", "%[m2]", "%[m3]")
+      : "+S"(A)
+      : "c"(R), [n0] "m"(kP256OrderN0), [m0] "m"(kP256Order[0]), [m1] "m"(kP256Order[1]),
+        [m2] "m"(kP256Order[2]), [m3] "m"(kP256Order[3])
+      : "rax", "rbx", "rdx", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+#undef ZQ_EC_ORDER_REDUCE_LOW
+}
+
 #undef ZQ_EC_ROW_FIRST
+#undef ZQ_EC_SQUARE
+#undef ZQ_EC_ADD_HIGH_SUBTRACT
 #undef ZQ_EC_ROW
 #undef ZQ_EC_P256_REDUCE
 #undef ZQ_EC_ORDER_REDUCE
@@ -896,7 +931,15 @@ template <bool AAdx> struct TP256Order : TMontField4<TP256Order<AAdx>> {
 #endif
     TMontField<4>::Mul(R, A, B);
   }
-  void Sqr(TFe<4>& R, const TFe<4>& A) const noexcept { Mul(R, A, A); }
+  void Sqr(TFe<4>& R, const TFe<4>& A) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (AAdx) {
+      P256OrderSqrAdx(R.data(), A.data());
+      return;
+    }
+#endif
+    Mul(R, A, A);
+  }
 
   // A^(n−2) = A⁻¹ (zero stays zero) by a fixed chain: the upper half of n − 2 is 32 ones,
   // 32 zeros and 64 ones; the lower half goes by 4-bit windows. The exponent is public, the
@@ -1015,9 +1058,13 @@ void P256MontMul(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A, const
   std::copy(Out.begin(), Out.end(), R);
 }
 
-void P256MontSqr(int AKernel, uint64_t* R, const uint64_t* A) {
+void P256MontSqr(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A) {
   TFe<4> Out;
-  if (AKernel == 2)
+  if (AKernel == 2 && AOrder)
+    P256Instance<TP256Order<true>>(true).Sqr(Out, Limbs(A));
+  else if (AOrder)
+    P256Instance<TMontField<4>>(true).Sqr(Out, Limbs(A));
+  else if (AKernel == 2)
     P256Instance<TP256Field<true>>(false).Sqr(Out, Limbs(A));
   else if (AKernel == 1)
     P256Instance<TP256Field<false>>(false).Sqr(Out, Limbs(A));
@@ -1429,15 +1476,62 @@ private:
       LookUpAffine(Entry, Table + kCombRow * W, Index);
       FField.Sub(NegY, TFe<N>{}, Entry.Y);
       Select(Entry.Y, Negative, NegY, Entry.Y);
-      AddAffine(Sum, Acc, Entry);
+      JAddAffineSecret(Sum, Acc, Entry);
       const uint64_t Keep = MaskIsZero(Index);
       Select(Acc.X, Keep, Acc.X, Sum.X);
       Select(Acc.Y, Keep, Acc.Y, Sum.Y);
       Select(Acc.Z, Keep, Acc.Z, Sum.Z);
     }
-    R = Acc;
+    // Jacobian (X/Z², Y/Z³) to the projective form of the other paths: (X·Z, Y, Z³).
+    TFe<N> ZZ;
+    FField.Sqr(ZZ, Acc.Z);
+    FField.Mul(R.X, Acc.X, Acc.Z);
+    R.Y = Acc.Y;
+    FField.Mul(R.Z, ZZ, Acc.Z);
     SecureZero(&Entry, sizeof Entry);
     SecureZero(&Sum, sizeof Sum);
+    SecureZero(&Acc, sizeof Acc);
+  }
+
+  // R = P + Q for a Jacobian P and an affine Q, branch-free (madd-2007-bl: 7M + 4S). P at infinity
+  // (Z = 0) gives Q through a mask, and P = −Q gives Z = 0, infinity. P = Q, which would need a
+  // doubling, does not arise in the comb: the partial sum and the next entry are multiples of G
+  // whose scalars differ by less than n while the windows stay below bit 252, and beyond it (the
+  // blinded scalar's top windows) only a coincidence modulo n of probability about 2^−240 makes
+  // them equal, a result that the signature's own check would then refuse.
+  void JAddAffineSecret(TPoint& R, const TPoint& P, const TAffine& Q) const {
+    const auto& F = FField;
+    TFe<N> Z1Z1, U2, S2, H, HH, I, J, Rr, V, T;
+    TPoint Out;
+    F.Sqr(Z1Z1, P.Z);
+    F.Mul(U2, Q.X, Z1Z1);
+    F.Mul(S2, Q.Y, P.Z);
+    F.Mul(S2, S2, Z1Z1);
+    F.Sub(H, U2, P.X);
+    F.Sqr(HH, H);
+    F.Add(I, HH, HH);
+    F.Add(I, I, I);
+    F.Mul(J, H, I);
+    F.Sub(Rr, S2, P.Y);
+    F.Add(Rr, Rr, Rr);
+    F.Mul(V, P.X, I);
+    F.Sqr(T, Rr);
+    F.Sub(T, T, J);
+    F.Sub(T, T, V);
+    F.Sub(Out.X, T, V);
+    F.Sub(T, V, Out.X);
+    F.Mul(T, Rr, T);
+    F.Mul(V, P.Y, J);
+    F.Add(V, V, V);
+    F.Sub(Out.Y, T, V);
+    F.Add(T, P.Z, H);
+    F.Sqr(T, T);
+    F.Sub(T, T, Z1Z1);
+    F.Sub(Out.Z, T, HH);
+    const uint64_t AtInfinity = 0 - IsZeroFe(P.Z);
+    Select(R.X, AtInfinity, Q.X, Out.X);
+    Select(R.Y, AtInfinity, Q.Y, Out.Y);
+    Select(R.Z, AtInfinity, F.One, Out.Z);
   }
 
   // Acc += k·B (Jacobian) for a public k below n and the comb table of B; variable time.
@@ -1607,27 +1701,7 @@ private:
     return XMatches(TPoint{P.X, P.Y, ZZ}, R);
   }
 
-  // Complete mixed addition, Q affine (Z = 1) and not the point at infinity: algorithm 5 of
-  // Renes–Costello–Batina (a = −3), i.e. algorithm 4 with Z2 = 1.
-  void AddAffine(TPoint& R, const TPoint& P, const TAffine& Q) const {
-    const auto& F = FField;
-    TFe<N> T0, T1, T2, T3, T4, Y3;
-    F.Mul(T0, P.X, Q.X);
-    F.Mul(T1, P.Y, Q.Y);
-    F.Add(T3, Q.X, Q.Y);
-    F.Add(T4, P.X, P.Y);
-    F.Mul(T3, T3, T4);
-    F.Add(T4, T0, T1);
-    F.Sub(T3, T3, T4);
-    F.Mul(T4, Q.Y, P.Z);
-    F.Add(T4, T4, P.Y);
-    F.Mul(Y3, Q.X, P.Z);
-    F.Add(Y3, Y3, P.X);
-    T2 = P.Z;
-    AddTailMinus3(R, T0, T1, T2, T3, T4, Y3);
-  }
-
-  // The common end of the a = −3 additions, from T0 = X1·X2, T1 = Y1·Y2, T2 = Z1·Z2,
+  // The end of the complete a = −3 addition, from T0 = X1·X2, T1 = Y1·Y2, T2 = Z1·Z2,
   // T3 = X1·Y2 + X2·Y1, T4 = Y1·Z2 + Y2·Z1 and AXZ = X1·Z2 + X2·Z1.
   void AddTailMinus3(TPoint& R, TFe<N>& T0, TFe<N>& T1, TFe<N>& T2, const TFe<N>& T3, const TFe<N>& T4,
                      TFe<N>& AXZ) const {

@@ -122,7 +122,7 @@ namespace internal {
 // 2 the MULX/ADX code; P256KernelAvailable tells which this build and processor can run.
 bool P256KernelAvailable(int AKernel) noexcept;
 void P256MontMul(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A, const uint64_t* B);
-void P256MontSqr(int AKernel, uint64_t* R, const uint64_t* A);
+void P256MontSqr(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A);
 } // namespace internal
 
 } // namespace zq

@@ -392,9 +392,8 @@ TEST(TECP256Kernels, MatchModularArithmetic) {
           ASSERT_EQ(BN_cmp(ToBN(R).get(), Expected(Operands[I].data(), Operands[J].data()).get()), 0)
               << I << " " << J;
         }
-        if (Order) continue;
         uint64_t R[4];
-        internal::P256MontSqr(Kernel, R, Operands[I].data());
+        internal::P256MontSqr(Kernel, Order, R, Operands[I].data());
         ASSERT_EQ(BN_cmp(ToBN(R).get(), Expected(Operands[I].data(), Operands[I].data()).get()), 0) << I;
       }
     }
