@@ -1515,15 +1515,9 @@ private:
     F.Sub(Rr, S2, P.Y);
     F.Add(Rr, Rr, Rr);
     F.Mul(V, P.X, I);
-    F.Sqr(T, Rr);
-    F.Sub(T, T, J);
-    F.Sub(T, T, V);
-    F.Sub(Out.X, T, V);
-    F.Sub(T, V, Out.X);
-    F.Mul(T, Rr, T);
-    F.Mul(V, P.Y, J);
-    F.Add(V, V, V);
-    F.Sub(Out.Y, T, V);
+    F.Mul(T, P.Y, J);
+    F.Add(T, T, T);
+    JAddTail(Out.X, Out.Y, Rr, J, V, T);
     F.Add(T, P.Z, H);
     F.Sqr(T, T);
     F.Sub(T, T, Z1Z1);
@@ -1597,14 +1591,22 @@ private:
     F.Mul(HHH, H, HH);
     F.Mul(V, U1, HH);
     F.Mul(R.Z, AZ, H);
+    F.Mul(T, S1, HHH);
+    JAddTail(R.X, R.Y, Rr, HHH, V, T);
+  }
+
+  // The common end of the Jacobian additions: X3 = r² − A − 2V, Y3 = r·(V − X3) − AB.
+  void JAddTail(TFe<N>& X3, TFe<N>& Y3, const TFe<N>& Rr, const TFe<N>& A, const TFe<N>& V,
+                const TFe<N>& AB) const {
+    const auto& F = FField;
+    TFe<N> T;
     F.Sqr(T, Rr);
-    F.Sub(T, T, HHH);
+    F.Sub(T, T, A);
     F.Sub(T, T, V);
-    F.Sub(R.X, T, V);
-    F.Sub(T, V, R.X);
+    F.Sub(X3, T, V);
+    F.Sub(T, V, X3);
     F.Mul(T, Rr, T);
-    F.Mul(HHH, S1, HHH);
-    F.Sub(R.Y, T, HHH);
+    F.Sub(Y3, T, AB);
   }
 
   // R = P + Q, Q affine (madd): 8M + 3S.
