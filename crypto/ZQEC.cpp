@@ -239,8 +239,12 @@ bool HasMulxAdx() noexcept {
   return (B & (1u << 8)) != 0 && (B & (1u << 19)) != 0;
 }
 
+bool GForceP256FastCode = false;
+
 // Processors with MULX/ADX nearly all have AVX2 as well; the fast P-256 code takes both.
-bool HasP256FastCode() noexcept { return HasMulxAdx() && __builtin_cpu_supports("avx2"); }
+bool HasP256FastCode() noexcept {
+  return GForceP256FastCode || (HasMulxAdx() && __builtin_cpu_supports("avx2"));
+}
 
 // Reads all ACount entries of 64 octets and keeps entry AIndex − 1 (zeros for AIndex 0) through
 // masks from a lane-wise comparison of the index, two 32-octet lanes per entry.
@@ -1034,6 +1038,12 @@ template <class TField> const TField& P256Instance(bool AOrder) {
 
 TFe<4> Limbs(const uint64_t* A) { return {A[0], A[1], A[2], A[3]}; }
 } // namespace
+
+void ForceP256FastCode() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  GForceP256FastCode = true;
+#endif
+}
 
 bool P256KernelAvailable(int AKernel) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)

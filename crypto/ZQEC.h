@@ -123,6 +123,10 @@ namespace internal {
 bool P256KernelAvailable(int AKernel) noexcept;
 void P256MontMul(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A, const uint64_t* B);
 void P256MontSqr(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A);
+// Makes P-256 take the MULX/ADX and AVX2 code (x86-64) whatever CPUID says: valgrind's virtual
+// processor runs ADCX/ADOX but does not report ADX, and the constant-time check under memcheck
+// covers that code too. Only before the first use of a curve.
+void ForceP256FastCode() noexcept;
 } // namespace internal
 
 } // namespace zq
