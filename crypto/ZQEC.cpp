@@ -1162,8 +1162,8 @@ public:
     FG.Z = FField.One;
     // Windows of the blinded scalar k + ρ·n (ρ of 64 bits).
     FWindows = (size_t(FOrderBits) + 64 + 3) / 4;
-    FSecretWindows = CombWindows(size_t(FOrderBits) + 64);
-    FPublicWindows = CombWindows(size_t(FOrderBits));
+    FSecretWindows = CombWindows(size_t(FOrderBits) + 64, kCombBits);
+    FPublicWindows = CombWindows(size_t(FOrderBits), kPublicCombBits);
   }
 
   size_t FieldBytes() const noexcept override { return FFieldBytes; }
@@ -1285,14 +1285,20 @@ private:
   mutable std::once_flag FTableOnce;
   mutable std::vector<TPoint> FTable; // FTable[16·i + j] = j·16^i·G
 
-  // Signed 7-bit windows: a row of the comb holds j·2^(7w)·B for j = 1…64.
-  static constexpr size_t kCombBits = 7, kCombRow = 64;
-  // Windows for a blinded scalar (below 2^(bits(n)+64)) and for one below n; the top bit of the
-  // last window stays clear (see CombDigit).
-  static constexpr size_t CombWindows(size_t ABits) { return (ABits + 1 + kCombBits - 1) / kCombBits; }
+  // Signed w-bit windows: a row of the comb holds j·2^(w·i)·B for j = 1…2^(w−1). Secret scalars
+  // take 7-bit windows, whose rows are read whole (64 entries); public ones wider windows
+  // (fewer additions, each reading one entry).
+  static constexpr size_t kCombBits = 7, kCombRow = 64, kPublicCombBits = 9;
+  static constexpr size_t CombRow(size_t AWidth) { return size_t(1) << (AWidth - 1); }
+  // Windows for a scalar of ABits bits; the top bit of the last window stays clear (see
+  // CombDigit).
+  static constexpr size_t CombWindows(size_t ABits, size_t AWidth) {
+    return (ABits + 1 + AWidth - 1) / AWidth;
+  }
+  // For a blinded scalar (below 2^(bits(n)+64)) and for a public one below n.
   size_t FSecretWindows = 0, FPublicWindows = 0;
-  mutable std::once_flag FCombOnce;
-  mutable TCombTable FComb;
+  mutable std::once_flag FCombOnce, FPublicCombOnce;
+  mutable TCombTable FComb, FPublicComb;
   struct TOwnKey {
     TBytes Q;
     std::shared_ptr<const TCombTable> Table;
@@ -1331,7 +1337,7 @@ private:
     TPoint Sum, P2;
     if constexpr (AComb) {
       Sum = TPoint{FField.One, FField.One, TFe<N>{}};
-      CombAddPublic(Sum, GTable(), U1);
+      CombAddPublic(Sum, GPublicTable(), U1);
       if (AQTable)
         CombAddPublic(Sum, *AQTable, U2);
       else
@@ -1377,21 +1383,22 @@ private:
       if (FOwnKeys.size() > kOwnKeys) FOwnKeys.pop_back();
       return nullptr;
     }
-    if (!It->Table) It->Table = std::make_shared<const TCombTable>(BuildComb(Q, FPublicWindows));
+    if (!It->Table)
+      It->Table = std::make_shared<const TCombTable>(BuildComb(Q, FPublicWindows, kPublicCombBits));
     std::rotate(FOwnKeys.begin(), It, It + 1);
     return FOwnKeys.front().Table;
   }
 
   // Rows of j·2^(7w)·B, made affine with one inversion for the whole table (Montgomery's trick).
-  TCombTable BuildComb(const TPoint& B, size_t AWindows) const {
-    const size_t Count = kCombRow * AWindows;
+  TCombTable BuildComb(const TPoint& B, size_t AWindows, size_t AWidth) const {
+    const size_t RowSize = CombRow(AWidth), Count = RowSize * AWindows;
     std::vector<TPoint> Points(Count);
     TPoint Base = B;
     for (size_t W = 0; W < AWindows; ++W) {
-      TPoint* Row = &Points[kCombRow * W];
+      TPoint* Row = &Points[RowSize * W];
       Row[0] = Base;
-      for (size_t J = 1; J < kCombRow; ++J) Add(Row[J], Row[J - 1], Base);
-      Double(Base, Row[kCombRow - 1]);
+      for (size_t J = 1; J < RowSize; ++J) Add(Row[J], Row[J - 1], Base);
+      Double(Base, Row[RowSize - 1]);
     }
     std::vector<TFe<N>> Prefix(Count);
     TFe<N> Acc = FField.One, ZInv;
@@ -1411,23 +1418,28 @@ private:
   }
 
   const TCombTable& GTable() const {
-    std::call_once(FCombOnce, [this] { FComb = BuildComb(FG, FSecretWindows); });
+    std::call_once(FCombOnce, [this] { FComb = BuildComb(FG, FSecretWindows, kCombBits); });
     return FComb;
   }
 
-  // Window W of the scalar K (ALimbs limbs) as a signed digit (Booth recoding): the 7 bits from
-  // 7W, less 128 when the top one is set, plus the top bit of the window below. The digits lie in
-  // [−64, 64] and Σ d_W·2^(7W) = K while the top bit of the last window is clear.
-  static int64_t CombDigit(const uint64_t* K, size_t ALimbs, size_t W) {
+  const TCombTable& GPublicTable() const {
+    std::call_once(FPublicCombOnce, [this] { FPublicComb = BuildComb(FG, FPublicWindows, kPublicCombBits); });
+    return FPublicComb;
+  }
+
+  // Window W of the scalar K (ALimbs limbs) as a signed digit (Booth recoding): the w bits from
+  // w·W, less 2^w when the top one is set, plus the top bit of the window below. The digits lie
+  // in [−2^(w−1), 2^(w−1)] and Σ d_W·2^(w·W) = K while the top bit of the last window is clear.
+  static int64_t CombDigit(const uint64_t* K, size_t ALimbs, size_t W, size_t AWidth = kCombBits) {
     auto BitsAt = [&](size_t ABit) {
       const size_t L = ABit / 64, S = ABit % 64;
       uint64_t V = L < ALimbs ? K[L] >> S : 0;
-      if (S > 64 - kCombBits && L + 1 < ALimbs) V |= K[L + 1] << (64 - S);
+      if (S > 64 - AWidth && L + 1 < ALimbs) V |= K[L + 1] << (64 - S);
       return V;
     };
-    const uint64_t V = BitsAt(kCombBits * W) & (kCombRow * 2 - 1);
-    const uint64_t Below = W ? BitsAt(kCombBits * W - 1) & 1 : 0;
-    return int64_t(V + Below) - int64_t((V >> (kCombBits - 1)) << kCombBits);
+    const uint64_t V = BitsAt(AWidth * W) & ((uint64_t(1) << AWidth) - 1);
+    const uint64_t Below = W ? BitsAt(AWidth * W - 1) & 1 : 0;
+    return int64_t(V + Below) - int64_t((V >> (AWidth - 1)) << AWidth);
   }
 
   // Reads all 64 entries of a row and keeps entry AIndex − 1 through masks; zeros for AIndex 0.
@@ -1541,9 +1553,9 @@ private:
   // Acc += k·B (Jacobian) for a public k below n and the comb table of B; variable time.
   void CombAddPublic(TPoint& Acc, const TCombTable& ATable, const TFe<N>& K) const {
     for (size_t W = 0; W < FPublicWindows; ++W) {
-      const int64_t D = CombDigit(K.data(), N, W);
+      const int64_t D = CombDigit(K.data(), N, W, kPublicCombBits);
       if (D == 0) continue;
-      TAffine Entry = ATable[kCombRow * W + size_t(D < 0 ? -D : D) - 1];
+      TAffine Entry = ATable[CombRow(kPublicCombBits) * W + size_t(D < 0 ? -D : D) - 1];
       if (D < 0) FField.Sub(Entry.Y, TFe<N>{}, Entry.Y);
       JAddAffine(Acc, Acc, Entry);
     }
