@@ -1126,7 +1126,8 @@ class TCurveImpl final : public TOmECCurveOps {
   struct TPoint {
     TFe<N> X, Y, Z;
   };
-  struct TAffine {
+  // For P-256 an entry is one cache line.
+  struct alignas(N == 4 ? 64 : alignof(TFe<N>)) TAffine {
     TFe<N> X, Y;
   };
   using TCombTable = std::vector<TAffine>;
@@ -1337,9 +1338,14 @@ private:
     TPoint Sum, P2;
     if constexpr (AComb) {
       Sum = TPoint{FField.One, FField.One, TFe<N>{}};
-      CombAddPublic(Sum, GPublicTable(), U1);
+      // The tables are large and seldom all in cache: ask for every entry first, so that the
+      // misses overlap instead of each stalling its addition.
+      const TCombTable& GPublic = GPublicTable();
+      CombPublic(GPublic, U1, nullptr);
+      if (AQTable) CombPublic(*AQTable, U2, nullptr);
+      CombPublic(GPublic, U1, &Sum);
       if (AQTable)
-        CombAddPublic(Sum, *AQTable, U2);
+        CombPublic(*AQTable, U2, &Sum);
       else
         JMulAdd(Sum, Q, U2);
       return JXMatches(Sum, R);
@@ -1550,14 +1556,20 @@ private:
     Select(R.Z, AtInfinity, F.One, Out.Z);
   }
 
-  // Acc += k·B (Jacobian) for a public k below n and the comb table of B; variable time.
-  void CombAddPublic(TPoint& Acc, const TCombTable& ATable, const TFe<N>& K) const {
+  // *AAcc += k·B (Jacobian) for a public k below n and the comb table of B, variable time; without
+  // AAcc, only a prefetch of the entries that this will read.
+  void CombPublic(const TCombTable& ATable, const TFe<N>& K, TPoint* AAcc) const {
     for (size_t W = 0; W < FPublicWindows; ++W) {
       const int64_t D = CombDigit(K.data(), N, W, kPublicCombBits);
       if (D == 0) continue;
-      TAffine Entry = ATable[CombRow(kPublicCombBits) * W + size_t(D < 0 ? -D : D) - 1];
-      if (D < 0) FField.Sub(Entry.Y, TFe<N>{}, Entry.Y);
-      JAddAffine(Acc, Acc, Entry);
+      const TAffine* Entry = &ATable[CombRow(kPublicCombBits) * W + size_t(D < 0 ? -D : D) - 1];
+      if (!AAcc) {
+        __builtin_prefetch(Entry);
+        continue;
+      }
+      TAffine Signed = *Entry;
+      if (D < 0) FField.Sub(Signed.Y, TFe<N>{}, Signed.Y);
+      JAddAffine(*AAcc, *AAcc, Signed);
     }
   }
 
