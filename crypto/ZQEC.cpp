@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -32,14 +33,23 @@ inline uint64_t MaskIsZero(uint64_t AValue) noexcept { return ((AValue | (0 - AV
 // Big-endian bytes → limbs; false when the number needs more than N limbs.
 template <size_t N> bool LoadFe(TFe<N>& R, TByteSpan ABytes) {
   R.fill(0);
-  size_t Len = ABytes.size();
-  for (size_t I = 0; I < Len; ++I) {
-    size_t Bit = Len - 1 - I; // byte index from the low end
-    if (Bit / 8 >= N) {
-      if (ABytes[I] != 0) return false;
+  const size_t Len = ABytes.size();
+  size_t Low = 0; // octets taken, from the low end
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Whole limbs at once.
+  for (; Low + 8 <= Len && Low / 8 < N; Low += 8) {
+    uint64_t V;
+    std::memcpy(&V, ABytes.data() + Len - Low - 8, 8);
+    R[Low / 8] = __builtin_bswap64(V);
+  }
+#endif
+  for (; Low < Len; ++Low) {
+    const uint8_t Octet = ABytes[Len - 1 - Low];
+    if (Low / 8 >= N) {
+      if (Octet != 0) return false;
       continue;
     }
-    R[Bit / 8] |= uint64_t(ABytes[I]) << (8 * (Bit % 8));
+    R[Low / 8] |= uint64_t(Octet) << (8 * (Low % 8));
   }
   return true;
 }
