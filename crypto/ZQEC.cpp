@@ -1128,9 +1128,10 @@ struct TCurveParams {
   std::string_view Name, P, A, B, Gx, Gy, N;
 };
 
-// AComb: k·G from a table of affine multiples of G with signed 7-bit windows, and for the
-// signer's own key a table of Q too (see VerifyOwn); otherwise 4-bit windows of projective
-// multiples. The comb needs a = −3.
+// AComb: k·G from a table of affine multiples of G with signed 7-bit windows; verification from
+// tables with signed 9-bit windows, of G and, for the signer's own key, of Q (see VerifyOwn);
+// otherwise 4-bit windows of projective multiples. The comb needs a = −3. TScalar: the
+// arithmetic modulo n.
 template <size_t N, class TField = TMontField<N>, bool AComb = false, class TScalar = TMontField<N>>
 class TCurveImpl final : public TOmECCurveOps {
   struct TPoint {
@@ -1500,8 +1501,9 @@ private:
     }
   }
 
-  // k·G for a secret k of ALimbs limbs below 2^(bits(n)+64): one lookup over a whole row and
-  // one complete mixed addition per window, the sign applied and a zero digit skipped by masks.
+  // k·G for a secret k of ALimbs limbs below 2^(bits(n)+64), in projective coordinates: one
+  // lookup over a whole row and one branch-free Jacobian mixed addition per window, the sign
+  // applied and a zero digit skipped by masks.
   void CombMulSecret(TPoint& R, const uint64_t* K, size_t ALimbs) const {
     const TAffine* Table = GTable().data();
     TPoint Acc = Infinity(), Sum;
@@ -2046,9 +2048,9 @@ private:
   }
 
   // R = k·G for k < n, taken in windows from the precomputed table (4-bit windows of projective
-  // points, or the signed 7-bit comb), one complete addition per window. A secret scalar is first
-  // blinded to k + ρ·n with a random 64-bit ρ (from ARho when it holds 8 random octets); a public
-  // one (verification) is used as it is, over fewer windows.
+  // points with one complete addition per window, or the signed 7-bit comb, see CombMulSecret). A secret
+  // scalar is first blinded to k + ρ·n with a random 64-bit ρ (from ARho when it holds 8 random octets); a
+  // public one (verification) is used as it is, over fewer windows.
   void BaseMul(TPoint& R, const TFe<N>& K, bool ASecret = true, TByteSpan ARho = {}) const {
     uint64_t Rho = 0;
     if (ASecret && ARho.size() == sizeof Rho)
