@@ -101,7 +101,7 @@ void WindowPow(const F& AF, TFe<N>& R, const TFe<N>& A, const TFe<N>& E) noexcep
 
 // Arithmetic modulo an odd M of at most 64·N bits, in Montgomery form (R = 2^(64·N)).
 template <size_t N> struct TMontField {
-  static constexpr bool kFast = false;
+  static constexpr bool kFast = false; // see TP256Field
   TFe<N> M{};
   uint64_t M0 = 0; // −M⁻¹ mod 2^64
   TFe<N> R2{};     // R² mod M
