@@ -123,7 +123,9 @@ template <size_t N> struct TMontField {
     R2 = X;
   }
 
-  void Add(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
+  // Add and Sub stay out of line: inlined into the point formulas they leave too few registers
+  // for the wider curves (P-384 verification 14% slower).
+  [[gnu::noinline]] void Add(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     TFe<N> S, D;
     uint64_t Carry = 0, Borrow = 0;
 #pragma GCC unroll 16
@@ -142,7 +144,7 @@ template <size_t N> struct TMontField {
     Select(R, 0 - (Carry | (Borrow ^ 1)), D, S);
   }
 
-  void Sub(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
+  [[gnu::noinline]] void Sub(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     TFe<N> D;
     uint64_t Borrow = 0;
 #pragma GCC unroll 16
