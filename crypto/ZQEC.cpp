@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include "common/ZQRandom.h"
@@ -28,14 +33,23 @@ inline uint64_t MaskIsZero(uint64_t AValue) noexcept { return ((AValue | (0 - AV
 // Big-endian bytes → limbs; false when the number needs more than N limbs.
 template <size_t N> bool LoadFe(TFe<N>& R, TByteSpan ABytes) {
   R.fill(0);
-  size_t Len = ABytes.size();
-  for (size_t I = 0; I < Len; ++I) {
-    size_t Bit = Len - 1 - I; // byte index from the low end
-    if (Bit / 8 >= N) {
-      if (ABytes[I] != 0) return false;
+  const size_t Len = ABytes.size();
+  size_t Low = 0; // octets taken, from the low end
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Whole limbs at once.
+  for (; Low + 8 <= Len && Low / 8 < N; Low += 8) {
+    uint64_t V;
+    std::memcpy(&V, ABytes.data() + Len - Low - 8, 8);
+    R[Low / 8] = __builtin_bswap64(V);
+  }
+#endif
+  for (; Low < Len; ++Low) {
+    const uint8_t Octet = ABytes[Len - 1 - Low];
+    if (Low / 8 >= N) {
+      if (Octet != 0) return false;
       continue;
     }
-    R[Bit / 8] |= uint64_t(ABytes[I]) << (8 * (Bit % 8));
+    R[Low / 8] |= uint64_t(Octet) << (8 * (Low % 8));
   }
   return true;
 }
@@ -87,6 +101,7 @@ void WindowPow(const F& AF, TFe<N>& R, const TFe<N>& A, const TFe<N>& E) noexcep
 
 // Arithmetic modulo an odd M of at most 64·N bits, in Montgomery form (R = 2^(64·N)).
 template <size_t N> struct TMontField {
+  static constexpr bool kFast = false; // see TP256Field
   TFe<N> M{};
   uint64_t M0 = 0; // −M⁻¹ mod 2^64
   TFe<N> R2{};     // R² mod M
@@ -108,7 +123,9 @@ template <size_t N> struct TMontField {
     R2 = X;
   }
 
-  void Add(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
+  // Add and Sub stay out of line: inlined into the point formulas they leave too few registers
+  // for the wider curves (P-384 verification 14% slower).
+  [[gnu::noinline]] void Add(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     TFe<N> S, D;
     uint64_t Carry = 0, Borrow = 0;
 #pragma GCC unroll 16
@@ -127,7 +144,7 @@ template <size_t N> struct TMontField {
     Select(R, 0 - (Carry | (Borrow ^ 1)), D, S);
   }
 
-  void Sub(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
+  [[gnu::noinline]] void Sub(TFe<N>& R, const TFe<N>& A, const TFe<N>& B) const noexcept {
     TFe<N> D;
     uint64_t Borrow = 0;
 #pragma GCC unroll 16
@@ -225,11 +242,325 @@ template <size_t N> struct TMontField {
   }
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// CPUID leaf 7: EBX bit 8 is BMI2 (MULX), bit 19 ADX (ADCX/ADOX).
+bool HasMulxAdx() noexcept {
+  unsigned A = 0, B = 0, C = 0, D = 0;
+  if (!__get_cpuid_count(7, 0, &A, &B, &C, &D)) return false;
+  return (B & (1u << 8)) != 0 && (B & (1u << 19)) != 0;
+}
+
+bool GForceP256FastCode = false;
+
+// Processors with MULX/ADX nearly all have AVX2 as well; the fast P-256 code takes both.
+bool HasP256FastCode() noexcept {
+  return GForceP256FastCode || (HasMulxAdx() && __builtin_cpu_supports("avx2"));
+}
+
+// Reads all ACount entries of 64 octets and keeps entry AIndex − 1 (zeros for AIndex 0) through
+// masks from a lane-wise comparison of the index, two 32-octet lanes per entry.
+[[gnu::target("avx2")]] void LookUp64Avx2(void* R, const void* ATable, size_t ACount,
+                                          uint64_t AIndex) noexcept {
+  const __m256i Want = _mm256_set1_epi32(int(AIndex)), One = _mm256_set1_epi32(1);
+  __m256i Index = One, Acc0 = _mm256_setzero_si256(), Acc1 = Acc0;
+  const auto* E = static_cast<const __m256i*>(ATable);
+  for (size_t J = 0; J < ACount; ++J, E += 2) {
+    const __m256i Mask = _mm256_cmpeq_epi32(Index, Want);
+    Acc0 = _mm256_or_si256(Acc0, _mm256_and_si256(Mask, _mm256_loadu_si256(E)));
+    Acc1 = _mm256_or_si256(Acc1, _mm256_and_si256(Mask, _mm256_loadu_si256(E + 1)));
+    Index = _mm256_add_epi32(Index, One);
+  }
+  auto* Out = static_cast<__m256i*>(R);
+  _mm256_storeu_si256(Out, Acc0);
+  _mm256_storeu_si256(Out + 1, Acc1);
+}
+
+// Montgomery products of four limbs in MULX/ADX code. A row adds A·bᵢ to the accumulator T0…T4
+// (T4 at most 1) in two carry chains, the low halves in CF and the high ones in OF, and the
+// carry out lands in T5; a reduction step then clears T0 and the accumulator moves up a limb.
+// Temporaries: RAX and R14; A at RSI, B at RDI.
+#define ZQ_EC_ROW_FIRST(T0, T1, T2, T3, T4, T5)                                                              \
+  "movq 0(%%rdi), %%rdx\n\t"                                                                                 \
+  "xorl %%" #T5 "d, %%" #T5 "d\n\t"                                                                          \
+  "mulxq 0(%%rsi), %%" #T0 ", %%" #T1 "\n\t"                                                                 \
+  "mulxq 8(%%rsi), %%rax, %%" #T2 "\n\t"                                                                     \
+  "addq %%rax, %%" #T1 "\n\t"                                                                                \
+  "mulxq 16(%%rsi), %%rax, %%" #T3 "\n\t"                                                                    \
+  "adcq %%rax, %%" #T2 "\n\t"                                                                                \
+  "mulxq 24(%%rsi), %%rax, %%" #T4 "\n\t"                                                                    \
+  "adcq %%rax, %%" #T3 "\n\t"                                                                                \
+  "adcq $0, %%" #T4 "\n\t"
+#define ZQ_EC_ROW(OFF, T0, T1, T2, T3, T4, T5)                                                               \
+  "movq " #OFF "(%%rdi), %%rdx\n\t"                                                                          \
+  "xorl %%" #T5 "d, %%" #T5 "d\n\t"                                                                          \
+  "mulxq 0(%%rsi), %%rax, %%r14\n\t"                                                                         \
+  "adcxq %%rax, %%" #T0 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T1 "\n\t"                                                                               \
+  "mulxq 8(%%rsi), %%rax, %%r14\n\t"                                                                         \
+  "adcxq %%rax, %%" #T1 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T2 "\n\t"                                                                               \
+  "mulxq 16(%%rsi), %%rax, %%r14\n\t"                                                                        \
+  "adcxq %%rax, %%" #T2 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T3 "\n\t"                                                                               \
+  "mulxq 24(%%rsi), %%rax, %%r14\n\t"                                                                        \
+  "adcxq %%rax, %%" #T3 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T4 "\n\t"                                                                               \
+  "adcxq %%" #T5 ", %%" #T4 "\n\t"                                                                           \
+  "adoxq %%" #T5 ", %%" #T5 "\n\t"                                                                           \
+  "adcq $0, %%" #T5 "\n\t"
+// P-256 reduction step: q = T0 and q·p = q·2^96 + q·p₃·2^192 − q (p₃ in R15); RBX is a temporary.
+#define ZQ_EC_P256_REDUCE(T0, T1, T2, T3, T4, T5)                                                            \
+  "movq %%" #T0 ", %%rdx\n\t"                                                                                \
+  "mulxq %%r15, %%rax, %%r14\n\t"                                                                            \
+  "movq %%" #T0 ", %%rbx\n\t"                                                                                \
+  "shlq $32, %%rbx\n\t"                                                                                      \
+  "shrq $32, %%" #T0 "\n\t"                                                                                  \
+  "addq %%rbx, %%" #T1 "\n\t"                                                                                \
+  "adcq %%" #T0 ", %%" #T2 "\n\t"                                                                            \
+  "adcq %%rax, %%" #T3 "\n\t"                                                                                \
+  "adcq %%r14, %%" #T4 "\n\t"                                                                                \
+  "adcq $0, %%" #T5 "\n\t"
+// Reduction step modulo the order n: q = T0·(−n⁻¹) and q·n added in two carry chains (RBX zero).
+#define ZQ_EC_ORDER_REDUCE(T0, T1, T2, T3, T4, T5)                                                           \
+  "movq %%" #T0 ", %%rdx\n\t"                                                                                \
+  "imulq %[n0], %%rdx\n\t"                                                                                   \
+  "xorl %%ebx, %%ebx\n\t"                                                                                    \
+  "mulxq %[m0], %%rax, %%r14\n\t"                                                                            \
+  "adcxq %%rax, %%" #T0 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T1 "\n\t"                                                                               \
+  "mulxq %[m1], %%rax, %%r14\n\t"                                                                            \
+  "adcxq %%rax, %%" #T1 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T2 "\n\t"                                                                               \
+  "mulxq %[m2], %%rax, %%r14\n\t"                                                                            \
+  "adcxq %%rax, %%" #T2 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T3 "\n\t"                                                                               \
+  "mulxq %[m3], %%rax, %%r14\n\t"                                                                            \
+  "adcxq %%rax, %%" #T3 "\n\t"                                                                               \
+  "adoxq %%r14, %%" #T4 "\n\t"                                                                               \
+  "adcxq %%rbx, %%" #T4 "\n\t"                                                                               \
+  "adoxq %%rbx, %%" #T5 "\n\t"                                                                               \
+  "adcxq %%rbx, %%" #T5 "\n\t"
+// Four rows, each followed by a reduction step; the result (below 2m) ends in R12, R13, R8, R9
+// with its top bit in R10.
+#define ZQ_EC_MONT_MUL(REDUCE)                                                                               \
+  ZQ_EC_ROW_FIRST(r8, r9, r10, r11, r12, r13)                                                                \
+  REDUCE(r8, r9, r10, r11, r12, r13)                                                                         \
+  ZQ_EC_ROW(8, r9, r10, r11, r12, r13, r8)                                                                   \
+  REDUCE(r9, r10, r11, r12, r13, r8)                                                                         \
+  ZQ_EC_ROW(16, r10, r11, r12, r13, r8, r9)                                                                  \
+  REDUCE(r10, r11, r12, r13, r8, r9)                                                                         \
+  ZQ_EC_ROW(24, r11, r12, r13, r8, r9, r10)                                                                  \
+  REDUCE(r11, r12, r13, r8, r9, r10)
+// Stores the result less the modulus (limbs M0…M3 as operands) unless that borrows.
+#define ZQ_EC_FINAL_SUBTRACT(M0, M1, M2, M3)                                                                 \
+  "movq %%r12, %%rax\n\t"                                                                                    \
+  "movq %%r13, %%rdx\n\t"                                                                                    \
+  "movq %%r8, %%rbx\n\t"                                                                                     \
+  "movq %%r9, %%r14\n\t"                                                                                     \
+  "subq " M0 ", %%rax\n\t"                                                                                   \
+  "sbbq " M1 ", %%rdx\n\t"                                                                                   \
+  "sbbq " M2 ", %%rbx\n\t"                                                                                   \
+  "sbbq " M3 ", %%r14\n\t"                                                                                   \
+  "sbbq $0, %%r10\n\t"                                                                                       \
+  "cmovcq %%r12, %%rax\n\t"                                                                                  \
+  "cmovcq %%r13, %%rdx\n\t"                                                                                  \
+  "cmovcq %%r8, %%rbx\n\t"                                                                                   \
+  "cmovcq %%r9, %%r14\n\t"                                                                                   \
+  "movq %%rax, 0(%%rcx)\n\t"                                                                                 \
+  "movq %%rdx, 8(%%rcx)\n\t"                                                                                 \
+  "movq %%rbx, 16(%%rcx)\n\t"                                                                                \
+  "movq %%r14, 24(%%rcx)\n\t"
+
+// A·B·2^−256 mod p for the P-256 prime, result fully reduced.
+void P256MulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
+  __asm__ volatile(
+      "movabsq $0xFFFFFFFF00000001, %%r15\n\t" ZQ_EC_MONT_MUL(
+          ZQ_EC_P256_REDUCE) "movl $0xFFFFFFFF, %%edi\n\t" ZQ_EC_FINAL_SUBTRACT("$-1", "%%rdi", "$0", "%%r15")
+      : "+S"(A), "+D"(B)
+      : "c"(R)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
+// The 512-bit square of the four limbs at RSI into R8…R15: the six cross products once, doubled,
+// then the squares on the diagonal added.
+#define ZQ_EC_SQUARE                                                                                         \
+  "movq 0(%%rsi), %%rdx\n\t"                                                                                 \
+  "mulxq 8(%%rsi), %%r9, %%r10\n\t"                                                                          \
+  "mulxq 16(%%rsi), %%rax, %%r11\n\t"                                                                        \
+  "addq %%rax, %%r10\n\t"                                                                                    \
+  "mulxq 24(%%rsi), %%rax, %%r12\n\t"                                                                        \
+  "adcq %%rax, %%r11\n\t"                                                                                    \
+  "adcq $0, %%r12\n\t"                                                                                       \
+  "movq 8(%%rsi), %%rdx\n\t"                                                                                 \
+  "mulxq 16(%%rsi), %%rax, %%rbx\n\t"                                                                        \
+  "mulxq 24(%%rsi), %%r14, %%r13\n\t"                                                                        \
+  "addq %%rax, %%r11\n\t"                                                                                    \
+  "adcq %%rbx, %%r12\n\t"                                                                                    \
+  "adcq $0, %%r13\n\t"                                                                                       \
+  "addq %%r14, %%r12\n\t"                                                                                    \
+  "adcq $0, %%r13\n\t"                                                                                       \
+  "movq 16(%%rsi), %%rdx\n\t"                                                                                \
+  "mulxq 24(%%rsi), %%rax, %%r14\n\t"                                                                        \
+  "addq %%rax, %%r13\n\t"                                                                                    \
+  "adcq $0, %%r14\n\t"                                                                                       \
+  "xorl %%r15d, %%r15d\n\t"                                                                                  \
+  "addq %%r9, %%r9\n\t"                                                                                      \
+  "adcq %%r10, %%r10\n\t"                                                                                    \
+  "adcq %%r11, %%r11\n\t"                                                                                    \
+  "adcq %%r12, %%r12\n\t"                                                                                    \
+  "adcq %%r13, %%r13\n\t"                                                                                    \
+  "adcq %%r14, %%r14\n\t"                                                                                    \
+  "adcq $0, %%r15\n\t"                                                                                       \
+  "movq 0(%%rsi), %%rdx\n\t"                                                                                 \
+  "mulxq %%rdx, %%r8, %%rax\n\t"                                                                             \
+  "addq %%rax, %%r9\n\t"                                                                                     \
+  "movq 8(%%rsi), %%rdx\n\t"                                                                                 \
+  "mulxq %%rdx, %%rax, %%rbx\n\t"                                                                            \
+  "adcq %%rax, %%r10\n\t"                                                                                    \
+  "adcq %%rbx, %%r11\n\t"                                                                                    \
+  "movq 16(%%rsi), %%rdx\n\t"                                                                                \
+  "mulxq %%rdx, %%rax, %%rbx\n\t"                                                                            \
+  "adcq %%rax, %%r12\n\t"                                                                                    \
+  "adcq %%rbx, %%r13\n\t"                                                                                    \
+  "movq 24(%%rsi), %%rdx\n\t"                                                                                \
+  "mulxq %%rdx, %%rax, %%rbx\n\t"                                                                            \
+  "adcq %%rax, %%r14\n\t"                                                                                    \
+  "adcq %%rbx, %%r15\n\t"
+// After the low half R8…R11 has been reduced (to at most m): adds the high half R12…R15 (below
+// m), then stores the sum less m (limbs M0…M3, set up by SETUP) unless that borrows.
+#define ZQ_EC_ADD_HIGH_SUBTRACT(SETUP, M0, M1, M2, M3)                                                       \
+  "xorl %%eax, %%eax\n\t"                                                                                    \
+  "addq %%r12, %%r8\n\t"                                                                                     \
+  "adcq %%r13, %%r9\n\t"                                                                                     \
+  "adcq %%r14, %%r10\n\t"                                                                                    \
+  "adcq %%r15, %%r11\n\t"                                                                                    \
+  "adcq $0, %%rax\n\t"                                                                                       \
+  "movq %%r8, %%rbx\n\t"                                                                                     \
+  "movq %%r9, %%rdx\n\t"                                                                                     \
+  "movq %%r10, %%rsi\n\t"                                                                                    \
+  "movq %%r11, %%r12\n\t" SETUP "subq " M0 ", %%rbx\n\t"                                                     \
+  "sbbq " M1 ", %%rdx\n\t"                                                                                   \
+  "sbbq " M2 ", %%rsi\n\t"                                                                                   \
+  "sbbq " M3 ", %%r12\n\t"                                                                                   \
+  "sbbq $0, %%rax\n\t"                                                                                       \
+  "cmovcq %%r8, %%rbx\n\t"                                                                                   \
+  "cmovcq %%r9, %%rdx\n\t"                                                                                   \
+  "cmovcq %%r10, %%rsi\n\t"                                                                                  \
+  "cmovcq %%r11, %%r12\n\t"                                                                                  \
+  "movq %%rbx, 0(%%rcx)\n\t"                                                                                 \
+  "movq %%rdx, 8(%%rcx)\n\t"                                                                                 \
+  "movq %%rsi, 16(%%rcx)\n\t"                                                                                \
+  "movq %%r12, 24(%%rcx)\n\t"
+
+// A²·2^−256 mod p: the square, its low half reduced in four steps (each leaves at most four
+// limbs: q = T0, and T0's register takes the new top limb, q·p₃'s high half plus the carry; p₃
+// in RDI, RSI a temporary), then the high half added.
+void P256SqrAdx(uint64_t* R, const uint64_t* A) noexcept {
+#define ZQ_EC_P256_REDUCE_LOW(T0, T1, T2, T3)                                                                \
+  "movq %%" #T0 ", %%rdx\n\t"                                                                                \
+  "mulxq %%rdi, %%rax, %%rbx\n\t"                                                                            \
+  "movq %%" #T0 ", %%rsi\n\t"                                                                                \
+  "shlq $32, %%rsi\n\t"                                                                                      \
+  "shrq $32, %%" #T0 "\n\t"                                                                                  \
+  "addq %%rsi, %%" #T1 "\n\t"                                                                                \
+  "adcq %%" #T0 ", %%" #T2 "\n\t"                                                                            \
+  "adcq %%rax, %%" #T3 "\n\t"                                                                                \
+  "adcq $0, %%rbx\n\t"                                                                                       \
+  "movq %%rbx, %%" #T0 "\n\t"
+  __asm__ volatile(
+      ZQ_EC_SQUARE "movabsq $0xFFFFFFFF00000001, %%rdi\n\t" ZQ_EC_P256_REDUCE_LOW(r8, r9, r10, r11)
+          ZQ_EC_P256_REDUCE_LOW(r9, r10, r11, r8) ZQ_EC_P256_REDUCE_LOW(r10, r11, r8, r9)
+              ZQ_EC_P256_REDUCE_LOW(r11, r8, r9, r10)
+                  ZQ_EC_ADD_HIGH_SUBTRACT("movl $0xFFFFFFFF, %%r13d\n\t", "$-1", "%%r13", "$0", "%%rdi")
+      : "+S"(A)
+      : "c"(R)
+      : "rax", "rbx", "rdx", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+#undef ZQ_EC_P256_REDUCE_LOW
+}
+
+// The P-256 group order n and −n⁻¹ mod 2^64.
+constexpr uint64_t kP256Order[4] = {0xF3B9CAC2FC632551, 0xBCE6FAADA7179E84, 0xFFFFFFFFFFFFFFFF,
+                                    0xFFFFFFFF00000000};
+constexpr uint64_t kP256OrderN0 = 0xCCD1C8AAEE00BC4F;
+
+// A·B·2^−256 mod n, result fully reduced.
+void P256OrderMulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
+  __asm__ volatile(ZQ_EC_MONT_MUL(ZQ_EC_ORDER_REDUCE) ZQ_EC_FINAL_SUBTRACT("%[m0]", "%[m1]", "%[m2]", "%[m3]")
+                   : "+S"(A), "+D"(B)
+                   : "c"(R), [n0] "m"(kP256OrderN0), [m0] "m"(kP256Order[0]), [m1] "m"(kP256Order[1]),
+                     [m2] "m"(kP256Order[2]), [m3] "m"(kP256Order[3])
+                   : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+}
+
+// A²·2^−256 mod n as for p, each reduction step q = T0·(−n⁻¹) adding q·n in two carry chains
+// (RDI zero), T0's register taking the new top limb.
+void P256OrderSqrAdx(uint64_t* R, const uint64_t* A) noexcept {
+#define ZQ_EC_ORDER_REDUCE_LOW(T0, T1, T2, T3)                                                               \
+  "movq %%" #T0 ", %%rdx\n\t"                                                                                \
+  "imulq %[n0], %%rdx\n\t"                                                                                   \
+  "xorl %%edi, %%edi\n\t"                                                                                    \
+  "mulxq %[m0], %%rax, %%rbx\n\t"                                                                            \
+  "adcxq %%rax, %%" #T0 "\n\t"                                                                               \
+  "adoxq %%rbx, %%" #T1 "\n\t"                                                                               \
+  "mulxq %[m1], %%rax, %%rbx\n\t"                                                                            \
+  "adcxq %%rax, %%" #T1 "\n\t"                                                                               \
+  "adoxq %%rbx, %%" #T2 "\n\t"                                                                               \
+  "mulxq %[m2], %%rax, %%rbx\n\t"                                                                            \
+  "adcxq %%rax, %%" #T2 "\n\t"                                                                               \
+  "adoxq %%rbx, %%" #T3 "\n\t"                                                                               \
+  "mulxq %[m3], %%rax, %%" #T0 "\n\t"                                                                        \
+  "adcxq %%rax, %%" #T3 "\n\t"                                                                               \
+  "adoxq %%rdi, %%" #T0 "\n\t"                                                                               \
+  "adcxq %%rdi, %%" #T0 "\n\t"
+  __asm__ volatile(
+      ZQ_EC_SQUARE ZQ_EC_ORDER_REDUCE_LOW(r8, r9, r10, r11) ZQ_EC_ORDER_REDUCE_LOW(r9, r10, r11, r8)
+          ZQ_EC_ORDER_REDUCE_LOW(r10, r11, r8, r9) ZQ_EC_ORDER_REDUCE_LOW(r11, r8, r9, r10)
+              ZQ_EC_ADD_HIGH_SUBTRACT("", "%[m0]", "%[m1]", "%[m2]", "%[m3]")
+      : "+S"(A)
+      : "c"(R), [n0] "m"(kP256OrderN0), [m0] "m"(kP256Order[0]), [m1] "m"(kP256Order[1]),
+        [m2] "m"(kP256Order[2]), [m3] "m"(kP256Order[3])
+      : "rax", "rbx", "rdx", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+#undef ZQ_EC_ORDER_REDUCE_LOW
+}
+
+#undef ZQ_EC_ROW_FIRST
+#undef ZQ_EC_SQUARE
+#undef ZQ_EC_ADD_HIGH_SUBTRACT
+#undef ZQ_EC_ROW
+#undef ZQ_EC_P256_REDUCE
+#undef ZQ_EC_ORDER_REDUCE
+#undef ZQ_EC_MONT_MUL
+#undef ZQ_EC_FINAL_SUBTRACT
+
+#endif
+
+// Conversions for a four-limb field whose own Mul replaces TMontField's.
+template <class TSelf> struct TMontField4 : TMontField<4> {
+  void ToMont(TFe<4>& R, const TFe<4>& A) const noexcept { Self().Mul(R, A, R2); }
+  void FromMont(TFe<4>& R, const TFe<4>& A) const noexcept { Self().Mul(R, A, TFe<4>{1, 0, 0, 0}); }
+  void SqrN(TFe<4>& R, const TFe<4>& A, int ACount) const noexcept {
+    R = A;
+    for (int I = 0; I < ACount; ++I) Self().Sqr(R, R);
+  }
+  // AOut = AIn^(2^ACount) · AMul
+  void SqrNMul(TFe<4>& AOut, const TFe<4>& AIn, int ACount, const TFe<4>& AMul) const noexcept {
+    SqrN(AOut, AIn, ACount);
+    Self().Mul(AOut, AOut, AMul);
+  }
+  void Pow(TFe<4>& R, const TFe<4>& A, const TFe<4>& E) const noexcept { WindowPow(Self(), R, A, E); }
+
+private:
+  const TSelf& Self() const noexcept { return static_cast<const TSelf&>(*this); }
+};
+
 // Arithmetic modulo p = 2^256 − 2^224 + 2^192 + 2^96 − 1 (FIPS 186-4 D.1.2.3), Montgomery form
 // with R = 2^256 as in TMontField<4>, whose values it shares. −p⁻¹ ≡ 1 (mod 2^64), so each
 // reduction step takes q = t₀ and adds q·p = q·2^96 + q·p₃·2^192 − q, which clears t₀: one
-// multiplication per limb instead of four.
-struct TP256Field : TMontField<4> {
+// multiplication per limb instead of four. AAdx: products in MULX/ADX code and the comb's table
+// lookups in AVX2 code (chosen at run time for processors that have both).
+template <bool AAdx> struct TP256Field : TMontField4<TP256Field<AAdx>> {
+  static constexpr bool kFast = AAdx;
   static constexpr uint64_t kP3 = 0xFFFFFFFF00000001;
   static constexpr uint64_t kPrime[4] = {~uint64_t(0), 0x00000000FFFFFFFF, 0, kP3};
 
@@ -334,6 +665,10 @@ struct TP256Field : TMontField<4> {
 
   void Mul(TFe<4>& R, const TFe<4>& A, const TFe<4>& B) const noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (AAdx) {
+      P256MulAdx(R.data(), A.data(), B.data());
+      return;
+    }
     // The same steps as below in plain MUL/ADD/ADC (every x86-64 has them), one row of a·bᵢ
     // followed by one reduction step, ending in a subtraction of p kept or dropped by CMOV.
     const uint64_t* PA = A.data();
@@ -534,7 +869,10 @@ struct TP256Field : TMontField<4> {
   // The six cross products once, doubled, then the squares on the diagonal.
   void Sqr(TFe<4>& R, const TFe<4>& A) const noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-    Mul(R, A, A); // as fast as a dedicated squaring in C
+    if constexpr (AAdx)
+      P256SqrAdx(R.data(), A.data());
+    else
+      Mul(R, A, A); // as fast as a dedicated squaring in C
 #else
     SqrPortable(R, A);
 #endif
@@ -573,21 +911,12 @@ struct TP256Field : TMontField<4> {
     Reduce(R, T);
   }
 
-  void SqrN(TFe<4>& R, const TFe<4>& A, int ACount) const noexcept {
-    R = A;
-    for (int I = 0; I < ACount; ++I) Sqr(R, R);
-  }
-
-  void Pow(TFe<4>& R, const TFe<4>& A, const TFe<4>& E) const noexcept { WindowPow(*this, R, A, E); }
-
   // A^(p−2) by a fixed chain: p − 2 is, from the top, 32 ones, 31 zeros, a one, 96 zeros,
   // 94 ones, 0, 1. Built from Xk = A^(2^k − 1).
   void Inv(TFe<4>& R, const TFe<4>& A) const noexcept {
     TFe<4> X2, X4, X8, X16, X32, X30, T;
-    // AOut = AIn^(2^ACount) · AMul
     auto SqrMul = [this](TFe<4>& AOut, const TFe<4>& AIn, int ACount, const TFe<4>& AMul) {
-      SqrN(AOut, AIn, ACount);
-      Mul(AOut, AOut, AMul);
+      this->SqrNMul(AOut, AIn, ACount, AMul);
     };
     SqrMul(X2, A, 1, A);
     SqrMul(X4, X2, 2, X2);
@@ -603,6 +932,52 @@ struct TP256Field : TMontField<4> {
     SqrMul(T, T, 30, X30);
     SqrMul(T, T, 2, A);
     R = T; // R may be A
+  }
+};
+
+// Arithmetic modulo the P-256 group order n (the scalars of ECDSA), Montgomery form with
+// R = 2^256; AAdx as for the field.
+template <bool AAdx> struct TP256Order : TMontField4<TP256Order<AAdx>> {
+  void Mul(TFe<4>& R, const TFe<4>& A, const TFe<4>& B) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (AAdx) {
+      P256OrderMulAdx(R.data(), A.data(), B.data());
+      return;
+    }
+#endif
+    TMontField<4>::Mul(R, A, B);
+  }
+  void Sqr(TFe<4>& R, const TFe<4>& A) const noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (AAdx) {
+      P256OrderSqrAdx(R.data(), A.data());
+      return;
+    }
+#endif
+    Mul(R, A, A);
+  }
+
+  // A^(n−2) = A⁻¹ (zero stays zero) by a fixed chain: the upper half of n − 2 is 32 ones,
+  // 32 zeros and 64 ones; the lower half goes by 4-bit windows. The exponent is public, the
+  // steps are the same for every A.
+  void Inv(TFe<4>& R, const TFe<4>& A) const noexcept {
+    TFe<4> Powers[16], X2, X4, X8, X16, X32, T;
+    this->SqrNMul(X2, A, 1, A);
+    this->SqrNMul(X4, X2, 2, X2);
+    this->SqrNMul(X8, X4, 4, X4);
+    this->SqrNMul(X16, X8, 8, X8);
+    this->SqrNMul(X32, X16, 16, X16);
+    this->SqrNMul(T, X32, 64, X32);
+    this->SqrNMul(T, T, 32, X32);
+    Powers[1] = A;
+    for (size_t I = 2; I < 16; ++I) Mul(Powers[I], Powers[I - 1], A);
+    const uint64_t Low[2] = {this->M[0] - 2, this->M[1]}; // n is odd and n₀ > 2: no borrow
+    for (int W = 31; W >= 0; --W) {
+      const unsigned Digit = unsigned(Low[W / 16] >> (4 * (W % 16))) & 15;
+      this->SqrN(T, T, 4);
+      if (Digit) Mul(T, T, Powers[Digit]);
+    }
+    R = T;
   }
 };
 
@@ -656,6 +1031,72 @@ TBytes HMAC(int AMac, TByteSpan AKey, std::initializer_list<TByteSpan> AParts) {
 
 } // namespace
 
+namespace internal {
+
+namespace {
+template <class TField> const TField& P256Instance(bool AOrder) {
+  static const TField Field = [] {
+    TField F;
+    F.Init(FeFromHex<4>("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"));
+    return F;
+  }();
+  static const TField Order = [] {
+    TField F;
+    F.Init(FeFromHex<4>("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"));
+    return F;
+  }();
+  return AOrder ? Order : Field;
+}
+
+TFe<4> Limbs(const uint64_t* A) { return {A[0], A[1], A[2], A[3]}; }
+} // namespace
+
+void ForceP256FastCode() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  GForceP256FastCode = true;
+#endif
+}
+
+bool P256KernelAvailable(int AKernel) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  return AKernel == 0 || AKernel == 1 || (AKernel == 2 && HasP256FastCode());
+#else
+  return AKernel == 0;
+#endif
+}
+
+void P256MontMul(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A, const uint64_t* B) {
+  TFe<4> Out;
+  if (AKernel == 2 && AOrder)
+    P256Instance<TP256Order<true>>(true).Mul(Out, Limbs(A), Limbs(B));
+  else if (AKernel == 2)
+    P256Instance<TP256Field<true>>(false).Mul(Out, Limbs(A), Limbs(B));
+  else if (AOrder)
+    P256Instance<TMontField<4>>(true).Mul(Out, Limbs(A), Limbs(B));
+  else if (AKernel == 1)
+    P256Instance<TP256Field<false>>(false).Mul(Out, Limbs(A), Limbs(B));
+  else
+    TP256Field<false>::MulPortable(Out, Limbs(A), Limbs(B));
+  std::copy(Out.begin(), Out.end(), R);
+}
+
+void P256MontSqr(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A) {
+  TFe<4> Out;
+  if (AKernel == 2 && AOrder)
+    P256Instance<TP256Order<true>>(true).Sqr(Out, Limbs(A));
+  else if (AOrder)
+    P256Instance<TMontField<4>>(true).Sqr(Out, Limbs(A));
+  else if (AKernel == 2)
+    P256Instance<TP256Field<true>>(false).Sqr(Out, Limbs(A));
+  else if (AKernel == 1)
+    P256Instance<TP256Field<false>>(false).Sqr(Out, Limbs(A));
+  else
+    TP256Field<false>::SqrPortable(Out, Limbs(A));
+  std::copy(Out.begin(), Out.end(), R);
+}
+
+} // namespace internal
+
 // The operations of one curve; implemented per limb count below.
 class TOmECCurveOps {
 public:
@@ -669,9 +1110,12 @@ public:
   virtual TBytes Bits2Octets(TByteSpan AData, bool AReduce) const = 0;
   virtual TBytes Int2Octets(TByteSpan AData) const = 0;
   // r, s for a nonce k in [1, n−1]; false when r or s came out zero.
-  // AInverseS, when given, receives s⁻¹ mod n (public once s is).
+  // AInverseS, when given, receives s⁻¹ mod n (public once s is). ABlinding: BlindingBytes()
+  // random octets for the blinding factors, or empty to draw them here.
   virtual bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S,
-                             TBytes* AInverseS) const = 0;
+                             TBytes* AInverseS, TByteSpan ABlinding) const = 0;
+  // The inversion's factor below n and the 64-bit multiple of n added to the nonce.
+  size_t BlindingBytes() const noexcept { return OrderBytes() + 8; }
   virtual bool VerifyRaw(TByteSpan AQ, TByteSpan ADigest, TByteSpan R, TByteSpan S) const = 0;
   // VerifyRaw for a signature just made with the key of AQ (a curve may keep state for it), with
   // s⁻¹ as the signing computed it: it is checked against s (s·w = 1) instead of being
@@ -686,15 +1130,17 @@ struct TCurveParams {
   std::string_view Name, P, A, B, Gx, Gy, N;
 };
 
-// AComb: k·G from a table of affine multiples of G with signed 7-bit windows, and for the
-// signer's own key a table of Q too (see VerifyOwn); otherwise 4-bit windows of projective
-// multiples. The comb needs a = −3.
-template <size_t N, class TField = TMontField<N>, bool AComb = false>
+// AComb: k·G from a table of affine multiples of G with signed 7-bit windows; verification from
+// tables with signed 9-bit windows, of G and, for the signer's own key, of Q (see VerifyOwn);
+// otherwise 4-bit windows of projective multiples. The comb needs a = −3. TScalar: the
+// arithmetic modulo n.
+template <size_t N, class TField = TMontField<N>, bool AComb = false, class TScalar = TMontField<N>>
 class TCurveImpl final : public TOmECCurveOps {
   struct TPoint {
     TFe<N> X, Y, Z;
   };
-  struct TAffine {
+  // For P-256 an entry is one cache line.
+  struct alignas(N == 4 ? 64 : alignof(TFe<N>)) TAffine {
     TFe<N> X, Y;
   };
   using TCombTable = std::vector<TAffine>;
@@ -730,8 +1176,8 @@ public:
     FG.Z = FField.One;
     // Windows of the blinded scalar k + ρ·n (ρ of 64 bits).
     FWindows = (size_t(FOrderBits) + 64 + 3) / 4;
-    FSecretWindows = CombWindows(size_t(FOrderBits) + 64);
-    FPublicWindows = CombWindows(size_t(FOrderBits));
+    FSecretWindows = CombWindows(size_t(FOrderBits) + 64, kCombBits);
+    FPublicWindows = CombWindows(size_t(FOrderBits), kPublicCombBits);
   }
 
   size_t FieldBytes() const noexcept override { return FFieldBytes; }
@@ -777,8 +1223,13 @@ public:
     return Out;
   }
 
-  bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S,
-                     TBytes* AInverseS) const override {
+  bool SignWithNonce(TByteSpan AD, TByteSpan ADigest, TByteSpan AK, TBytes& R, TBytes& S, TBytes* AInverseS,
+                     TByteSpan ABlinding) const override {
+    TBytes Drawn;
+    if (ABlinding.size() != BlindingBytes()) {
+      Drawn = TOmRandom::Default().Generate(BlindingBytes());
+      ABlinding = Drawn;
+    }
     TFe<N> D, K, E;
     LoadFe(D, AD);
     LoadFe(K, AK);
@@ -786,7 +1237,7 @@ public:
     FScalar.ReduceOnce(E, E);
     // R = k·G with the scalar blinded; r = x(R) mod n.
     TPoint P;
-    BaseMul(P, K);
+    BaseMul(P, K, true, ABlinding.subspan(FOrderBytes));
     TFe<N> X, Y, RN;
     ToAffine(P, X, Y);
     FField.FromMont(X, X);
@@ -794,7 +1245,7 @@ public:
     // s = k⁻¹·(e + r·d) mod n. One inversion serves k⁻¹ and s⁻¹ = k·(e + r·d)⁻¹ (Montgomery's
     // trick), and what it exponentiates is k·b·(e + r·d) with a random b rather than k itself.
     TFe<N> KM, DM, RM, EM, BM, T, KB, KBT, S0, W;
-    TFe<N> Blind = RandomScalar();
+    TFe<N> Blind = RandomScalar(ABlinding.first(FOrderBytes));
     FScalar.ToMont(KM, K);
     FScalar.ToMont(BM, Blind);
     FScalar.ToMont(DM, D);
@@ -816,6 +1267,7 @@ public:
     S = StoreFe(S0, FOrderBytes);
     if (AInverseS) *AInverseS = StoreFe(W, FOrderBytes);
     for (auto* V : {&D, &K, &KM, &DM, &T, &Blind, &BM, &KB, &KBT, &W}) SecureZero(V->data(), sizeof *V);
+    SecureZero(Drawn);
     return Ok;
   }
 
@@ -838,7 +1290,7 @@ public:
 
 private:
   TField FField;
-  TMontField<N> FScalar;
+  TScalar FScalar;
   TFe<N> FA{}, FB{}, FB3{};
   bool FAIsMinus3 = false;
   TPoint FG{};
@@ -847,14 +1299,20 @@ private:
   mutable std::once_flag FTableOnce;
   mutable std::vector<TPoint> FTable; // FTable[16·i + j] = j·16^i·G
 
-  // Signed 7-bit windows: a row of the comb holds j·2^(7w)·B for j = 1…64.
-  static constexpr size_t kCombBits = 7, kCombRow = 64;
-  // Windows for a blinded scalar (below 2^(bits(n)+64)) and for one below n; the top bit of the
-  // last window stays clear (see CombDigit).
-  static constexpr size_t CombWindows(size_t ABits) { return (ABits + 1 + kCombBits - 1) / kCombBits; }
+  // Signed w-bit windows: a row of the comb holds j·2^(w·i)·B for j = 1…2^(w−1). Secret scalars
+  // take 7-bit windows, whose rows are read whole (64 entries); public ones wider windows
+  // (fewer additions, each reading one entry).
+  static constexpr size_t kCombBits = 7, kCombRow = 64, kPublicCombBits = 9;
+  static constexpr size_t CombRow(size_t AWidth) { return size_t(1) << (AWidth - 1); }
+  // Windows for a scalar of ABits bits; the top bit of the last window stays clear (see
+  // CombDigit).
+  static constexpr size_t CombWindows(size_t ABits, size_t AWidth) {
+    return (ABits + 1 + AWidth - 1) / AWidth;
+  }
+  // For a blinded scalar (below 2^(bits(n)+64)) and for a public one below n.
   size_t FSecretWindows = 0, FPublicWindows = 0;
-  mutable std::once_flag FCombOnce;
-  mutable TCombTable FComb;
+  mutable std::once_flag FCombOnce, FPublicCombOnce;
+  mutable TCombTable FComb, FPublicComb;
   struct TOwnKey {
     TBytes Q;
     std::shared_ptr<const TCombTable> Table;
@@ -893,9 +1351,14 @@ private:
     TPoint Sum, P2;
     if constexpr (AComb) {
       Sum = TPoint{FField.One, FField.One, TFe<N>{}};
-      CombAddPublic(Sum, GTable(), U1);
+      // The tables are large and seldom all in cache: ask for every entry first, so that the
+      // misses overlap instead of each stalling its addition.
+      const TCombTable& GPublic = GPublicTable();
+      CombPublic(GPublic, U1, nullptr);
+      if (AQTable) CombPublic(*AQTable, U2, nullptr);
+      CombPublic(GPublic, U1, &Sum);
       if (AQTable)
-        CombAddPublic(Sum, *AQTable, U2);
+        CombPublic(*AQTable, U2, &Sum);
       else
         JMulAdd(Sum, Q, U2);
       return JXMatches(Sum, R);
@@ -939,21 +1402,22 @@ private:
       if (FOwnKeys.size() > kOwnKeys) FOwnKeys.pop_back();
       return nullptr;
     }
-    if (!It->Table) It->Table = std::make_shared<const TCombTable>(BuildComb(Q, FPublicWindows));
+    if (!It->Table)
+      It->Table = std::make_shared<const TCombTable>(BuildComb(Q, FPublicWindows, kPublicCombBits));
     std::rotate(FOwnKeys.begin(), It, It + 1);
     return FOwnKeys.front().Table;
   }
 
   // Rows of j·2^(7w)·B, made affine with one inversion for the whole table (Montgomery's trick).
-  TCombTable BuildComb(const TPoint& B, size_t AWindows) const {
-    const size_t Count = kCombRow * AWindows;
+  TCombTable BuildComb(const TPoint& B, size_t AWindows, size_t AWidth) const {
+    const size_t RowSize = CombRow(AWidth), Count = RowSize * AWindows;
     std::vector<TPoint> Points(Count);
     TPoint Base = B;
     for (size_t W = 0; W < AWindows; ++W) {
-      TPoint* Row = &Points[kCombRow * W];
+      TPoint* Row = &Points[RowSize * W];
       Row[0] = Base;
-      for (size_t J = 1; J < kCombRow; ++J) Add(Row[J], Row[J - 1], Base);
-      Double(Base, Row[kCombRow - 1]);
+      for (size_t J = 1; J < RowSize; ++J) Add(Row[J], Row[J - 1], Base);
+      Double(Base, Row[RowSize - 1]);
     }
     std::vector<TFe<N>> Prefix(Count);
     TFe<N> Acc = FField.One, ZInv;
@@ -973,27 +1437,38 @@ private:
   }
 
   const TCombTable& GTable() const {
-    std::call_once(FCombOnce, [this] { FComb = BuildComb(FG, FSecretWindows); });
+    std::call_once(FCombOnce, [this] { FComb = BuildComb(FG, FSecretWindows, kCombBits); });
     return FComb;
   }
 
-  // Window W of the scalar K (ALimbs limbs) as a signed digit (Booth recoding): the 7 bits from
-  // 7W, less 128 when the top one is set, plus the top bit of the window below. The digits lie in
-  // [−64, 64] and Σ d_W·2^(7W) = K while the top bit of the last window is clear.
-  static int64_t CombDigit(const uint64_t* K, size_t ALimbs, size_t W) {
+  const TCombTable& GPublicTable() const {
+    std::call_once(FPublicCombOnce, [this] { FPublicComb = BuildComb(FG, FPublicWindows, kPublicCombBits); });
+    return FPublicComb;
+  }
+
+  // Window W of the scalar K (ALimbs limbs) as a signed digit (Booth recoding): the w bits from
+  // w·W, less 2^w when the top one is set, plus the top bit of the window below. The digits lie
+  // in [−2^(w−1), 2^(w−1)] and Σ d_W·2^(w·W) = K while the top bit of the last window is clear.
+  static int64_t CombDigit(const uint64_t* K, size_t ALimbs, size_t W, size_t AWidth = kCombBits) {
     auto BitsAt = [&](size_t ABit) {
       const size_t L = ABit / 64, S = ABit % 64;
       uint64_t V = L < ALimbs ? K[L] >> S : 0;
-      if (S > 64 - kCombBits && L + 1 < ALimbs) V |= K[L + 1] << (64 - S);
+      if (S > 64 - AWidth && L + 1 < ALimbs) V |= K[L + 1] << (64 - S);
       return V;
     };
-    const uint64_t V = BitsAt(kCombBits * W) & (kCombRow * 2 - 1);
-    const uint64_t Below = W ? BitsAt(kCombBits * W - 1) & 1 : 0;
-    return int64_t(V + Below) - int64_t((V >> (kCombBits - 1)) << kCombBits);
+    const uint64_t V = BitsAt(AWidth * W) & ((uint64_t(1) << AWidth) - 1);
+    const uint64_t Below = W ? BitsAt(AWidth * W - 1) & 1 : 0;
+    return int64_t(V + Below) - int64_t((V >> (AWidth - 1)) << AWidth);
   }
 
   // Reads all 64 entries of a row and keeps entry AIndex − 1 through masks; zeros for AIndex 0.
   static void LookUpAffine(TAffine& R, const TAffine* ARow, uint64_t AIndex) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (TField::kFast) {
+      LookUp64Avx2(&R, ARow, kCombRow, AIndex);
+      return;
+    }
+#endif
 #if defined(__SSE2__)
     if constexpr (N == 4) {
       // Four 16-octet lanes per entry; the mask comes from a lane-wise comparison of the index.
@@ -1028,8 +1503,9 @@ private:
     }
   }
 
-  // k·G for a secret k of ALimbs limbs below 2^(bits(n)+64): one lookup over a whole row and
-  // one complete mixed addition per window, the sign applied and a zero digit skipped by masks.
+  // k·G for a secret k of ALimbs limbs below 2^(bits(n)+64), in projective coordinates: one
+  // lookup over a whole row and one branch-free Jacobian mixed addition per window, the sign
+  // applied and a zero digit skipped by masks.
   void CombMulSecret(TPoint& R, const uint64_t* K, size_t ALimbs) const {
     const TAffine* Table = GTable().data();
     TPoint Acc = Infinity(), Sum;
@@ -1042,25 +1518,72 @@ private:
       LookUpAffine(Entry, Table + kCombRow * W, Index);
       FField.Sub(NegY, TFe<N>{}, Entry.Y);
       Select(Entry.Y, Negative, NegY, Entry.Y);
-      AddAffine(Sum, Acc, Entry);
+      JAddAffineSecret(Sum, Acc, Entry);
       const uint64_t Keep = MaskIsZero(Index);
       Select(Acc.X, Keep, Acc.X, Sum.X);
       Select(Acc.Y, Keep, Acc.Y, Sum.Y);
       Select(Acc.Z, Keep, Acc.Z, Sum.Z);
     }
-    R = Acc;
+    // Jacobian (X/Z², Y/Z³) to the projective form of the other paths: (X·Z, Y, Z³).
+    TFe<N> ZZ;
+    FField.Sqr(ZZ, Acc.Z);
+    FField.Mul(R.X, Acc.X, Acc.Z);
+    R.Y = Acc.Y;
+    FField.Mul(R.Z, ZZ, Acc.Z);
     SecureZero(&Entry, sizeof Entry);
     SecureZero(&Sum, sizeof Sum);
+    SecureZero(&Acc, sizeof Acc);
   }
 
-  // Acc += k·B (Jacobian) for a public k below n and the comb table of B; variable time.
-  void CombAddPublic(TPoint& Acc, const TCombTable& ATable, const TFe<N>& K) const {
+  // R = P + Q for a Jacobian P and an affine Q, branch-free (madd-2007-bl: 7M + 4S). P at infinity
+  // (Z = 0) gives Q through a mask, and P = −Q gives Z = 0, infinity. P = Q, which would need a
+  // doubling, does not arise in the comb: the partial sum and the next entry are multiples of G
+  // whose scalars differ by less than n while the windows stay below bit 252, and beyond it (the
+  // blinded scalar's top windows) only a coincidence modulo n of probability about 2^−240 makes
+  // them equal, a result that the signature's own check would then refuse.
+  void JAddAffineSecret(TPoint& R, const TPoint& P, const TAffine& Q) const {
+    const auto& F = FField;
+    TFe<N> Z1Z1, U2, S2, H, HH, I, J, Rr, V, T;
+    TPoint Out;
+    F.Sqr(Z1Z1, P.Z);
+    F.Mul(U2, Q.X, Z1Z1);
+    F.Mul(S2, Q.Y, P.Z);
+    F.Mul(S2, S2, Z1Z1);
+    F.Sub(H, U2, P.X);
+    F.Sqr(HH, H);
+    F.Add(I, HH, HH);
+    F.Add(I, I, I);
+    F.Mul(J, H, I);
+    F.Sub(Rr, S2, P.Y);
+    F.Add(Rr, Rr, Rr);
+    F.Mul(V, P.X, I);
+    F.Mul(T, P.Y, J);
+    F.Add(T, T, T);
+    JAddTail(Out.X, Out.Y, Rr, J, V, T);
+    F.Add(T, P.Z, H);
+    F.Sqr(T, T);
+    F.Sub(T, T, Z1Z1);
+    F.Sub(Out.Z, T, HH);
+    const uint64_t AtInfinity = 0 - IsZeroFe(P.Z);
+    Select(R.X, AtInfinity, Q.X, Out.X);
+    Select(R.Y, AtInfinity, Q.Y, Out.Y);
+    Select(R.Z, AtInfinity, F.One, Out.Z);
+  }
+
+  // *AAcc += k·B (Jacobian) for a public k below n and the comb table of B, variable time; without
+  // AAcc, only a prefetch of the entries that this will read.
+  void CombPublic(const TCombTable& ATable, const TFe<N>& K, TPoint* AAcc) const {
     for (size_t W = 0; W < FPublicWindows; ++W) {
-      const int64_t D = CombDigit(K.data(), N, W);
+      const int64_t D = CombDigit(K.data(), N, W, kPublicCombBits);
       if (D == 0) continue;
-      TAffine Entry = ATable[kCombRow * W + size_t(D < 0 ? -D : D) - 1];
-      if (D < 0) FField.Sub(Entry.Y, TFe<N>{}, Entry.Y);
-      JAddAffine(Acc, Acc, Entry);
+      const TAffine* Entry = &ATable[CombRow(kPublicCombBits) * W + size_t(D < 0 ? -D : D) - 1];
+      if (!AAcc) {
+        __builtin_prefetch(Entry);
+        continue;
+      }
+      TAffine Signed = *Entry;
+      if (D < 0) FField.Sub(Signed.Y, TFe<N>{}, Signed.Y);
+      JAddAffine(*AAcc, *AAcc, Signed);
     }
   }
 
@@ -1116,14 +1639,22 @@ private:
     F.Mul(HHH, H, HH);
     F.Mul(V, U1, HH);
     F.Mul(R.Z, AZ, H);
+    F.Mul(T, S1, HHH);
+    JAddTail(R.X, R.Y, Rr, HHH, V, T);
+  }
+
+  // The common end of the Jacobian additions: X3 = r² − A − 2V, Y3 = r·(V − X3) − AB.
+  void JAddTail(TFe<N>& X3, TFe<N>& Y3, const TFe<N>& Rr, const TFe<N>& A, const TFe<N>& V,
+                const TFe<N>& AB) const {
+    const auto& F = FField;
+    TFe<N> T;
     F.Sqr(T, Rr);
-    F.Sub(T, T, HHH);
+    F.Sub(T, T, A);
     F.Sub(T, T, V);
-    F.Sub(R.X, T, V);
-    F.Sub(T, V, R.X);
+    F.Sub(X3, T, V);
+    F.Sub(T, V, X3);
     F.Mul(T, Rr, T);
-    F.Mul(HHH, S1, HHH);
-    F.Sub(R.Y, T, HHH);
+    F.Sub(Y3, T, AB);
   }
 
   // R = P + Q, Q affine (madd): 8M + 3S.
@@ -1220,27 +1751,7 @@ private:
     return XMatches(TPoint{P.X, P.Y, ZZ}, R);
   }
 
-  // Complete mixed addition, Q affine (Z = 1) and not the point at infinity: algorithm 5 of
-  // Renes–Costello–Batina (a = −3), i.e. algorithm 4 with Z2 = 1.
-  void AddAffine(TPoint& R, const TPoint& P, const TAffine& Q) const {
-    const auto& F = FField;
-    TFe<N> T0, T1, T2, T3, T4, Y3;
-    F.Mul(T0, P.X, Q.X);
-    F.Mul(T1, P.Y, Q.Y);
-    F.Add(T3, Q.X, Q.Y);
-    F.Add(T4, P.X, P.Y);
-    F.Mul(T3, T3, T4);
-    F.Add(T4, T0, T1);
-    F.Sub(T3, T3, T4);
-    F.Mul(T4, Q.Y, P.Z);
-    F.Add(T4, T4, P.Y);
-    F.Mul(Y3, Q.X, P.Z);
-    F.Add(Y3, Y3, P.X);
-    T2 = P.Z;
-    AddTailMinus3(R, T0, T1, T2, T3, T4, Y3);
-  }
-
-  // The common end of the a = −3 additions, from T0 = X1·X2, T1 = Y1·Y2, T2 = Z1·Z2,
+  // The end of the complete a = −3 addition, from T0 = X1·X2, T1 = Y1·Y2, T2 = Z1·Z2,
   // T3 = X1·Y2 + X2·Y1, T4 = Y1·Z2 + Y2·Z1 and AXZ = X1·Z2 + X2·Z1.
   void AddTailMinus3(TPoint& R, TFe<N>& T0, TFe<N>& T1, TFe<N>& T2, const TFe<N>& T3, const TFe<N>& T4,
                      TFe<N>& AXZ) const {
@@ -1293,12 +1804,13 @@ private:
   }
 
   // Kept out of line so that a constant-time check under memcheck can name its rejection loop.
-  [[gnu::noinline]] TFe<N> RandomScalar() const {
-    // A random nonzero blinding factor below n, by rejection.
+  // A random nonzero blinding factor below n, by rejection: from ARandom (FOrderBytes random
+  // octets) when it falls in range, else drawn again.
+  [[gnu::noinline]] TFe<N> RandomScalar(TByteSpan ARandom) const {
     TFe<N> R;
-    for (;;) {
-      TBytes Rand = TOmRandom::Default().Generate(FOrderBytes);
+    for (TBytes Rand(ARandom.begin(), ARandom.end());; Rand = TOmRandom::Default().Generate(FOrderBytes)) {
       LoadFe(R, Rand);
+      SecureZero(Rand);
       if (FOrderBits % 64 != 0) R[size_t(FOrderBits) / 64] &= (uint64_t(1) << (size_t(FOrderBits) % 64)) - 1;
       if (LessThan(R, FScalar.M) && !IsZeroFe(R)) return R;
     }
@@ -1538,12 +2050,15 @@ private:
   }
 
   // R = k·G for k < n, taken in windows from the precomputed table (4-bit windows of projective
-  // points, or the signed 7-bit comb), one complete addition per window. A secret scalar is first
-  // blinded to k + ρ·n with a random 64-bit ρ; a public one (verification) is used as it is, over
-  // fewer windows.
-  void BaseMul(TPoint& R, const TFe<N>& K, bool ASecret = true) const {
+  // points with one complete addition per window, or the signed 7-bit comb, see CombMulSecret). A secret
+  // scalar is first blinded to k + ρ·n with a random 64-bit ρ (from ARho when it holds 8 random octets); a
+  // public one (verification) is used as it is, over fewer windows.
+  void BaseMul(TPoint& R, const TFe<N>& K, bool ASecret = true, TByteSpan ARho = {}) const {
     uint64_t Rho = 0;
-    if (ASecret) TOmRandom::Default().Generate(&Rho, sizeof Rho);
+    if (ASecret && ARho.size() == sizeof Rho)
+      std::copy(ARho.begin(), ARho.end(), reinterpret_cast<uint8_t*>(&Rho));
+    else if (ASecret)
+      TOmRandom::Default().Generate(&Rho, sizeof Rho);
     std::array<uint64_t, N + 1> Blinded{};
     uint64_t Carry = 0;
 #pragma GCC unroll 16
@@ -1670,7 +2185,13 @@ const std::vector<TCurveEntry>& Entries() {
 }
 
 std::unique_ptr<TOmECCurveOps> MakeOps(TZQECCurveID AID, size_t ALimbs, const TCurveParams& AP) {
-  if (AID == eccP256) return std::make_unique<TCurveImpl<4, TP256Field, true>>(AP);
+  if (AID == eccP256) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (HasP256FastCode())
+      return std::make_unique<TCurveImpl<4, TP256Field<true>, true, TP256Order<true>>>(AP);
+#endif
+    return std::make_unique<TCurveImpl<4, TP256Field<false>, true, TP256Order<false>>>(AP);
+  }
   switch (ALimbs) {
   case 4:
     return std::make_unique<TCurveImpl<4>>(AP);
@@ -1793,27 +2314,31 @@ TBytes TOmECCurve::GenerateNonce(TByteSpan AD, TByteSpan ADigest, int32_t AHashA
 
 void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
                          TBytes& S) const {
-  SignRaw(AD, ADigest, AHashAlgorithm, AExtra, R, S, nullptr);
+  SignRaw(AD, ADigest, AHashAlgorithm, AExtra, R, S, nullptr, {});
 }
 
 void TOmECCurve::SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
-                         TBytes& S, TBytes* AInverseS) const {
+                         TBytes& S, TBytes* AInverseS, TByteSpan ABlinding) const {
   if (!IsValidPrivate(AD)) throw EFerrotypeError("Invalid EC private key");
   TNonceGenerator Gen(*FOps, AD, ADigest, AHashAlgorithm, AExtra);
   for (;;) {
     TBytes K = Gen.Next();
     // Rejection sampling (RFC 6979 §3.2 h.3): whether a candidate is out of range is all that
     // this branch reveals, and it says nothing about the candidate finally used.
-    bool Usable = IsValidPrivate(K) && FOps->SignWithNonce(AD, ADigest, K, R, S, AInverseS);
+    bool Usable = IsValidPrivate(K) && FOps->SignWithNonce(AD, ADigest, K, R, S, AInverseS, ABlinding);
+    ABlinding = {}; // a further candidate draws its own
     SecureZero(K);
     if (Usable) return;
   }
 }
 
 TBytes TOmECCurve::Sign(TByteSpan AD, TByteSpan AQ, TByteSpan ADigest, int32_t AHashAlgorithm) const {
-  TBytes Extra = TOmRandom::Default().Generate(GetOrderBytes());
+  // One draw for the hedging input and the blinding.
+  TSecureBytes Random(GetOrderBytes() + FOps->BlindingBytes());
+  TOmRandom::Default().Generate(Random.data(), Random.size());
+  const TByteSpan Extra = TByteSpan(Random).first(GetOrderBytes());
   TBytes R, S, InverseS;
-  SignRaw(AD, ADigest, AHashAlgorithm, Extra, R, S, &InverseS);
+  SignRaw(AD, ADigest, AHashAlgorithm, Extra, R, S, &InverseS, TByteSpan(Random).subspan(GetOrderBytes()));
   TBytes Q = AQ.empty() ? PublicFromPrivate(AD) : TBytes(AQ.begin(), AQ.end());
   // A fault during signing can leak the key through the signature it spoils: release nothing
   // that does not verify.

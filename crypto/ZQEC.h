@@ -7,10 +7,12 @@
 // added with the complete formulas of Renes, Costello and Batina (ePrint 2015/1060), so that no
 // input needs a special case. Operations on secrets (the private scalar, the nonce) scan whole
 // tables and whole limb widths: their memory access and branches depend only on the curve.
-// P-256 has a field of its own (the special form of p in the reduction) and takes k·G from a
-// comb of affine multiples of G; its verification, on public values only, runs in Jacobian
-// coordinates. Signing verifies every signature before returning it; for P-256 the signer's Q
-// gets a comb of its own after its second use, which makes that check cheap.
+// P-256 has a field of its own (the special form of p in the reduction; MULX/ADX products and
+// AVX2 table reads where the processor has them) and takes k·G from a comb of affine multiples
+// of G, added in Jacobian coordinates with the point at infinity handled by masks; its
+// verification, on public values only, runs in Jacobian coordinates over wider combs. Signing
+// verifies every signature before returning it; for P-256 the signer's Q gets a comb of its own
+// after its second use, which makes that check cheap.
 
 #include <cstdint>
 #include <memory>
@@ -80,9 +82,10 @@ public:
   TOmECCurve& operator=(const TOmECCurve&) = delete;
 
 private:
-  // SignRaw that also gives s⁻¹ mod n, for the check in Sign.
+  // SignRaw that also gives s⁻¹ mod n, for the check in Sign, and takes the random octets of the
+  // first nonce's blinding from ABlinding (drawn when empty).
   void SignRaw(TByteSpan AD, TByteSpan ADigest, int32_t AHashAlgorithm, TByteSpan AExtra, TBytes& R,
-               TBytes& S, TBytes* AInverseS) const;
+               TBytes& S, TBytes* AInverseS, TByteSpan ABlinding) const;
 
   TZQECCurveID FID;
   std::string_view FName;
@@ -113,5 +116,19 @@ bool DecodeECPublicKeyInfo(TByteSpan ADER, TBytes& ACurveOID, TBytes& APoint);
 
 // id-ecPublicKey (1.2.840.10045.2.1), contents octets.
 const TBytes& ECPublicKeyOID();
+
+namespace internal {
+// The P-256 Montgomery products R = A·B·2^−256 (A, B below the modulus, four little-endian
+// limbs) on their own, for tests of the kernels against each other: modulo the field prime, or
+// the group order when AOrder. AKernel: 0 the portable code, 1 the plain MUL code of x86-64,
+// 2 the MULX/ADX code; P256KernelAvailable tells which this build and processor can run.
+bool P256KernelAvailable(int AKernel) noexcept;
+void P256MontMul(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A, const uint64_t* B);
+void P256MontSqr(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A);
+// Makes P-256 take the MULX/ADX and AVX2 code (x86-64) whatever CPUID says: valgrind's virtual
+// processor runs ADCX/ADOX but does not report ADX, and the constant-time check under memcheck
+// covers that code too. Only before the first use of a curve.
+void ForceP256FastCode() noexcept;
+} // namespace internal
 
 } // namespace zq

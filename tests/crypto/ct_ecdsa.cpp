@@ -9,6 +9,7 @@
 #include <valgrind/memcheck.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "common/ZQRandom.h"
 #include "crypto/ZQConstants.h"
@@ -17,7 +18,9 @@
 
 using namespace zq;
 
-int main() {
+int main(int argc, char** argv) {
+  // "fast": P-256 on its MULX/ADX and AVX2 code, which valgrind runs without reporting ADX.
+  if (argc > 1 && std::string_view(argv[1]) == "fast") internal::ForceP256FastCode();
   // Every random octet is secret.
   TOmRandom::Default().SetSource([](uint8_t* ABuffer, size_t ASize) {
     SystemRandomBytes(ABuffer, ASize);

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -325,6 +326,79 @@ INSTANTIATE_TEST_SUITE_P(Curves, TECEdgeScalars,
                                            TPeerCase{eccBrainpoolP256r1, "brainpoolP256r1"}));
 
 // ---- points from outside ----
+
+// ---- the P-256 Montgomery kernels against libcrypto's modular arithmetic ----
+
+// Each kernel the build and processor can run, on edge operands (0, 1, 2, m − 1, m − 2 and values
+// of all-ones and all-zero limbs below m, near 2^256 as m is) paired with every operand, and on
+// random pairs, which take the final subtraction of m both ways: A·B·2^−256 mod m as
+// BN_mod_mul computes it, and A² the same way.
+TEST(TECP256Kernels, MatchModularArithmetic) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> Ctx(BN_CTX_new(), BN_CTX_free);
+  for (bool Order : {false, true}) {
+    SCOPED_TRACE(Order ? "order" : "field");
+    BIGNUM* M = nullptr;
+    BN_hex2bn(&M, Order ? "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"
+                        : "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+    TBN Modulus(M), RInverse(BN_new()), T(BN_new());
+    BN_set_bit(T.get(), 256);
+    BN_mod_inverse(RInverse.get(), T.get(), Modulus.get(), Ctx.get());
+    auto ToBN = [](const uint64_t* A) {
+      TBytes Be(32);
+      for (size_t I = 0; I < 32; ++I) Be[31 - I] = uint8_t(A[I / 8] >> (8 * (I % 8)));
+      return TBN(BN_bin2bn(Be.data(), 32, nullptr));
+    };
+    auto Expected = [&](const uint64_t* A, const uint64_t* B) {
+      TBN Product(BN_new());
+      BN_mod_mul(Product.get(), ToBN(A).get(), ToBN(B).get(), Modulus.get(), Ctx.get());
+      BN_mod_mul(Product.get(), Product.get(), RInverse.get(), Modulus.get(), Ctx.get());
+      return Product;
+    };
+    std::vector<std::array<uint64_t, 4>> Operands;
+    for (int Offset : {0, 1, 2, -1, -2}) {
+      TBN V(BN_dup(Offset >= 0 ? BN_value_one() : Modulus.get()));
+      if (Offset >= 0)
+        BN_set_word(V.get(), static_cast<BN_ULONG>(Offset));
+      else
+        BN_sub_word(V.get(), static_cast<BN_ULONG>(-Offset));
+      TBytes Be = BNBytes(V.get(), 32);
+      std::array<uint64_t, 4> L{};
+      for (size_t I = 0; I < 32; ++I) L[I / 8] |= uint64_t(Be[31 - I]) << (8 * (I % 8));
+      Operands.push_back(L);
+    }
+    Operands.push_back({~0ull, ~0ull, ~0ull, 0xFFFFFFFF00000000ull - (Order ? 1 : 0)});
+    Operands.push_back({~0ull, 0, ~0ull, 0x8000000000000000ull});
+    Operands.push_back({0, ~0ull, 0, 0xFFFFFFFEFFFFFFFFull});
+    const size_t Edges = Operands.size();
+    for (int I = 0; I < 400; ++I) {
+      std::array<uint64_t, 4> L;
+      TOmRandom::Default().Generate(L.data(), sizeof L);
+      TBN V = ToBN(L.data());
+      BN_mod(V.get(), V.get(), Modulus.get(), Ctx.get());
+      TBytes Be = BNBytes(V.get(), 32);
+      L = {};
+      for (size_t J = 0; J < 32; ++J) L[J / 8] |= uint64_t(Be[31 - J]) << (8 * (J % 8));
+      Operands.push_back(L);
+    }
+    for (int Kernel = 0; Kernel <= 2; ++Kernel) {
+      if (!internal::P256KernelAvailable(Kernel)) continue;
+      SCOPED_TRACE(Kernel);
+      for (size_t I = 0; I < Operands.size(); ++I) {
+        // Edge operands against every operand; random ones against their neighbour.
+        for (size_t J = I < Edges ? 0 : I;
+             J < (I < Edges ? Operands.size() : std::min(I + 2, Operands.size())); ++J) {
+          uint64_t R[4];
+          internal::P256MontMul(Kernel, Order, R, Operands[I].data(), Operands[J].data());
+          ASSERT_EQ(BN_cmp(ToBN(R).get(), Expected(Operands[I].data(), Operands[J].data()).get()), 0)
+              << I << " " << J;
+        }
+        uint64_t R[4];
+        internal::P256MontSqr(Kernel, Order, R, Operands[I].data());
+        ASSERT_EQ(BN_cmp(ToBN(R).get(), Expected(Operands[I].data(), Operands[I].data()).get()), 0) << I;
+      }
+    }
+  }
+}
 
 TEST(TECPoint, CompressedAndInvalidForms) {
   for (auto ID : {eccP256, eccP384, eccP521, eccBrainpoolP256r1, eccBrainpoolP384r1, eccBrainpoolP512r1}) {
