@@ -76,7 +76,7 @@ class TOmPDFParser;
 class TOmPDFDictionary;
 
 // ---- character classes (ISO 32000-1 §7.2.2) ----
-namespace detail {
+namespace internal {
 struct TPDFCharClasses {
   uint8_t Cls[256]{}; // bit 0: white-space, bit 1: delimiter
   constexpr TPDFCharClasses() {
@@ -85,10 +85,10 @@ struct TPDFCharClasses {
   }
 };
 inline constexpr TPDFCharClasses kPDFCharClasses;
-} // namespace detail
-inline bool cndSps(uint8_t AByte) noexcept { return detail::kPDFCharClasses.Cls[AByte] & 1; }
-inline bool cndDelim(uint8_t AByte) noexcept { return detail::kPDFCharClasses.Cls[AByte] & 2; }
-inline bool cndSpsDelims(uint8_t AByte) noexcept { return detail::kPDFCharClasses.Cls[AByte] != 0; }
+} // namespace internal
+inline bool cndSps(uint8_t AByte) noexcept { return internal::kPDFCharClasses.Cls[AByte] & 1; }
+inline bool cndDelim(uint8_t AByte) noexcept { return internal::kPDFCharClasses.Cls[AByte] & 2; }
+inline bool cndSpsDelims(uint8_t AByte) noexcept { return internal::kPDFCharClasses.Cls[AByte] != 0; }
 inline bool cndNsps(uint8_t AByte) noexcept { return !cndSpsDelims(AByte); }
 inline bool isdigit_(uint8_t AByte) noexcept { return AByte >= '0' && AByte <= '9'; }
 bool ishex(uint8_t AByte) noexcept;
