@@ -125,6 +125,10 @@ namespace internal {
 bool P256KernelAvailable(int AKernel) noexcept;
 void P256MontMul(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A, const uint64_t* B);
 void P256MontSqr(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A);
+// A⁻¹ modulo the field prime or the group order (zero for zero), Montgomery in and out as the
+// signer uses it: R = A⁻¹·2^512 mod m for A below m. By the divsteps inversion, or by the
+// exponentiation A^(m−2) when AFermat; AKernel 1 or 2 picks the products as above.
+void P256MontInv(int AKernel, bool AOrder, bool AFermat, uint64_t* R, const uint64_t* A);
 // Makes P-256 take the MULX/ADX and AVX2 code (x86-64) whatever CPUID says: valgrind's virtual
 // processor runs ADCX/ADOX but does not report ADX, and the constant-time check under memcheck
 // covers that code too. Only before the first use of a curve.
