@@ -539,10 +539,11 @@ void P256OrderSqrAdx(uint64_t* R, const uint64_t* A) noexcept {
 // and modular inversion", TCHES 2019), for an odd modulus below 2^256. Numbers are held as five
 // signed 62-bit limbs (the low four in [0, 2^62), the top one signed); each batch runs 59
 // divsteps on the low 64 bits of f and g alone, collecting them in a 2×2 matrix, then applies
-// the matrix to the full f and g and to the coefficients d and e (kept in (−2m, m), with
-// d·x ≡ f and e·x ≡ g modulo m, up to the batch's factor 2^62). Ten batches make 590 divsteps,
-// enough for every input below 2^256: g reaches 0 and f ±1 (f = m when x = 0, giving 0). Every
-// step runs on masks; the work and the memory touched depend on nothing but the modulus.
+// the matrix to the full f and g (dividing by the matrix's factor 2^62 exactly) and to the
+// coefficients d and e (dividing modulo m; kept in (−2m, m), with d·x ≡ f and e·x ≡ g). Ten
+// batches make 590 divsteps, the bound for a modulus and an input below 2^256: g has reached 0
+// and f ±1, so x⁻¹ = ±d (f = m and d = 0 when x = 0, giving 0). Every step runs on masks; the
+// work and the memory touched depend on nothing but the modulus.
 class TSafeGcd256 {
 public:
   void Init(const TFe<4>& AModulus, uint64_t AM0) noexcept {
@@ -563,9 +564,7 @@ public:
     }
     Normalize(D, F.V[4]);
     R = FromSigned62(D);
-    SecureZero(&D, sizeof D);
-    SecureZero(&E, sizeof E);
-    SecureZero(&G, sizeof G);
+    for (auto* V : {&D, &E, &F, &G}) SecureZero(V, sizeof *V);
   }
 
 private:

@@ -8,11 +8,12 @@
 // input needs a special case. Operations on secrets (the private scalar, the nonce) scan whole
 // tables and whole limb widths: their memory access and branches depend only on the curve.
 // P-256 has a field of its own (the special form of p in the reduction; MULX/ADX products and
-// AVX2 table reads where the processor has them) and takes k·G from a comb of affine multiples
-// of G, added in Jacobian coordinates with the point at infinity handled by masks; its
-// verification, on public values only, runs in Jacobian coordinates over wider combs. Signing
-// verifies every signature before returning it; for P-256 the signer's Q gets a comb of its own
-// after its second use, which makes that check cheap.
+// AVX2 table reads where the processor has them), inverts modulo p and n by the constant-time
+// divsteps of Bernstein and Yang (TCHES 2019) rather than by exponentiation, and takes k·G from
+// a comb of affine multiples of G, added in Jacobian coordinates with the point at infinity
+// handled by masks; its verification, on public values only, runs in Jacobian coordinates over
+// wider combs. Signing verifies every signature before returning it; for P-256 the signer's Q
+// gets a comb of its own after its second use, which makes that check cheap.
 
 #include <cstdint>
 #include <memory>
