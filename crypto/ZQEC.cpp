@@ -606,16 +606,16 @@ private:
       const uint64_t Y = (U ^ Swap) - Swap;
       const uint64_t Z = (V ^ Swap) - Swap;
       G += X & Odd;
-      Q += Y & Odd;
-      R += Z & Odd;
       Swap &= Odd;
       Zeta = (Zeta ^ int64_t(Swap)) - 1; // −ζ − 2 after a swap, ζ − 1 otherwise
       F += G & Swap;                     // f becomes the old g
-      U += Q & Swap;
-      V += R & Swap;
+      // (u, v) becomes 2·(q, r) after a swap, else 2·(u, v): a selection, which keeps the chain
+      // from u through q back to u short.
+      U = (U ^ ((U ^ Q) & Swap)) << 1;
+      V = (V ^ ((V ^ R) & Swap)) << 1;
+      Q += Y & Odd;
+      R += Z & Odd;
       G >>= 1;
-      U <<= 1;
-      V <<= 1;
     }
     T = {int64_t(U), int64_t(V), int64_t(Q), int64_t(R)};
     return Zeta;
