@@ -535,8 +535,159 @@ void P256OrderSqrAdx(uint64_t* R, const uint64_t* A) noexcept {
 
 #endif
 
+// Modular inversion by the divsteps of Bernstein and Yang ("Fast constant-time gcd computation
+// and modular inversion", TCHES 2019), for an odd modulus below 2^256. Numbers are held as five
+// signed 62-bit limbs (the low four in [0, 2^62), the top one signed); each batch runs 59
+// divsteps on the low 64 bits of f and g alone, collecting them in a 2×2 matrix, then applies
+// the matrix to the full f and g (dividing by the matrix's factor 2^62 exactly) and to the
+// coefficients d and e (dividing modulo m; kept in (−2m, m), with d·x ≡ f and e·x ≡ g). Ten
+// batches make 590 divsteps, the bound for a modulus and an input below 2^256: g has reached 0
+// and f ±1, so x⁻¹ = ±d (f = m and d = 0 when x = 0, giving 0). Every step runs on masks; the
+// work and the memory touched depend on nothing but the modulus.
+class TSafeGcd256 {
+public:
+  void Init(const TFe<4>& AModulus, uint64_t AM0) noexcept {
+    FM = ToSigned62(AModulus);
+    FMInv62 = (0 - AM0) & kMask62; // AM0 = −m⁻¹ mod 2^64
+  }
+
+  // A⁻¹ mod m for A below m; 0 for 0.
+  void Invert(TFe<4>& R, const TFe<4>& A) const noexcept {
+    TSigned62 D{}, E{}, F = FM, G = ToSigned62(A);
+    E.V[0] = 1;
+    int64_t Zeta = -1; // −(δ + 1/2), δ = 1/2 at the start
+    for (int I = 0; I < 10; ++I) {
+      TMatrix T;
+      Zeta = Divsteps59(Zeta, uint64_t(F.V[0]), uint64_t(G.V[0]), T);
+      UpdateDE(D, E, T);
+      UpdateFG(F, G, T);
+    }
+    Normalize(D, F.V[4]);
+    R = FromSigned62(D);
+    for (auto* V : {&D, &E, &F, &G}) SecureZero(V, sizeof *V);
+  }
+
+private:
+  static constexpr uint64_t kMask62 = (uint64_t(1) << 62) - 1;
+  __extension__ typedef __int128 i128;
+  struct TSigned62 {
+    int64_t V[5];
+  };
+  // [f; g]·2^62 = T·[f₀; g₀] after a batch.
+  struct TMatrix {
+    int64_t U, V, Q, R;
+  };
+
+  TSigned62 FM{};
+  uint64_t FMInv62 = 0; // m⁻¹ mod 2^62
+
+  static TSigned62 ToSigned62(const TFe<4>& A) noexcept {
+    return {{int64_t(A[0] & kMask62), int64_t(((A[0] >> 62) | (A[1] << 2)) & kMask62),
+             int64_t(((A[1] >> 60) | (A[2] << 4)) & kMask62), int64_t(((A[2] >> 58) | (A[3] << 6)) & kMask62),
+             int64_t(A[3] >> 56)}};
+  }
+  // For A in [0, 2^256) with limbs in range.
+  static TFe<4> FromSigned62(const TSigned62& A) noexcept {
+    const uint64_t V0 = uint64_t(A.V[0]), V1 = uint64_t(A.V[1]), V2 = uint64_t(A.V[2]), V3 = uint64_t(A.V[3]),
+                   V4 = uint64_t(A.V[4]);
+    return {V0 | (V1 << 62), (V1 >> 2) | (V2 << 60), (V2 >> 4) | (V3 << 58), (V3 >> 6) | (V4 << 56)};
+  }
+
+  // 59 divsteps on the low bits. With ζ = −(δ + 1/2): when δ > 0 (ζ < 0) and g is odd,
+  // (δ, f, g) → (1 − δ, g, (g − f)/2); otherwise (δ + 1, f, (g + (g mod 2)·f)/2). The matrix
+  // starts at 8 = 2^3 so that it ends scaled by 2^62, and its entries stay within ±2^62.
+  static int64_t Divsteps59(int64_t AZeta, uint64_t AF, uint64_t AG, TMatrix& T) noexcept {
+    uint64_t U = 8, V = 0, Q = 0, R = 8, F = AF, G = AG;
+    int64_t Zeta = AZeta;
+    for (int I = 3; I < 62; ++I) {
+      uint64_t Swap = uint64_t(Zeta >> 63); // δ > 0
+      const uint64_t Odd = 0 - (G & 1);     // g odd
+      const uint64_t X = (F ^ Swap) - Swap; // ∓f
+      const uint64_t Y = (U ^ Swap) - Swap;
+      const uint64_t Z = (V ^ Swap) - Swap;
+      G += X & Odd;
+      Swap &= Odd;
+      Zeta = (Zeta ^ int64_t(Swap)) - 1; // −ζ − 2 after a swap, ζ − 1 otherwise
+      F += G & Swap;                     // f becomes the old g
+      // (u, v) becomes 2·(q, r) after a swap, else 2·(u, v): a selection, which keeps the chain
+      // from u through q back to u short.
+      U = (U ^ ((U ^ Q) & Swap)) << 1;
+      V = (V ^ ((V ^ R) & Swap)) << 1;
+      Q += Y & Odd;
+      R += Z & Odd;
+      G >>= 1;
+    }
+    T = {int64_t(U), int64_t(V), int64_t(Q), int64_t(R)};
+    return Zeta;
+  }
+
+  // [d; e] ← T·[d; e]/2^62 mod m: a multiple of m is added to each (m·(u or v) first when d or e
+  // is negative, which keeps the results in (−2m, m)) so that the low 62 bits vanish.
+  void UpdateDE(TSigned62& D, TSigned62& E, const TMatrix& T) const noexcept {
+    const int64_t SD = D.V[4] >> 63, SE = E.V[4] >> 63;
+    const TSigned62 NewD = Row<true>(D, E, T.U, T.V, (T.U & SD) + (T.V & SE));
+    E = Row<true>(D, E, T.Q, T.R, (T.Q & SD) + (T.R & SE));
+    D = NewD;
+  }
+
+  // [f; g] ← T·[f; g]/2^62, an exact division.
+  void UpdateFG(TSigned62& F, TSigned62& G, const TMatrix& T) const noexcept {
+    const TSigned62 NewF = Row<false>(F, G, T.U, T.V, 0);
+    G = Row<false>(F, G, T.Q, T.R, 0);
+    F = NewF;
+  }
+
+  // (U·A + V·B)/2^62; when AModular, with the multiple of m that makes the division exact,
+  // AMul·m plus the least one that clears the low 62 bits.
+  template <bool AModular>
+  TSigned62 Row(const TSigned62& A, const TSigned62& B, int64_t U, int64_t V, int64_t AMul) const noexcept {
+    TSigned62 Out;
+    i128 C = i128(U) * A.V[0] + i128(V) * B.V[0];
+    int64_t Mul = 0;
+    if constexpr (AModular) {
+      Mul = AMul - int64_t((FMInv62 * uint64_t(C) + uint64_t(AMul)) & kMask62);
+      C += i128(FM.V[0]) * Mul;
+    }
+    C >>= 62;
+#pragma GCC unroll 4
+    for (int I = 1; I < 5; ++I) {
+      C += i128(U) * A.V[I] + i128(V) * B.V[I];
+      if constexpr (AModular) C += i128(FM.V[I]) * Mul;
+      Out.V[I - 1] = int64_t(uint64_t(C) & kMask62);
+      C >>= 62;
+    }
+    Out.V[4] = int64_t(C);
+    return Out;
+  }
+
+  // A in (−2m, m) → A·sign(ASign) mod m in [0, m), limbs carried into range.
+  void Normalize(TSigned62& A, int64_t ASign) const noexcept {
+    auto AddM = [this](TSigned62& X) {
+      const int64_t Negative = X.V[4] >> 63;
+      for (int I = 0; I < 5; ++I) X.V[I] += FM.V[I] & Negative;
+    };
+    auto Carry = [](TSigned62& X) {
+      for (int I = 0; I < 4; ++I) {
+        X.V[I + 1] += X.V[I] >> 62;
+        X.V[I] = int64_t(uint64_t(X.V[I]) & kMask62);
+      }
+    };
+    AddM(A); // (−m, m)
+    const int64_t Negate = ASign >> 63;
+    for (int I = 0; I < 5; ++I) A.V[I] = (A.V[I] ^ Negate) - Negate;
+    Carry(A);
+    AddM(A); // [0, m)
+    Carry(A);
+  }
+};
+
 // Conversions for a four-limb field whose own Mul replaces TMontField's.
 template <class TSelf> struct TMontField4 : TMontField<4> {
+  void Init(const TFe<4>& AModulus) {
+    TMontField<4>::Init(AModulus);
+    FGcd.Init(AModulus, M0);
+    Self().Mul(R3, R2, R2);
+  }
   void ToMont(TFe<4>& R, const TFe<4>& A) const noexcept { Self().Mul(R, A, R2); }
   void FromMont(TFe<4>& R, const TFe<4>& A) const noexcept { Self().Mul(R, A, TFe<4>{1, 0, 0, 0}); }
   void SqrN(TFe<4>& R, const TFe<4>& A, int ACount) const noexcept {
@@ -550,7 +701,21 @@ template <class TSelf> struct TMontField4 : TMontField<4> {
   }
   void Pow(TFe<4>& R, const TFe<4>& A, const TFe<4>& E) const noexcept { WindowPow(Self(), R, A, E); }
 
+  // A⁻¹ (zero stays zero), Montgomery in and out: the plain inverse of A = a·2^256 is
+  // a⁻¹·2^−256, which a Montgomery product with 2^768 brings to a⁻¹·2^256. Several times faster
+  // than the exponentiations of the derived fields (InvFermat), whose chains of squarings wait
+  // on each reduction in turn.
+  void Inv(TFe<4>& R, const TFe<4>& A) const noexcept {
+    TFe<4> Plain;
+    FGcd.Invert(Plain, A);
+    Self().Mul(R, Plain, R3);
+    SecureZero(Plain.data(), sizeof Plain);
+  }
+
 private:
+  TSafeGcd256 FGcd;
+  TFe<4> R3{}; // 2^768 mod M
+
   const TSelf& Self() const noexcept { return static_cast<const TSelf&>(*this); }
 };
 
@@ -913,7 +1078,7 @@ template <bool AAdx> struct TP256Field : TMontField4<TP256Field<AAdx>> {
 
   // A^(p−2) by a fixed chain: p − 2 is, from the top, 32 ones, 31 zeros, a one, 96 zeros,
   // 94 ones, 0, 1. Built from Xk = A^(2^k − 1).
-  void Inv(TFe<4>& R, const TFe<4>& A) const noexcept {
+  void InvFermat(TFe<4>& R, const TFe<4>& A) const noexcept {
     TFe<4> X2, X4, X8, X16, X32, X30, T;
     auto SqrMul = [this](TFe<4>& AOut, const TFe<4>& AIn, int ACount, const TFe<4>& AMul) {
       this->SqrNMul(AOut, AIn, ACount, AMul);
@@ -960,7 +1125,7 @@ template <bool AAdx> struct TP256Order : TMontField4<TP256Order<AAdx>> {
   // A^(n−2) = A⁻¹ (zero stays zero) by a fixed chain: the upper half of n − 2 is 32 ones,
   // 32 zeros and 64 ones; the lower half goes by 4-bit windows. The exponent is public, the
   // steps are the same for every A.
-  void Inv(TFe<4>& R, const TFe<4>& A) const noexcept {
+  void InvFermat(TFe<4>& R, const TFe<4>& A) const noexcept {
     TFe<4> Powers[16], X2, X4, X8, X16, X32, T;
     this->SqrNMul(X2, A, 1, A);
     this->SqrNMul(X4, X2, 2, X2);
@@ -1093,6 +1258,25 @@ void P256MontSqr(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A) {
   else
     TP256Field<false>::SqrPortable(Out, Limbs(A));
   std::copy(Out.begin(), Out.end(), R);
+}
+
+void P256MontInv(int AKernel, bool AOrder, bool AFermat, uint64_t* R, const uint64_t* A) {
+  auto Run = [&](const auto& AField) {
+    TFe<4> Out;
+    if (AFermat)
+      AField.InvFermat(Out, Limbs(A));
+    else
+      AField.Inv(Out, Limbs(A));
+    std::copy(Out.begin(), Out.end(), R);
+  };
+  if (AKernel == 2 && AOrder)
+    Run(P256Instance<TP256Order<true>>(true));
+  else if (AKernel == 2)
+    Run(P256Instance<TP256Field<true>>(false));
+  else if (AOrder)
+    Run(P256Instance<TP256Order<false>>(true));
+  else
+    Run(P256Instance<TP256Field<false>>(false));
 }
 
 } // namespace internal

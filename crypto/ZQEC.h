@@ -8,11 +8,12 @@
 // input needs a special case. Operations on secrets (the private scalar, the nonce) scan whole
 // tables and whole limb widths: their memory access and branches depend only on the curve.
 // P-256 has a field of its own (the special form of p in the reduction; MULX/ADX products and
-// AVX2 table reads where the processor has them) and takes k·G from a comb of affine multiples
-// of G, added in Jacobian coordinates with the point at infinity handled by masks; its
-// verification, on public values only, runs in Jacobian coordinates over wider combs. Signing
-// verifies every signature before returning it; for P-256 the signer's Q gets a comb of its own
-// after its second use, which makes that check cheap.
+// AVX2 table reads where the processor has them), inverts modulo p and n by the constant-time
+// divsteps of Bernstein and Yang (TCHES 2019) rather than by exponentiation, and takes k·G from
+// a comb of affine multiples of G, added in Jacobian coordinates with the point at infinity
+// handled by masks; its verification, on public values only, runs in Jacobian coordinates over
+// wider combs. Signing verifies every signature before returning it; for P-256 the signer's Q
+// gets a comb of its own after its second use, which makes that check cheap.
 
 #include <cstdint>
 #include <memory>
@@ -125,6 +126,10 @@ namespace internal {
 bool P256KernelAvailable(int AKernel) noexcept;
 void P256MontMul(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A, const uint64_t* B);
 void P256MontSqr(int AKernel, bool AOrder, uint64_t* R, const uint64_t* A);
+// A⁻¹ modulo the field prime or the group order (zero for zero), Montgomery in and out as the
+// signer uses it: R = A⁻¹·2^512 mod m for A below m. By the divsteps inversion, or by the
+// exponentiation A^(m−2) when AFermat; AKernel 1 or 2 picks the products as above.
+void P256MontInv(int AKernel, bool AOrder, bool AFermat, uint64_t* R, const uint64_t* A);
 // Makes P-256 take the MULX/ADX and AVX2 code (x86-64) whatever CPUID says: valgrind's virtual
 // processor runs ADCX/ADOX but does not report ADX, and the constant-time check under memcheck
 // covers that code too. Only before the first use of a curve.

@@ -333,53 +333,65 @@ INSTANTIATE_TEST_SUITE_P(Curves, TECEdgeScalars,
 // of all-ones and all-zero limbs below m, near 2^256 as m is) paired with every operand, and on
 // random pairs, which take the final subtraction of m both ways: A·B·2^−256 mod m as
 // BN_mod_mul computes it, and A² the same way.
+using TLimbs = std::array<uint64_t, 4>;
+
+TBN ToBN(const uint64_t* A) {
+  TBytes Be(32);
+  for (size_t I = 0; I < 32; ++I) Be[31 - I] = uint8_t(A[I / 8] >> (8 * (I % 8)));
+  return TBN(BN_bin2bn(Be.data(), 32, nullptr));
+}
+
+TLimbs ToLimbs(const BIGNUM* A) {
+  TBytes Be = BNBytes(A, 32);
+  TLimbs L{};
+  for (size_t I = 0; I < 32; ++I) L[I / 8] |= uint64_t(Be[31 - I]) << (8 * (I % 8));
+  return L;
+}
+
+// The P-256 field prime or group order.
+TBN P256Modulus(bool AOrder) {
+  BIGNUM* M = nullptr;
+  BN_hex2bn(&M, AOrder ? "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"
+                       : "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+  return TBN(M);
+}
+
+// A random number below AModulus.
+TLimbs RandomBelow(const BIGNUM* AModulus, BN_CTX* ACtx) {
+  TLimbs L;
+  TOmRandom::Default().Generate(L.data(), sizeof L);
+  TBN V = ToBN(L.data());
+  BN_mod(V.get(), V.get(), AModulus, ACtx);
+  return ToLimbs(V.get());
+}
+
 TEST(TECP256Kernels, MatchModularArithmetic) {
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> Ctx(BN_CTX_new(), BN_CTX_free);
   for (bool Order : {false, true}) {
     SCOPED_TRACE(Order ? "order" : "field");
-    BIGNUM* M = nullptr;
-    BN_hex2bn(&M, Order ? "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"
-                        : "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
-    TBN Modulus(M), RInverse(BN_new()), T(BN_new());
+    TBN Modulus = P256Modulus(Order), RInverse(BN_new()), T(BN_new());
     BN_set_bit(T.get(), 256);
     BN_mod_inverse(RInverse.get(), T.get(), Modulus.get(), Ctx.get());
-    auto ToBN = [](const uint64_t* A) {
-      TBytes Be(32);
-      for (size_t I = 0; I < 32; ++I) Be[31 - I] = uint8_t(A[I / 8] >> (8 * (I % 8)));
-      return TBN(BN_bin2bn(Be.data(), 32, nullptr));
-    };
     auto Expected = [&](const uint64_t* A, const uint64_t* B) {
       TBN Product(BN_new());
       BN_mod_mul(Product.get(), ToBN(A).get(), ToBN(B).get(), Modulus.get(), Ctx.get());
       BN_mod_mul(Product.get(), Product.get(), RInverse.get(), Modulus.get(), Ctx.get());
       return Product;
     };
-    std::vector<std::array<uint64_t, 4>> Operands;
+    std::vector<TLimbs> Operands;
     for (int Offset : {0, 1, 2, -1, -2}) {
       TBN V(BN_dup(Offset >= 0 ? BN_value_one() : Modulus.get()));
       if (Offset >= 0)
         BN_set_word(V.get(), static_cast<BN_ULONG>(Offset));
       else
         BN_sub_word(V.get(), static_cast<BN_ULONG>(-Offset));
-      TBytes Be = BNBytes(V.get(), 32);
-      std::array<uint64_t, 4> L{};
-      for (size_t I = 0; I < 32; ++I) L[I / 8] |= uint64_t(Be[31 - I]) << (8 * (I % 8));
-      Operands.push_back(L);
+      Operands.push_back(ToLimbs(V.get()));
     }
     Operands.push_back({~0ull, ~0ull, ~0ull, 0xFFFFFFFF00000000ull - (Order ? 1 : 0)});
     Operands.push_back({~0ull, 0, ~0ull, 0x8000000000000000ull});
     Operands.push_back({0, ~0ull, 0, 0xFFFFFFFEFFFFFFFFull});
     const size_t Edges = Operands.size();
-    for (int I = 0; I < 400; ++I) {
-      std::array<uint64_t, 4> L;
-      TOmRandom::Default().Generate(L.data(), sizeof L);
-      TBN V = ToBN(L.data());
-      BN_mod(V.get(), V.get(), Modulus.get(), Ctx.get());
-      TBytes Be = BNBytes(V.get(), 32);
-      L = {};
-      for (size_t J = 0; J < 32; ++J) L[J / 8] |= uint64_t(Be[31 - J]) << (8 * (J % 8));
-      Operands.push_back(L);
-    }
+    for (int I = 0; I < 400; ++I) Operands.push_back(RandomBelow(Modulus.get(), Ctx.get()));
     for (int Kernel = 0; Kernel <= 2; ++Kernel) {
       if (!internal::P256KernelAvailable(Kernel)) continue;
       SCOPED_TRACE(Kernel);
@@ -395,6 +407,47 @@ TEST(TECP256Kernels, MatchModularArithmetic) {
         uint64_t R[4];
         internal::P256MontSqr(Kernel, Order, R, Operands[I].data());
         ASSERT_EQ(BN_cmp(ToBN(R).get(), Expected(Operands[I].data(), Operands[I].data()).get()), 0) << I;
+      }
+    }
+  }
+}
+
+// The divsteps inversion against the exponentiation it replaces and against BN_mod_inverse,
+// Montgomery in and out (A⁻¹·2^512 mod m), for both moduli and both product kernels: on 0 (which
+// stays 0), m − 1, m − 2, every 2^k and 2^k − 1 (long runs of zeros and of ones, 1 and 2 among
+// them), m − 2^k and random values.
+TEST(TECP256Kernels, InversionMatchesFermatAndPeer) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> Ctx(BN_CTX_new(), BN_CTX_free);
+  for (bool Order : {false, true}) {
+    SCOPED_TRACE(Order ? "order" : "field");
+    TBN Modulus = P256Modulus(Order), R2(BN_new());
+    BN_set_bit(R2.get(), 512);
+    BN_mod(R2.get(), R2.get(), Modulus.get(), Ctx.get());
+    std::vector<TLimbs> Operands{TLimbs{}};
+    for (int K = 0; K < 256; ++K) {
+      TBN Power(BN_new()), Below(BN_new()), FromTop(BN_new());
+      BN_set_bit(Power.get(), K);
+      BN_sub(Below.get(), Power.get(), BN_value_one());
+      BN_sub(FromTop.get(), Modulus.get(), Power.get());
+      for (const TBN* V : {&Power, &Below, &FromTop})
+        if (!BN_is_zero(V->get())) Operands.push_back(ToLimbs(V->get()));
+    }
+    for (int I = 0; I < 1000; ++I) Operands.push_back(RandomBelow(Modulus.get(), Ctx.get()));
+    for (int Kernel = 1; Kernel <= 2; ++Kernel) {
+      if (!internal::P256KernelAvailable(Kernel)) continue;
+      SCOPED_TRACE(Kernel);
+      for (size_t I = 0; I < Operands.size(); ++I) {
+        TLimbs Gcd, Fermat;
+        internal::P256MontInv(Kernel, Order, false, Gcd.data(), Operands[I].data());
+        internal::P256MontInv(Kernel, Order, true, Fermat.data(), Operands[I].data());
+        ASSERT_EQ(Gcd, Fermat) << I;
+        TBN Expected(BN_new());
+        TBN A = ToBN(Operands[I].data());
+        if (!BN_is_zero(A.get())) {
+          ASSERT_NE(BN_mod_inverse(Expected.get(), A.get(), Modulus.get(), Ctx.get()), nullptr);
+          BN_mod_mul(Expected.get(), Expected.get(), R2.get(), Modulus.get(), Ctx.get());
+        }
+        ASSERT_EQ(BN_cmp(ToBN(Gcd.data()).get(), Expected.get()), 0) << I;
       }
     }
   }
