@@ -10,8 +10,10 @@ namespace zq {
 namespace {
 
 bool IsKeywordByte(int B) { return B >= 0 && !cndSpsDelims(static_cast<uint8_t>(B)); }
-bool IsRegular(uint8_t B) { return !cndSpsDelims(B); }
-bool IsDigit(uint8_t B) { return B >= '0' && B <= '9'; }
+// Byte classes for TInput::SkipWhile, as function objects so that its loop inlines them.
+constexpr auto IsRegular = [](uint8_t B) noexcept { return internal::kPDFCharClasses.Cls[B] == 0; };
+constexpr auto IsSpace = [](uint8_t B) noexcept { return (internal::kPDFCharClasses.Cls[B] & 1) != 0; };
+constexpr auto IsDigit = [](uint8_t B) noexcept { return B >= '0' && B <= '9'; };
 
 } // namespace
 
@@ -82,11 +84,11 @@ int TOmPDFParser::Need() {
 
 TSpace TOmPDFParser::ReadSpaces() {
   TSpace Out;
-  FIn.SkipWhile(cndSps, [&](const uint8_t* ARun, size_t ACount) { Out.append(ARun, ACount); });
+  FIn.SkipWhile(IsSpace, [&](const uint8_t* ARun, size_t ACount) { Out.append(ARun, ACount); });
   return Out;
 }
 
-void TOmPDFParser::SkipSpaces() { FIn.SkipWhile(cndSps); }
+void TOmPDFParser::SkipSpaces() { FIn.SkipWhile(IsSpace); }
 
 void TOmPDFParser::AppendRegularRun(std::string& AOut) {
   FIn.SkipWhile(IsRegular, [&](const uint8_t* ARun, size_t ACount) {
