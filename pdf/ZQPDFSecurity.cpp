@@ -122,15 +122,6 @@ int32_t RawRSAAlgorithm(int32_t AHash) {
   }
 }
 
-// PKCS#1 v1.5 over a finished digest, the DigestInfo naming its algorithm (RFC 8017 §9.2).
-void ConfigureRawRSA(TOmRSAPublicKeyCrypto& ACrypto, TOmRSAKeyMaterial& AKey, int32_t AHash) {
-  ACrypto.SetKeyMaterial(&AKey);
-  ACrypto.SetInputIsHash(true);
-  ACrypto.SetHashAlgorithm(AHash);
-  ACrypto.SetUseAlgorithmPrefix(true);
-  ACrypto.SetCryptoType(rsapktPKCS1);
-}
-
 // The signature value of the raw form: ISO 32000-1 §12.8.3.2 puts it in Contents as a DER
 // OCTET STRING. Empty when Contents holds anything else.
 TBytes RawRSASignatureValue(TByteSpan AContents) {
@@ -371,7 +362,11 @@ void TOmPDFPublicKeySecurityHandler::SignHash(TByteSpan ADigest, TBytes& ASignat
   TOmRSAKeyMaterial Material;
   Material.Assign(*Key);
   TOmRSAPublicKeyCrypto Crypto(Algorithm);
-  ConfigureRawRSA(Crypto, Material, FHashAlgorithm);
+  Crypto.SetKeyMaterial(&Material);
+  Crypto.SetInputIsHash(true);
+  Crypto.SetHashAlgorithm(FHashAlgorithm);
+  Crypto.SetUseAlgorithmPrefix(true);
+  Crypto.SetCryptoType(rsapktPKCS1);
   ASignature = DerWrap(0x04, Crypto.SignDetached(ADigest));
 }
 
@@ -457,11 +452,12 @@ void TOmPDFPublicKeySecurityHandler::LoadCustomSignatureProps(TOmPDFDictionary& 
       }
     } else if (FSubfilter == kSubFilterRSA) {
       FSignatureType = pstX509RSASHA1;
-      FHashAlgorithm = ZQ_ALGORITHM_DGST_SHA1;
+      // The value is opened once, here: its DigestInfo names the digest to compute.
+      FRawDigest.reset();
       if (FCertificates->GetCount() > 0)
-        if (auto D = RecoverRawRSADigest(*FCertificates->GetCertificate(0), RawRSASignatureValue(FSignature));
-            D && RawRSAAlgorithm(D->first))
-          FHashAlgorithm = D->first;
+        FRawDigest = RecoverRawRSADigest(*FCertificates->GetCertificate(0), RawRSASignatureValue(FSignature));
+      FHashAlgorithm =
+          FRawDigest && RawRSAAlgorithm(FRawDigest->first) ? FRawDigest->first : ZQ_ALGORITHM_DGST_SHA1;
     }
   } catch (const EOmNonCatchableError&) {
     throw;
@@ -515,7 +511,8 @@ bool TOmPDFPublicKeySecurityHandler::ValidateHash(TByteSpan ADigest) {
 }
 
 bool TOmPDFPublicKeySecurityHandler::ValidateRawRSA(TByteSpan ADigest) {
-  // The signing certificate is the first of Cert; its key checks the value over the digest.
+  // The signing certificate is the first of Cert; the value opened under its key when the
+  // signature was read (RFC 8017 §8.2.2: RSAVP1, then the padding and the DigestInfo checked).
   FLastCheck.Result = ZQ_MESSAGE_ERROR_INVALID_SIGNATURE;
   const TOmX509Certificate* Cert = GetSignerCertificate();
   if (!Cert) {
@@ -523,41 +520,20 @@ bool TOmPDFPublicKeySecurityHandler::ValidateRawRSA(TByteSpan ADigest) {
     return false;
   }
   FLastCheck.SignerSubject = SubjectOf(*Cert);
-  const TBytes Value = RawRSASignatureValue(FSignature);
-  auto* Key = dynamic_cast<TOmRSAKeyMaterial*>(Cert->GetKeyMaterial());
-  const int32_t Algorithm = RawRSAAlgorithm(FHashAlgorithm);
-  if (Value.empty() || !Key || !Algorithm) {
-    FLastCheck.Detail = Value.empty() ? "Contents is not a DER OCTET STRING"
-                        : !Key        ? "the signing certificate has no RSA key"
-                                      : "Hash algorithm not supported";
+  if (!FRawDigest || FRawDigest->first != FHashAlgorithm) {
+    FLastCheck.Detail = FRawDigest ? "Hash algorithm not supported"
+                                   : "the value is no RSA signature of the signing certificate's key";
     return false;
   }
-  TOmRSAKeyMaterial Material;
-  Material.Assign(*Key);
-  TOmRSAPublicKeyCrypto Crypto(Algorithm);
-  ConfigureRawRSA(Crypto, Material, FHashAlgorithm);
-  TZQPublicKeyVerificationResult R = pkvrInvalidSignature;
-  try {
-    R = Crypto.VerifyDetached(ADigest, Value);
-  } catch (const EOmNonCatchableError&) {
-    throw;
-  } catch (const EFerrotypeError&) {
-    R = pkvrInvalidSignature;
-  }
-  if (R == pkvrSuccess) {
-    FLastCheck.SignatureValid = FLastCheck.DigestValid = true;
-    FLastCheck.Result = 0;
-    return true;
-  }
-  // A value that opens to a well-formed DigestInfo under the key was made with it: the signed
-  // bytes changed since. Anything else is no signature of this key.
-  const auto Recovered = RecoverRawRSADigest(*Cert, Value);
-  FLastCheck.SignatureValid = Recovered && Recovered->first == FHashAlgorithm;
-  FLastCheck.DigestValid = false;
-  FLastCheck.Result =
-      FLastCheck.SignatureValid ? ZQ_MESSAGE_ERROR_INVALID_DIGEST : ZQ_MESSAGE_ERROR_INVALID_SIGNATURE;
-  FLastCheck.Detail = Format("RSA signature verification failed (error %d)", FLastCheck.Result);
-  return false;
+  // A value that opens to a well-formed DigestInfo was made with the key; a digest that differs
+  // means the signed bytes changed since.
+  FLastCheck.SignatureValid = true;
+  FLastCheck.DigestValid =
+      FRawDigest->second.size() == ADigest.size() && ConstantTimeEqual(FRawDigest->second, ADigest);
+  FLastCheck.Result = FLastCheck.DigestValid ? 0 : ZQ_MESSAGE_ERROR_INVALID_DIGEST;
+  if (!FLastCheck.DigestValid)
+    FLastCheck.Detail = Format("RSA signature verification failed (error %d)", FLastCheck.Result);
+  return FLastCheck.DigestValid;
 }
 
 bool TOmPDFPublicKeySecurityHandler::ValidateTimestamp(TByteSpan ADigest) {
@@ -587,6 +563,7 @@ void TOmPDFPublicKeySecurityHandler::Reset() {
   FHashInput.clear();
   FSignatureType = pstX509RSASHA1;
   FHashAlgorithm = ZQ_ALGORITHM_DGST_SHA256;
+  FRawDigest.reset();
   FHashFunction.reset();
   FLastCheck = TOmPDFSignatureCheck();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "crypto/ZQConstants.h"
@@ -136,6 +137,8 @@ private:
   bool FCAdES = false;
   TUnsignedAttributesEvent FOnUnsignedAttributes;
   TOmPDFSignatureCheck FLastCheck;
+  // Of a read raw RSA signature: the digest algorithm and digest its value opens to.
+  std::optional<std::pair<int32_t, TBytes>> FRawDigest;
 };
 
 // Registers the password encryption handler ("Standard", recognised so that encrypted files are
