@@ -69,7 +69,7 @@ struct TSignOptions {
   std::string Store, PinFile, NSSDB;
   std::string TSA, TSACA; // timestamp server URL, trust anchors of an https one
   std::string TSAUser, TSAPasswordFile, TSAProxy;
-  bool PasswordStdin = false, Certify = false, Json = false, Sync = true;
+  bool PasswordStdin = false, Certify = false, Json = false, Sync = true, Adobe8Compatibility = false;
   int32_t Hash = ZQ_ALGORITHM_DGST_SHA256;
   bool CAdES = false;
   std::string Type;
@@ -94,6 +94,8 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
       O.Json = true;
     } else if (A == "--no-sync") {
       O.Sync = false;
+    } else if (A == "--adobe8-compatibility") {
+      O.Adobe8Compatibility = true;
     } else if (A == "--password-stdin") {
       O.PasswordStdin = true;
     } else if (A == "--cert" || A == "--password-file" || A == "--type" || A == "--hash" ||
@@ -259,6 +261,7 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
   Work.AppendFile(O.In);
   Work.SetPosition(0);
   TOmPDFDocument Document;
+  Document.SetAdobe8Compatibility(O.Adobe8Compatibility);
   Document.SetOnCreateTemporaryStream([&](TOmPDFDocument&, TStream*& AStream, bool& AOwned) {
     AStream = &Work;
     AOwned = false;
@@ -477,7 +480,8 @@ int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
 
   struct TRow {
     std::string Field, Signer, Time, SubFilter, Hash, Detail;
-    bool Digest = false, Signature = false, Covers = false, ChangedAfter = false, Valid = false;
+    bool Digest = false, Signature = false, Verified = false, Covers = false, ChangedAfter = false,
+         Valid = false;
     TOmSignatureTimestamp Stamp;
   };
   std::vector<TRow> Rows;
@@ -493,8 +497,12 @@ int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
     auto* H = dynamic_cast<TOmPDFPublicKeySecurityHandler*>(S.GetHandler());
     try {
       if (!H) throw EOmPDFSignatureError(ZQ_PDF_ERROR_NO_SECURITY_HANDLER, "No security handler available");
-      S.Validate();
+      // The reference digests of a certification (DigestValue, deprecated in ISO 32000-2) are
+      // over the document as it is now, which every permitted later change alters; what the
+      // certification signed is the byte range, and the CMS decides.
+      const bool Held = S.Validate(true);
       const TOmPDFSignatureCheck& C = H->GetLastCheck();
+      R.Verified = Held && C.Passed();
       R.Digest = C.DigestValid;
       R.Signature = C.SignatureValid;
       R.Signer = C.SignerSubject;
@@ -509,11 +517,12 @@ int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
     }
     // The byte range must leave out exactly Contents and reach the end of its revision; later
     // incremental updates are reported apart.
-    R.Covers = S.CoversSignedRevision();
+    const std::string Problem = S.SignedRevisionProblem();
+    R.Covers = Problem.empty();
+    if (!R.Covers && R.Detail.empty()) R.Detail = Problem;
     R.ChangedAfter = R.Covers && !S.IsDocumentSigned();
     // A token that is there must hold and be over this signature.
-    R.Valid = R.Digest && R.Signature && R.Covers &&
-              (!R.Stamp.Present || (R.Stamp.TokenValid && R.Stamp.CoversSignature));
+    R.Valid = R.Verified && R.Covers && (!R.Stamp.Present || (R.Stamp.TokenValid && R.Stamp.CoversSignature));
     Rows.push_back(R);
   }
   bool AllValid = !Rows.empty();

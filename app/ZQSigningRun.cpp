@@ -79,6 +79,7 @@ bool SignWorkingFile(const std::string& AWorkName, const TSigningSettings& ASett
   CertStorage.SetOptions({csoStrictChainBuilding});
   TOmPDFPublicKeySecurityHandler Handler;
   Handler.SetIgnoreTimestampFailure(false);
+  Document.SetAdobe8Compatibility(ASettings.Adobe8Compatibility);
 
   Document.Open(Stream);
   bool Complete = false;

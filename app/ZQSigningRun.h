@@ -73,6 +73,9 @@ struct TSigningSettings {
   int32_t HashAlgorithm = ZQ_ALGORITHM_DGST_SHA256;
   // ETSI.CAdES.detached (PAdES baseline) instead of adbe.pkcs7.detached.
   bool PAdES = false;
+  // On a certified document, refuse a visible approval signature (Acrobat 8 and older took its
+  // widget for a change the certification forbids); ISO 32000 allows it.
+  bool Adobe8Compatibility = false;
 };
 
 // How the run is heard. Boxes are modal message boxes where there is a display; the front end

@@ -317,12 +317,15 @@ public:
   bool IsDocumentSigned();
   // The byte ranges are two, leave out exactly Contents and end with a revision.
   bool CoversSignedRevision();
+  // Why CoversSignedRevision is false; empty when it is true.
+  std::string SignedRevisionProblem();
 
 private:
   friend class TOmPDFDocument;
   void WriteSignatureDictionary(TOmPDFDictionary& ADict);
   TOmPDFDictionary* BuildLockDictionary();
   void CheckSignedVersion(int64_t& AContentsStart, int64_t& AContentsEnd);
+  void CheckContentsIsTheGap(int64_t AGapStart, int64_t AGapEnd);
   void DetachObjects() noexcept;
 
   TOmPDFDocument* FOwner;

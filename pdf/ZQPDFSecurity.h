@@ -56,6 +56,10 @@ struct TOmPDFSignatureCheck {
   double SigningTime = 0; // from the CMS signingTime attribute, 0 when absent
   int32_t HashAlgorithm = ZQ_ALGORITHM_UNKNOWN;
   std::string Detail; // why it failed
+
+  // Every check of the CMS held: any failure of the verifier (a signing-certificate attribute
+  // that names another certificate, a missing content type, ...) fails the signature too.
+  bool Passed() const noexcept { return Result == 0 && DigestValid && SignatureValid; }
 };
 
 class TOmPDFPublicKeySecurityHandler : public TOmPDFSecurityHandler {

@@ -100,7 +100,8 @@ TOmPDFDictionary* TOmPDFSigRefEntry::CreateDict(TOmPDFDocument& ADocument) {
   TOmPDFObject* Location = F.ParseValue(BytesOf("[0 0]"));
   Location->SetAfter(BytesOf(std::string(20, ' ') + F.GetNewLine()));
   D->Add("DigestLocation", Location);
-  const size_t DigestSize = FDigestMethod == dmMD5 ? 16 : 20;
+  // As many spaces as the digest has hex digits: the placeholder holds the digest as hex text.
+  const size_t DigestSize = FDigestMethod == dmMD5 ? 32 : 40;
   D->AddString("DigestValue", std::string(DigestSize, ' '), false, seHexadecimal);
   D->AddName("DigestMethod", FDigestMethod == dmMD5 ? "MD5" : "SHA1", false);
   if (FData)
@@ -327,6 +328,39 @@ bool TOmPDFSignature::Validate(bool AMDPLiberalMode) {
   return FValid;
 }
 
+void TOmPDFSignature::CheckContentsIsTheGap(int64_t AGapStart, int64_t AGapEnd) {
+  // The bytes left out of the signature must be exactly this dictionary's own Contents token,
+  // a hex string: else the gap can hide other objects (a second dictionary with the same value
+  // as a literal string, a new cross-reference section) behind unchanged signed bytes. A value
+  // that is indirect, literal, or read from an object stream has no such token in the file.
+  auto* Dict = PdfCast<TOmPDFDictionary>(FObject);
+  TOmPDFObject* Item = Dict ? Dict->GetItemByName("Contents") : nullptr;
+  if (!Item || Item != FContentsObj || FContentsObj->GetEncoding() != seHexadecimal)
+    throw EOmPDFSignatureError(ZQ_PDF_ERROR_INVALID_SIGNATURE_CONTENTS,
+                               "Invalid signature contents: not a direct hexadecimal string");
+  const TOmPDFIndirect* Holder = nullptr;
+  for (TOmPDFObject* O = FObject; O && !Holder; O = O->GetParent()) Holder = PdfCast<TOmPDFIndirect>(O);
+  auto Fail = [] {
+    throw EOmPDFSignatureError(ZQ_PDF_ERROR_BYTE_RANGE_NOT_ENTIRE_DOCUMENT,
+                               "The byte range's gap is not the signature's Contents");
+  };
+  if (!Holder || Holder->GetCompressed() || FContentsObj->GetOrigOffset() != AGapStart) Fail();
+  // The token starts at the gap; with nothing but hex digits and white space inside, its
+  // closing ">" is the gap's last byte.
+  constexpr int64_t kChunk = 64 * 1024;
+  for (int64_t At = AGapStart; At < AGapEnd; At += kChunk) {
+    const size_t Count = static_cast<size_t>(std::min(kChunk, AGapEnd - At));
+    const TBytes Part = FOwner->ReadAt(At, Count);
+    if (Part.size() != Count) Fail();
+    for (size_t I = 0; I < Count; ++I) {
+      const int64_t Pos = At + static_cast<int64_t>(I);
+      const uint8_t B = Part[I];
+      const bool Ok = Pos == AGapStart ? B == '<' : Pos == AGapEnd - 1 ? B == '>' : ishex(B) || cndSps(B);
+      if (!Ok) Fail();
+    }
+  }
+}
+
 void TOmPDFSignature::CheckSignedVersion(int64_t& AContentsStart, int64_t& AContentsEnd) {
   if (!FOwner->GetOpened())
     throw EOmPDFSignatureError(ZQ_PDF_ERROR_DOCUMENT_NOT_OPENED, "Document is not opened");
@@ -342,13 +376,7 @@ void TOmPDFSignature::CheckSignedVersion(int64_t& AContentsStart, int64_t& ACont
                                "Byte range does not cover the entire document");
   };
   if (S1 != 0 || C1 < 0 || S2 < C1 + 2 || C2 < 0 || S2 > Size || C2 > Size - S2) Fail();
-  // The gap must be exactly the Contents hex string: "<", hex digits, ">".
-  const TBytes Open = FOwner->ReadAt(C1, 1), Close = FOwner->ReadAt(S2 - 1, 1);
-  if (Open.size() != 1 || Open[0] != '<' || Close.size() != 1 || Close[0] != '>') Fail();
-  const TBytes Value = GetStringObjectFromDictionary(PdfCast<TOmPDFDictionary>(FObject), "Contents", false);
-  if (static_cast<int64_t>(Value.size()) * 2 + 2 < S2 - C1 - 1 ||
-      static_cast<int64_t>(Value.size()) * 2 + 2 > S2 - C1)
-    Fail();
+  CheckContentsIsTheGap(C1, S2);
   // A revision ends with its end-of-file marker (ISO 32000-1 §7.5.5).
   const int64_t End = S2 + C2;
   if (End < Size) {
@@ -372,13 +400,15 @@ void TOmPDFSignature::GetSignedVersion(TStream& AStream) {
   S.SetPosition(Saved);
 }
 
-bool TOmPDFSignature::CoversSignedRevision() {
+bool TOmPDFSignature::CoversSignedRevision() { return SignedRevisionProblem().empty(); }
+
+std::string TOmPDFSignature::SignedRevisionProblem() {
   try {
     int64_t A = 0, B = 0;
     CheckSignedVersion(A, B);
-    return true;
-  } catch (const EOmPDFSignatureError&) {
-    return false;
+    return {};
+  } catch (const EOmPDFSignatureError& E) {
+    return E.what();
   }
 }
 

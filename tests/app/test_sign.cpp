@@ -209,6 +209,17 @@ TEST_F(Sign, SecondSignatureAndCertificationThenApproval) {
   EXPECT_TRUE(Has(StringOf(ReadFileBytes(Certified)), "/DocMDP"));
   ASSERT_EQ(Cli("sign " + Q(Certified) + " " + Q(Approved) + " " + P12()).Status, 0);
   ExpectAccepted(Certified, Approved);
+  // A visible approval signature under a certification that allows signing (ISO 32000-1
+  // §12.8.2.2, P=2); the old viewers' rule only on request, and then nothing is written.
+  const std::string Visible = Path("approved-visible.pdf"), Refused = Path("refused.pdf");
+  const TResult V2 = Cli("sign " + Q(Certified) + " " + Q(Visible) + " " + P12() + " --type visible");
+  ASSERT_EQ(V2.Status, 0) << V2.Out;
+  ExpectAccepted(Certified, Visible);
+  const TResult Old =
+      Cli("sign " + Q(Certified) + " " + Q(Refused) + " " + P12() + " --type visible --adobe8-compatibility");
+  EXPECT_EQ(Old.Status, 1) << Old.Out;
+  EXPECT_TRUE(Has(Old.Out, "Adobe Acrobat 8")) << Old.Out;
+  EXPECT_FALSE(fs::exists(Refused));
 }
 
 // A prepared form: each empty field is signed where its author put it, in its own update; the
@@ -595,6 +606,65 @@ TEST_F(Sign, VerifyAgreesWithPdfsig) {
     EXPECT_EQ(V.Status == 0, PdfsigValid > 0 && !Has(P.Out, "Digest Mismatch") && !Has(P.Out, "Invalid"))
         << V.Out;
   }
+}
+
+// Files whose signed bytes are unchanged but whose signature is not what the file shows, or whose
+// CMS does not verify in full: none may be called valid.
+TEST_F(Sign, VerifyRefusesWrappedAndForgedSignatures) {
+  const std::string Signed = Path("signed.pdf");
+  ASSERT_EQ(
+      Cli("sign " + Q(Data("two_pages.pdf")) + " " + Q(Signed) + " " + P12() + " --subfilter cades").Status,
+      0);
+  const std::string Forge = std::string("python3 ") + ZQ_APP_TEST_DIR + "/forge_signature.py ";
+  std::vector<std::string> Forged;
+  // Signature wrapping: the gap holds a second dictionary with the CMS as a literal string
+  // (direct or indirect), a new page content and a cross-reference section where the moved
+  // revision's startxref points. The signed bytes, and so the CMS, still verify.
+  for (const char* Mode : {"wrap-literal", "wrap-indirect"}) {
+    const std::string Out = Path(std::string(Mode) + ".pdf");
+    const TResult F = Shell(Forge + Mode + " " + Q(Signed) + " " + Q(Out));
+    ASSERT_EQ(F.Status, 0) << F.Out;
+    // Viewers show the forged page.
+    EXPECT_TRUE(Has(Shell("mutool draw -F txt " + Q(Out) + " 1").Out, "Pay the attacker")) << Mode;
+    Forged.push_back(Out);
+  }
+  // The certificate replaced by one for the same key under another name: the signature value
+  // holds, the signing-certificate-v2 attribute names the other certificate (RFC 5035).
+  const std::string K = Keys.string();
+  const TResult Made =
+      Shell("cd " + Q(K) + " && printf 'subjectKeyIdentifier=hash\n' > ski.ext" +
+            " && for n in alice:'Alice Signer' mallory:Mallory; do"
+            " openssl req -new -key leaf.key -subj \"/CN=${n#*:}/O=Quillet\" -out ${n%%:*}.csr &&"
+            " openssl x509 -req -in ${n%%:*}.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30"
+            " -extfile ski.ext -out ${n%%:*}-ski.pem || exit 1; done && cat alice-ski.pem ca.pem > "
+            "alice-chain.pem");
+  ASSERT_EQ(Made.Status, 0) << Made.Out;
+  const std::string Text = StringOf(ReadFileBytes(Signed));
+  unsigned long long A = 0, B = 0, C = 0;
+  ASSERT_EQ(
+      std::sscanf(Text.c_str() + Text.rfind("/ByteRange [0 "), "/ByteRange [0 %llu %llu %llu]", &A, &B, &C),
+      3);
+  WriteFileBytes(Path("ranges.bin"), BytesOf(Text.substr(0, A) + Text.substr(B, C)));
+  const TResult Cms = Shell("openssl cms -sign -binary -cades -keyid -nocerts -nosmimecap -md sha256 -in " +
+                            Q(Path("ranges.bin")) + " -signer " + Q(K + "/mallory-ski.pem") + " -inkey " +
+                            Q(K + "/leaf.key") + " -certfile " + Q(K + "/alice-chain.pem") +
+                            " -outform DER -out " + Q(Path("swapped.der")));
+  ASSERT_EQ(Cms.Status, 0) << Cms.Out;
+  const std::string Swapped = Path("swapped.pdf");
+  ASSERT_EQ(
+      Shell(Forge + "replace-cms " + Q(Signed) + " " + Q(Swapped) + " " + Q(Path("swapped.der"))).Status, 0);
+  Forged.push_back(Swapped);
+  for (const auto& F : Forged) {
+    SCOPED_TRACE(F);
+    const TResult V = Cli("verify " + Q(F));
+    EXPECT_EQ(V.Status, 1) << V.Out;
+    EXPECT_TRUE(Has(V.Out, "result: INVALID")) << V.Out;
+    EXPECT_FALSE(Has(V.Out, "result: valid")) << V.Out;
+    const TResult J = Cli("verify --json " + Q(F));
+    EXPECT_FALSE(Has(J.Out, "\"valid\": true")) << J.Out;
+  }
+  EXPECT_TRUE(Has(Cli("verify " + Q(Forged[0])).Out, "not a direct hexadecimal string"));
+  EXPECT_EQ(Cli("verify " + Q(Signed)).Status, 0);
 }
 
 } // namespace
