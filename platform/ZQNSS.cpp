@@ -75,18 +75,33 @@ struct TPinSession {
   bool Withheld = false;
 };
 
+// A copy NSS owns: it wipes and frees the returned string.
+char* PinForNSS(const TSecureBytes& APin) {
+  auto* Result = static_cast<char*>(PORT_Alloc(APin.size() + 1));
+  if (!Result) return nullptr;
+  if (!APin.empty()) std::memcpy(Result, APin.data(), APin.size());
+  Result[APin.size()] = '\0';
+  return Result;
+}
+
 // NSS calls this whenever a token needs a login. Listing passes no session, so it never logs
 // in. Each token is given one PIN at most: a retry means the token refused what was sent, and
-// nothing is sent a second time.
+// nothing is sent a second time. A key marked CKA_ALWAYS_AUTHENTICATE (PIV, qualified-signature
+// cards) asks again, not as a retry, for the login of each signature (PKCS#11 v2.40 §4.9,
+// CKU_CONTEXT_SPECIFIC): it gets the PIN the token has already accepted, never a new one.
 char* PasswordCallback(PK11SlotInfo* ASlot, PRBool ARetry, void* AArg) {
   auto* Session = static_cast<TPinSession*>(AArg);
   if (!Session) return nullptr;
   const char* TokenName = ASlot ? PK11_GetTokenName(ASlot) : nullptr;
   const std::string Token = TokenName ? TokenName : "";
-  if (ARetry || !Session->Asked.insert(Token).second) {
-    if (Session->Sent.count(Token)) Session->Refused = Token;
+  const auto Accepted = Session->Sent.find(Token);
+  if (ARetry) {
+    if (Accepted != Session->Sent.end()) Session->Refused = Token;
     return nullptr;
   }
+  if (!Session->Asked.insert(Token).second)
+    return Accepted != Session->Sent.end() && Session->Refused != Token ? PinForNSS(Accepted->second)
+                                                                        : nullptr;
   TSecureBytes Pin;
   if (Session->Pin) {
     Pin = *Session->Pin;
@@ -106,12 +121,7 @@ char* PasswordCallback(PK11SlotInfo* ASlot, PRBool ARetry, void* AArg) {
     return nullptr;
   }
   Session->Sent[Token] = Pin;
-  // NSS wipes and frees the returned string.
-  auto* Result = static_cast<char*>(PORT_Alloc(Pin.size() + 1));
-  if (!Result) return nullptr;
-  if (!Pin.empty()) std::memcpy(Result, Pin.data(), Pin.size());
-  Result[Pin.size()] = '\0';
-  return Result;
+  return PinForNSS(Pin);
 }
 
 struct THashMechanism {

@@ -164,6 +164,33 @@ TEST_F(StoreCli, CardNeedsItsPINUnattendedAndAWrongOneIsSentOnce) {
   ExpectValid(Out, "Carol Card");
 }
 
+// A key that needs the PIN for each signature (CKA_ALWAYS_AUTHENTICATE): the per-signature login
+// gets the PIN already accepted; a wrong PIN still reaches the card once and nothing is written.
+TEST_F(StoreCli, AKeyThatAsksThePINForEverySignatureSigns) {
+  if (!std::filesystem::exists(FDir + "/piv.txt")) GTEST_SKIP() << "SoftHSM2 or OpenSC missing";
+  const std::string Log = FDir + "/spy-piv.log";
+  const std::string Env =
+      "env -u DISPLAY -u WAYLAND_DISPLAY NSS_DISABLE_UNLOAD=1 LSAN_OPTIONS=suppressions=" +
+      std::string(ZQ_TEST_DATA_DIR) + "/platform/lsan.supp SOFTHSM2_CONF=" + FDir +
+      "/softhsm2-piv.conf PKCS11SPY=" + Trimmed(ReadText(FDir + "/module.txt")) + " PKCS11SPY_OUTPUT=" + Log +
+      " ";
+  const auto Run = [&](const std::string& AArgs) {
+    return Shell(Env + ZQ_QUILLET_CLI + " " + AArgs + " --nssdb sql:" + FDir + "/pivdb");
+  };
+  const std::string Out = FDir + "/piv.pdf";
+  const TResult Bad = Run("sign " + Sample() + " " + Out + " --store paula --pin-file " + FDir + "/bad.pin");
+  EXPECT_EQ(Bad.Status, 1) << Bad.Out;
+  EXPECT_FALSE(std::filesystem::exists(Out));
+  EXPECT_EQ(Count(ReadText(Log), "C_Login"), 1) << Bad.Out;
+
+  const TResult Good =
+      Run("sign " + Sample() + " " + Out + " --store paula --pin-file " + FDir + "/good.pin");
+  ASSERT_EQ(Good.Status, 0) << Good.Out;
+  ExpectValid(Out, "Paula PIV");
+  // The user's login, then the signature's own (CKU_CONTEXT_SPECIFIC).
+  EXPECT_EQ(Count(ReadText(Log), "C_Login"), 3);
+}
+
 // Elliptic-curve keys held by NSS: one in the database's own soft token, one on a SoftHSM2
 // token (CKM_ECDSA answers r‖s, which the signature carries as a DER ECDSA-Sig-Value).
 TEST_F(StoreCli, ECKeysSignInTheDatabaseAndOnAToken) {

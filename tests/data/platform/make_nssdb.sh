@@ -10,6 +10,9 @@
 #   ecdb/   a third database with elliptic-curve keys: erin (P-256, in the database itself) and,
 #           on a SoftHSM2 token "Quillet EC Card" (PIN 1234, tokens under softhsm2-ec.conf),
 #           "Quillet EC Card:ecard" (P-384)
+#   pivdb/  a fourth database with "Quillet PIV:piv" (RSA-2048, PIN 1234, tokens under
+#           softhsm2-piv.conf, through the spy): a key marked CKA_ALWAYS_AUTHENTICATE, which needs
+#           a login for every signature, as PIV and qualified-signature cards do
 # The keys stay beside the database (*.key.pem) as the oracle's copies. Needs openssl, certutil,
 # pk12util, modutil, softhsm2-util and pkcs11-tool; the token part is skipped without the last two.
 set -euo pipefail
@@ -84,5 +87,25 @@ if command -v softhsm2-util >/dev/null && command -v pkcs11-tool >/dev/null; the
       --write-object ecard.der --type cert --id 02 --label ecard
   echo | q modutil -dbdir sql:ecdb -add "Quillet EC Card" -libfile "$module" -force
   touch ecard.txt
+  # The always-authenticate key: written with pkcs11-tool, which can set the attribute.
+  mkdir -p tokens-piv pivdb
+  echo "directories.tokendir = $dir/tokens-piv" > softhsm2-piv.conf
+  export SOFTHSM2_CONF="$dir/softhsm2-piv.conf"
+  q softhsm2-util --init-token --free --label "Quillet PIV" --pin 1234 --so-pin 5678
+  q openssl req -x509 -newkey rsa:2048 -nodes -keyout piv.key.pem -out piv.pem -days 365 -subj "/CN=Paula PIV"
+  q openssl rsa -in piv.key.pem -outform der -out piv.key.der
+  q openssl x509 -in piv.pem -outform der -out piv.der
+  q openssl rsa -in piv.key.pem -pubout -outform der -out piv.pub.der
+  # NSS lists a certificate as the user's without logging in when the public key is there.
+  q pkcs11-tool --module "$module" --token-label "Quillet PIV" --login --pin 1234 \
+      --write-object piv.pub.der --type pubkey --id 03 --label piv
+  q pkcs11-tool --module "$module" --token-label "Quillet PIV" --login --pin 1234 \
+      --write-object piv.key.der --type privkey --id 03 --label piv --usage-sign --always-auth
+  q pkcs11-tool --module "$module" --token-label "Quillet PIV" --login --pin 1234 \
+      --write-object piv.der --type cert --id 03 --label piv
+  q certutil -N -d sql:pivdb --empty-password
+  PKCS11SPY="$module" PKCS11SPY_OUTPUT=/dev/null \
+    bash -c 'echo | modutil -dbdir sql:pivdb -add "Quillet PIV" -libfile "$0" -force' "${spy:-$module}" >/dev/null 2>&1
+  touch piv.txt
 fi
 exit 0
