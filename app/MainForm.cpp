@@ -169,8 +169,12 @@ void TfrmMain::PreFill(const std::string& ASource, const std::string& ADest,
     cbReason->addItem(Q(Reason));
     cbReason->setCurrentIndex(cbReason->count() - 1);
   }
-  if (ACertificate >= 0 && ACertificate < comboCertificate->count())
+  // The command line chose a store certificate: that choice wins over a remembered one, the
+  // certificate file included.
+  if (ACertificate >= 0 && ACertificate < comboCertificate->count()) {
     comboCertificate->setCurrentIndex(ACertificate);
+    rbWindowsCert->setChecked(true);
+  }
 }
 
 TSigningSettings TfrmMain::Settings() const {

@@ -13,6 +13,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 
@@ -119,6 +120,26 @@ TEST_F(Dialog, ControlsAndListItems) {
 
   TfrmMain EmptyStore({}, Run);
   EXPECT_FALSE(EmptyStore.rbWindowsCert->isEnabled());
+}
+
+// "-V" pre-fills a store certificate: a remembered "certificate from file" choice gives way to it,
+// and without a pre-filled certificate the remembered choice stays.
+TEST_F(Dialog, PreFilledStoreCertificateWinsOverARememberedFile) {
+  TSigningRun Run(nullptr);
+  const std::vector<std::string> Store = {"Subject: Alice, Issuer: CA", "Subject: Bob, Issuer: Bob"};
+  QSettings("Quillet", "Quillet").setValue("certFromFile", true);
+  TfrmMain Remembered(Store, Run);
+  EXPECT_TRUE(Remembered.rbFileCert->isChecked());
+  Remembered.PreFill("/tmp/doc.pdf", "", {}, -1);
+  EXPECT_TRUE(Remembered.Settings().UseFileCert);
+
+  TfrmMain Form(Store, Run);
+  Form.PreFill("/tmp/doc.pdf", "", {}, 1);
+  const TSigningSettings S = Form.Settings();
+  EXPECT_FALSE(S.UseFileCert);
+  EXPECT_TRUE(Form.rbWindowsCert->isChecked());
+  EXPECT_EQ(S.StoreIndex, 1);
+  QSettings("Quillet", "Quillet").remove("certFromFile");
 }
 
 TEST_F(Dialog, SignsFromAPKCS12FileAndSaysSo) {
