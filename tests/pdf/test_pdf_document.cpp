@@ -297,6 +297,9 @@ TEST(PdfDocument, CertificationWritesDocMDPAndRefusesWhenNoChangesAllowed) {
   const std::string Value = Between(FormsAllowed.Output, "/DigestValue <", ">");
   EXPECT_EQ(Value.size(), 32u);
   EXPECT_NE(Value, std::string(32, '2'));
+  // Written over a placeholder of 32 spaces (64 hex digits): the rest stays as padding.
+  const size_t ValueEnd = FormsAllowed.Output.find("/DigestValue <") + 14 + 32;
+  EXPECT_EQ(FormsAllowed.Output.substr(ValueEnd, 33), ">" + std::string(32, ' '));
 }
 
 TEST(PdfDocument, SecondCertificationIsRefused) {

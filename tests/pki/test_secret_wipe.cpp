@@ -11,7 +11,6 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-#include <sanitizer/common_interface_defs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,9 @@
 #include "files_test_util.h"
 #include "pki/ZQPKCS12.h"
 #include "pki/ZQX509.h"
+
+// The sanitizers' runtime has it; a build without them links and runs without the trace.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 
 namespace {
 
@@ -45,7 +47,7 @@ void Scan(void* APtr) noexcept {
   for (const TNeedle& N : GNeedles)
     if (N.Size > 0 && Size >= N.Size && memmem(APtr, Size, N.Bytes, N.Size) != nullptr) {
       ++GHits;
-      if (std::getenv("ZQ_WIPE_TRACE")) __sanitizer_print_stack_trace();
+      if (std::getenv("ZQ_WIPE_TRACE") && __sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
     }
 }
 
