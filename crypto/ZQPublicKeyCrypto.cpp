@@ -46,7 +46,16 @@ bool UnwrapPrivateKeyInfo(TByteSpan ABlob, TBytes& AAlgOID, TBytes& AAlgParams, 
   }
 }
 
+TOmKeyContainerCodec& CodecSlot() {
+  static TOmKeyContainerCodec Codec;
+  return Codec;
+}
+
 } // namespace
+
+void SetKeyContainerCodec(TOmKeyContainerCodec ACodec) { CodecSlot() = std::move(ACodec); }
+
+const TOmKeyContainerCodec& GetKeyContainerCodec() { return CodecSlot(); }
 
 int32_t ProviderOperationOf(TZQPublicKeyOperation AOperation) noexcept {
   switch (AOperation) {
@@ -193,27 +202,76 @@ void TOmRSAKeyMaterial::LoadSecret(TByteSpan ABlob) {
   FKey->Reset();
   SetKeyFormat(rsaPKCS1);
   FStoreFormat = ksfRaw;
-  TBytes AlgOID, AlgParams, Inner;
-  if (!UnwrapPrivateKeyInfo(ABlob, AlgOID, AlgParams, Inner)) {
-    FKey->ImportSecret(ABlob, nullptr);
+  const TOmKeyContainerCodec& Codec = GetKeyContainerCodec();
+  // PEM: after leading white space, more than five octets that begin with "-----".
+  size_t Start = 0;
+  while (Start < ABlob.size() &&
+         (ABlob[Start] == '\t' || ABlob[Start] == '\n' || ABlob[Start] == '\r' || ABlob[Start] == ' '))
+    ++Start;
+  TSecureBytes Decoded;
+  TByteSpan Der = ABlob;
+  if (ABlob.size() - Start > 5 && std::memcmp(ABlob.data() + Start, "-----", 5) == 0) {
+    if (!Codec.DecodePEM) Raise("Invalid PEM data");
+    Decoded = Codec.DecodePEM(ABlob, FPassphrase);
+    Der = SpanOf(Decoded);
+  }
+  TBytes AlgOID, AlgParams;
+  TSecureBytes Inner;
+  bool IsPKCS8 = false;
+  if (Codec.DecodePKCS8) {
+    IsPKCS8 = Codec.DecodePKCS8(Der, FPassphrase, AlgOID, AlgParams, Inner);
+  } else {
+    TBytes Plain;
+    IsPKCS8 = UnwrapPrivateKeyInfo(Der, AlgOID, AlgParams, Plain);
+    Inner.assign(Plain.begin(), Plain.end());
+    SecureZero(Plain);
+  }
+  if (!IsPKCS8) {
+    FKey->ImportSecret(Der, nullptr);
     return;
   }
   const int32_t Alg = GetAlgorithmByOID(AlgOID);
   const bool IsRSA = GetPKAlgorithmByOID(AlgOID) == ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION;
-  if (!IsRSA && Alg != ZQ_CERT_ALGORITHM_ID_RSAPSS && Alg != ZQ_CERT_ALGORITHM_ID_RSAOAEP) {
-    SecureZero(Inner);
+  if (!IsRSA && Alg != ZQ_CERT_ALGORITHM_ID_RSAPSS && Alg != ZQ_CERT_ALGORITHM_ID_RSAOAEP)
     Raise(Format("Unsupported algorithm: %s", OIDToString(AlgOID)));
-  }
-  try {
-    FKey->ImportSecret(Inner, nullptr);
-  } catch (...) {
-    SecureZero(Inner);
-    throw;
-  }
-  SecureZero(Inner);
+  FKey->ImportSecret(SpanOf(Inner), nullptr);
   if (Alg == ZQ_CERT_ALGORITHM_ID_RSAPSS) SetKeyFormat(rsaPSS);
   if (Alg == ZQ_CERT_ALGORITHM_ID_RSAOAEP) SetKeyFormat(rsaOAEP);
   FStoreFormat = ksfPKCS8;
+}
+
+TSecureBytes TOmRSAKeyMaterial::SaveSecret() const {
+  TSecureBytes Out = TOmPublicKeyMaterial::SaveSecret();
+  const TOmKeyContainerCodec& Codec = GetKeyContainerCodec();
+  const char* Label = "RSA PRIVATE KEY";
+  std::string_view PEMPassphrase = FPassphrase;
+  if (FStoreFormat == ksfPKCS8) {
+    // PrivateKeyInfo (RFC 5208 §5), version 0; the key's algorithm by its format.
+    const int32_t Alg = GetKeyFormat() == rsaPSS    ? ZQ_CERT_ALGORITHM_ID_RSAPSS
+                        : GetKeyFormat() == rsaOAEP ? ZQ_CERT_ALGORITHM_ID_RSAOAEP
+                                                    : ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION;
+    std::vector<TBytes> AlgId{WriteOID(GetOIDByPKAlgorithm(Alg))};
+    if (Alg == ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION) AlgId.push_back(WriteNULL());
+    std::vector<TBytes> Fields{WriteInteger(0u), WriteArraySequence(AlgId), WriteOctetString(SpanOf(Out))};
+    TBytes Info = WriteArraySequence(Fields);
+    SecureZero(Fields.back());
+    Out.assign(Info.begin(), Info.end());
+    SecureZero(Info);
+    Label = "PRIVATE KEY";
+    if (!FPassphrase.empty()) {
+      if (!Codec.EncryptPKCS8) Raise("Unsupported operation");
+      const TBytes Encrypted = Codec.EncryptPKCS8(SpanOf(Out), FPassphrase);
+      Out.assign(Encrypted.begin(), Encrypted.end());
+      Label = "ENCRYPTED PRIVATE KEY";
+      PEMPassphrase = {};
+    }
+  }
+  if (!FPEMEncode) return Out;
+  if (!Codec.EncodePEM) Raise("Unsupported operation");
+  std::string Text = Codec.EncodePEM(SpanOf(Out), Label, PEMPassphrase);
+  TSecureBytes PEM(Text.begin(), Text.end());
+  SecureZero(Text.data(), Text.size());
+  return PEM;
 }
 
 void TOmRSAKeyMaterial::LoadPublic(TByteSpan ABlob) { FKey->ImportPublic(ABlob, nullptr); }

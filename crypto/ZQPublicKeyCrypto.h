@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/ZQCryptoProv.h"
@@ -33,6 +34,26 @@ enum TZQPublicKeyVerificationResult : uint8_t {
 };
 enum TZQPublicKeyCryptoEncoding : uint8_t { pkeBinary = 0, pkeBase64 = 1 };
 enum TZQKeyStoreFormat : uint8_t { ksfRaw = 0, ksfPKCS8 = 1 };
+
+// Key containers whose formats are read and written above this layer: PEM (RFC 7468, with the
+// RFC 1421 encryption headers of traditional keys) and encrypted PKCS#8 (RFC 5958). The
+// certificate layer (pki/ZQPKCS8) installs them; without it key materials take DER only.
+struct TOmKeyContainerCodec {
+  // The first PEM block's octets, decrypted with APassphrase; raises EOmPublicKeyCryptoError
+  // "Invalid passphrase" or "Invalid PEM data".
+  std::function<TSecureBytes(TByteSpan AText, std::string_view APassphrase)> DecodePEM;
+  // A PEM block labelled ALabel; encrypted (DES-EDE3-CBC) when APassphrase is not empty.
+  std::function<std::string(TByteSpan ADer, std::string_view ALabel, std::string_view APassphrase)> EncodePEM;
+  // A PrivateKeyInfo or EncryptedPrivateKeyInfo (decrypted with APassphrase) into its parts;
+  // false when ADer is neither; raises EOmPublicKeyCryptoError "Invalid passphrase".
+  std::function<bool(TByteSpan ADer, std::string_view APassphrase, TBytes& AAlgOID, TBytes& AAlgParams,
+                     TSecureBytes& AKey)>
+      DecodePKCS8;
+  // A PrivateKeyInfo encrypted under APassphrase (pbeWithSHAAnd3-KeyTripleDES-CBC, RFC 7292).
+  std::function<TBytes(TByteSpan AInfo, std::string_view APassphrase)> EncryptPKCS8;
+};
+void SetKeyContainerCodec(TOmKeyContainerCodec ACodec);
+const TOmKeyContainerCodec& GetKeyContainerCodec();
 
 // The provider operation type of a public-key operation.
 int32_t ProviderOperationOf(TZQPublicKeyOperation AOperation) noexcept;
@@ -85,9 +106,14 @@ public:
   TOmRSAKeyMaterial(TOmCustomCryptoProviderManager* AManager, TOmCustomCryptoProvider* AProvider);
 
   void Generate(int ABits) override;
-  // PKCS#1 RSAPrivateKey, or an unencrypted PKCS#8 PrivateKeyInfo holding one (rsaEncryption,
-  // RSASSA-PSS or RSAES-OAEP).
+  // PKCS#1 RSAPrivateKey, or a PKCS#8 PrivateKeyInfo holding one (rsaEncryption, RSASSA-PSS or
+  // RSAES-OAEP), encrypted or not; either also as PEM, encrypted or not. Encrypted forms take the
+  // passphrase; a wrong one raises "Invalid passphrase".
   void LoadSecret(TByteSpan ABlob) override;
+  // The PKCS#1 key; with ksfPKCS8 in a PrivateKeyInfo (encrypted when there is a passphrase);
+  // with PEMEncode as PEM: "RSA PRIVATE KEY" (encrypted when there is a passphrase), "PRIVATE
+  // KEY" or "ENCRYPTED PRIVATE KEY".
+  TSecureBytes SaveSecret() const override;
   // SubjectPublicKeyInfo, or the bare RSAPublicKey when RawPublicKey is set.
   void LoadPublic(TByteSpan ABlob) override;
   // Takes a clone of the source's key made by the source key's own provider, and adopts that
@@ -116,6 +142,8 @@ public:
 
   const std::string& GetPassphrase() const noexcept { return FPassphrase; }
   void SetPassphrase(std::string AValue) { FPassphrase = std::move(AValue); }
+  bool GetPEMEncode() const noexcept { return FPEMEncode; }
+  void SetPEMEncode(bool AValue) noexcept { FPEMEncode = AValue; }
 
 private:
   void NewKey();

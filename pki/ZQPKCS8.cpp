@@ -1,8 +1,11 @@
 #include "pki/ZQPKCS8.h"
 
+#include "asn1/ZQASN1.h"
+#include "common/ZQRandom.h"
 #include "crypto/ZQConstants.h"
 #include "crypto/ZQHashFunction.h"
 #include "crypto/ZQKeyDerivation.h"
+#include "crypto/ZQPublicKeyCrypto.h"
 #include "crypto/ZQSymCrypto.h"
 #include "pki/ZQPEM.h"
 #include "pki/ZQPKCS5.h"
@@ -155,5 +158,77 @@ int TOmPKCS8PrivateKey::LoadDER(TByteSpan ABuffer, std::string_view APassphrase)
     return ZQ_PKCS8_ERROR_UNKNOWN;
   }
 }
+
+// ---- the key containers of key materials (crypto/ZQPublicKeyCrypto) ----
+
+namespace {
+
+constexpr int64_t kPBEIterations = 2048;
+
+TSecureBytes DecodeKeyPEM(TByteSpan AText, std::string_view APassphrase) {
+  TSecureBytes Out;
+  std::string Label;
+  const int Result = pem::Decode(AText, Out, Label, APassphrase);
+  if (Result == PEM_DECODE_RESULT_INVALID_PASSPHRASE) throw EOmPublicKeyCryptoError("Invalid passphrase");
+  if (Result != PEM_DECODE_RESULT_OK) throw EOmPublicKeyCryptoError("Invalid PEM data");
+  return Out;
+}
+
+// RFC 7468 §2, with the RFC 1421 headers OpenSSL writes for an encrypted traditional key:
+// DES-EDE3-CBC, the key from EVP_BytesToKey over the passphrase and the IV's first 8 octets.
+std::string EncodeKeyPEM(TByteSpan ADer, std::string_view ALabel, std::string_view APassphrase) {
+  std::string Text = "-----BEGIN " + std::string(ALabel) + "-----\n";
+  TSecureBytes Encrypted;
+  TByteSpan Body = ADer;
+  if (!APassphrase.empty()) {
+    const TBytes IV = TOmRandom::Default().Generate(8);
+    const TSecureBytes Key = PEMDeriveKey(BytesOf(APassphrase), IV, 24);
+    Encrypted = CBCEncryptPadded(*CreateTripleDESCipher({Key.data(), Key.size()}), IV, ADer);
+    Body = {Encrypted.data(), Encrypted.size()};
+    Text += "Proc-Type: 4,ENCRYPTED\nDEK-Info: DES-EDE3-CBC," + HexEncode(IV) + "\n\n";
+  }
+  std::string Base64 = Base64Encode(Body);
+  for (size_t At = 0; At < Base64.size(); At += 64) Text += Base64.substr(At, 64) + "\n";
+  SecureZero(Base64.data(), Base64.size());
+  return Text + "-----END " + std::string(ALabel) + "-----\n";
+}
+
+bool DecodeKeyPKCS8(TByteSpan ADer, std::string_view APassphrase, TBytes& AAlgOID, TBytes& AAlgParams,
+                    TSecureBytes& AKey) {
+  TOmPKCS8PrivateKey Key;
+  const int Result = Key.LoadFromBuffer(ADer, APassphrase);
+  if (Result == ZQ_PKCS8_ERROR_INVALID_PASSWORD) throw EOmPublicKeyCryptoError("Invalid passphrase");
+  if (Result != ZQ_PKCS8_ERROR_OK) return false;
+  AAlgOID = Key.GetKeyInfo().GetPrivateKeyAlgorithm();
+  AAlgParams = Key.GetKeyInfo().GetPrivateKeyAlgorithmParams();
+  AKey = Key.GetKeyInfo().GetPrivateKey();
+  return true;
+}
+
+// EncryptedPrivateKeyInfo (RFC 5958 §3) under pbeWithSHAAnd3-KeyTripleDES-CBC with
+// pkcs-12PbeParams ::= SEQUENCE { salt OCTET STRING, iterations INTEGER } (RFC 7292 App. C).
+TBytes EncryptKeyPKCS8(TByteSpan AInfo, std::string_view APassphrase) {
+  const TBytes Salt = TOmRandom::Default().Generate(8);
+  const TSecureBytes Password = PasswordBMP(APassphrase);
+  const TByteSpan P{Password.data(), Password.size()};
+  const TSecureBytes Key =
+      PKCS12DeriveKey(ZQ_ALGORITHM_DGST_SHA1, P, Salt, kPBEIterations, kpEncryptionKey, 24);
+  const TSecureBytes IV = PKCS12DeriveKey(ZQ_ALGORITHM_DGST_SHA1, P, Salt, kPBEIterations, kpIV, 8);
+  const TSecureBytes Data =
+      CBCEncryptPadded(*CreateTripleDESCipher({Key.data(), Key.size()}), {IV.data(), IV.size()}, AInfo);
+  const TBytes Params =
+      WriteArraySequence({WriteOctetString(Salt), WriteInteger(static_cast<uint32_t>(kPBEIterations))});
+  return WriteArraySequence(
+      {WriteArraySequence({WriteOID(GetOIDByPBEAlgorithm(ZQ_ALGORITHM_PBE_SHA1_3DES)), Params}),
+       WriteOctetString({Data.data(), Data.size()})});
+}
+
+// Installed when this unit is linked, which every reader of certificate files brings along.
+const bool kCodecInstalled = [] {
+  SetKeyContainerCodec({DecodeKeyPEM, EncodeKeyPEM, DecodeKeyPKCS8, EncryptKeyPKCS8});
+  return true;
+}();
+
+} // namespace
 
 } // namespace zq

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "asn1/ZQASN1.h"
+#include "crypto/ZQPublicKeyCrypto.h"
 #include "files_test_util.h"
 #include "pki/ZQPEM.h"
 #include "pki/ZQPKCS8.h"
+#include "tests/support/ZQTestShell.h"
+
+#include <unistd.h>
+
+#include <filesystem>
 
 using namespace zq;
 using namespace zq::test;
+using zq::test::Shell;
 
 namespace {
 
@@ -227,6 +234,89 @@ TEST(PKCS8, ClaimedParametersAreChecked) {
   // An unknown scheme.
   const TBytes Unknown = WriteArraySequence({WriteOID(OIDFromString("1.2.3.4")), WriteNULL()});
   EXPECT_EQ(Key.LoadFromBuffer(EncryptedKey(Unknown), "pw"), ZQ_PKCS8_ERROR_UNSUPPORTED_ALGORITHM);
+}
+
+// An RSA key material reads every container OpenSSL writes (PEM or DER, PKCS#1 or PKCS#8,
+// encrypted or not), tells a wrong passphrase apart, and writes containers OpenSSL reads back.
+TEST(RSAKeyMaterialFiles, LoadsAndSavesEveryContainer) {
+  const TBytes Expected = ReadFixture("leaf_pkcs1.der");
+  auto RawOf = [](TOmRSAKeyMaterial& AKey) {
+    AKey.SetStoreFormat(ksfRaw);
+    AKey.SetPEMEncode(false);
+    const TSecureBytes Raw = AKey.SaveSecret();
+    return HexEncode({Raw.data(), Raw.size()});
+  };
+  const struct {
+    const char* Name;
+    const char* Password;
+    bool Encrypted, PKCS8;
+  } Files[] = {
+      {"key_pkey_aes256.pem", "secret", true, true}, {"key_pkcs8_v1_3des.pem", "secret", true, true},
+      {"key_pkcs8_des3.der", "secret", true, true},  {"key_nocrypt.pem", "", false, true},
+      {"key_rsa_aes128.pem", "secret", true, false}, {"key_rsa_des3.pem", "secret", true, false},
+      {"leaf_pkcs1.der", "", false, false},          {"key_pkey_nonascii.pem", CNonAscii, true, true},
+  };
+  for (const auto& File : Files) {
+    SCOPED_TRACE(File.Name);
+    TBytes Data = ReadFixture(File.Name);
+    if (Data[0] == '-') Data.insert(Data.begin(), {'\n', '\r', '\n', ' ', '\t', ' '});
+    TOmRSAKeyMaterial Key;
+    Key.SetPassphrase(File.Password);
+    ASSERT_NO_THROW(Key.LoadSecret(Data));
+    EXPECT_EQ(Key.GetStoreFormat(), File.PKCS8 ? ksfPKCS8 : ksfRaw);
+    EXPECT_EQ(RawOf(Key), HexEncode(Expected));
+    if (File.Encrypted) {
+      TOmRSAKeyMaterial Wrong;
+      Wrong.SetPassphrase("wrong");
+      try {
+        Wrong.LoadSecret(Data);
+        ADD_FAILURE() << "a wrong passphrase loaded";
+      } catch (const EOmPublicKeyCryptoError& E) {
+        EXPECT_STREQ(E.what(), "Invalid passphrase");
+      }
+    }
+  }
+  TOmRSAKeyMaterial Broken;
+  EXPECT_THROW(
+      Broken.LoadSecret(BytesOf("-----BEGIN RSA PRIVATE KEY-----\n!!\n-----END RSA PRIVATE KEY-----\n")),
+      EOmPublicKeyCryptoError);
+
+  // Written: traditional PEM encrypted under the passphrase, PKCS#8 DER encrypted, PKCS#8 PEM;
+  // openssl reads each to the same key, and so do we.
+  const std::string Dir = ::testing::TempDir() + "quillet-keysave-" + std::to_string(::getpid());
+  std::filesystem::create_directories(Dir);
+  TOmRSAKeyMaterial Key;
+  Key.LoadSecret(Expected);
+  const struct {
+    const char* Name;
+    TZQKeyStoreFormat Format;
+    bool PEM;
+    const char* Passphrase;
+    const char* Read;
+  } Saves[] = {
+      {"trad.pem", ksfRaw, true, "Pa55 word", "openssl rsa -passin 'pass:Pa55 word' -in"},
+      {"p8.der", ksfPKCS8, false, "Pa55 word", "openssl pkcs8 -inform DER -passin 'pass:Pa55 word' -in"},
+      {"p8.pem", ksfPKCS8, true, "", "openssl pkey -in"},
+      {"p8enc.pem", ksfPKCS8, true, "Pa55 word", "openssl pkey -passin 'pass:Pa55 word' -in"},
+  };
+  for (const auto& Save : Saves) {
+    SCOPED_TRACE(Save.Name);
+    Key.SetStoreFormat(Save.Format);
+    Key.SetPEMEncode(Save.PEM);
+    Key.SetPassphrase(Save.Passphrase);
+    const TSecureBytes Out = Key.SaveSecret();
+    const std::string Path = Dir + "/" + Save.Name;
+    WriteFileBytes(Path, TBytes(Out.begin(), Out.end()));
+    const auto R =
+        Shell(std::string(Save.Read) + " " + Path + " -traditional -outform DER -out " + Path + ".der");
+    ASSERT_EQ(R.Status, 0) << R.Out;
+    EXPECT_EQ(HexEncode(ReadFileBytes(Path + ".der")), HexEncode(Expected));
+    TOmRSAKeyMaterial Back;
+    Back.SetPassphrase(Save.Passphrase);
+    Back.LoadSecret({Out.data(), Out.size()});
+    EXPECT_EQ(RawOf(Back), HexEncode(Expected));
+  }
+  std::filesystem::remove_all(Dir);
 }
 
 } // namespace
