@@ -413,6 +413,7 @@ void TOmPDFPublicKeySecurityHandler::LoadCustomSignatureProps(TOmPDFDictionary& 
     FSignature = GetStringObjectFromDictionary(&ADictionary, "Contents", true);
     FSubfilter = GetNameObjectFromDictionary(&ADictionary, "SubFilter", "", false);
     FCertificates->Clear();
+    FCertIDs.clear();
     auto AddCert = [&](const TBytes& ADer) {
       TOmX509Certificate C;
       C.LoadFromBuffer(ADer);
@@ -437,6 +438,13 @@ void TOmPDFPublicKeySecurityHandler::LoadCustomSignatureProps(TOmPDFDictionary& 
         throw EOmPDFPublicKeySecurityHandlerError(ZQ_PDF_ERROR_INVALID_PKCS7_DATA,
                                                   Format("Invalid PKCS#7 data (error %d)", R));
       const TOmPKCS7SignedData& SD = Message.GetSignedData();
+      // The certificates and signer identifiers, to name the signer (RFC 5652 §5.3).
+      TOmMemoryCertStorage& Carried = Message.GetSignedData().GetCertificates();
+      for (int I = 0; I < Carried.GetCount(); ++I) FCertificates->Add(Carried.GetCertificate(I));
+      for (int I = 0; I < SD.GetSignerCount(); ++I) {
+        FCertIDs.push_back(std::make_unique<TOmPKCS7Issuer>());
+        FCertIDs.back()->Assign(SD.GetSigner(I)->GetIssuer());
+      }
       FHashAlgorithm = ZQ_ALGORITHM_DGST_SHA1;
       if (SD.GetSignerCount() > 0) {
         const int32_t A = GetAlgorithmByOID(SD.GetSigner(0)->GetDigestAlgorithm());
@@ -554,6 +562,9 @@ bool TOmPDFPublicKeySecurityHandler::ValidateTimestamp(TByteSpan ADigest) {
 const TOmX509Certificate* TOmPDFPublicKeySecurityHandler::GetSignerCertificate() const {
   if (FSignatureType == pstX509RSASHA1)
     return FCertificates->GetCount() > 0 ? FCertificates->GetCertificate(0) : nullptr;
+  for (const auto& ID : FCertIDs)
+    for (int I = 0; I < FCertificates->GetCount(); ++I)
+      if (ID->Matches(*FCertificates->GetCertificate(I))) return FCertificates->GetCertificate(I);
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/ZQConstants.h"
 #include "pdf/ZQPDF.h"
@@ -20,6 +21,7 @@ class TOmCustomCertStorage;
 class TOmMemoryCertStorage;
 class TOmHashFunction;
 class TOmPKCS7Attributes;
+class TOmPKCS7Issuer;
 class TOmPKCS7Signer;
 class TOmX509Certificate;
 
@@ -130,6 +132,8 @@ private:
   TBytes FSignature;
   TBytes FTimestampImprint; // the hashed message of a document timestamp's token
   std::unique_ptr<TOmMemoryCertStorage> FCertificates;
+  // The signer identifiers of a read CMS, in order.
+  std::vector<std::unique_ptr<TOmPKCS7Issuer>> FCertIDs;
   TZQPDFPublicKeySignatureType FSignatureType = pstX509RSASHA1;
   TOmPDFFile* FPDFFile = nullptr;
   bool FCalcHash = false;

@@ -234,6 +234,31 @@ TEST(PdfSecurity, RawRSASignatureWritesCertAndValue) {
 // Raw RSA signatures are checked with the key of the first certificate of Cert, over the
 // digest their DigestInfo names; openssl agrees on the value. A changed byte of the signed range
 // is a changed document, a changed value no signature of the key.
+// A read CMS signature names its signer among the certificates it carries (the whole chain here)
+// by its signer identifier, for both subfilters.
+TEST(PdfSecurity, ReadSignaturesNameTheirSignerCertificate) {
+  InitializeSecurityHandlers();
+  auto Storage = StorageFromPFX("leaf.p12");
+  for (const bool CAdES : {false, true}) {
+    SCOPED_TRACE(CAdES ? "cades" : "pkcs7");
+    TOmPDFPublicKeySecurityHandler H;
+    H.SetSignatureType(pstPKCS7SHA1);
+    H.SetCertStorage(Storage.get());
+    H.SetCAdES(CAdES);
+    const TSignedPdf R = SignWith(H, BuildClassic(SmallDocument()));
+    TMemoryStream Stream(BytesOf(R.Text));
+    TOmPDFDocument Doc;
+    Doc.Open(Stream);
+    ASSERT_EQ(Doc.GetSignatureCount(), 1);
+    auto* Read = dynamic_cast<TOmPDFPublicKeySecurityHandler*>(Doc.GetSignature(0).GetHandler());
+    ASSERT_NE(Read, nullptr);
+    EXPECT_GE(Read->GetCertificates().GetCount(), 3);
+    const TOmX509Certificate* Signer = Read->GetSignerCertificate();
+    ASSERT_NE(Signer, nullptr);
+    EXPECT_EQ(Signer->GetSubjectName().CommonName, "Quillet Test Signer");
+  }
+}
+
 TEST(PdfSecurity, RawRSASignaturesAreCheckedWithTheCertificatesKey) {
   InitializeSecurityHandlers();
   auto Storage = StorageFromPFX("leaf.p12");
