@@ -76,7 +76,8 @@ struct TSigningSettings {
 };
 
 // How the run is heard. Boxes are modal message boxes where there is a display; the front end
-// turns them into standard-output lines where there is none.
+// turns them into standard-output lines where there is none. Texts may carry what files and
+// servers said: implementations show them through EscapeControlChars.
 class ISigningReporter {
 public:
   virtual ~ISigningReporter() = default;
