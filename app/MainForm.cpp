@@ -241,14 +241,14 @@ void TfrmMain::ErrorBox(const std::string& AText) {
     OutputLine(AText);
     return;
   }
-  QMessageBox::critical(this, "Quillet", Q(EscapeControlChars(AText)));
+  QMessageBox::critical(this, "Quillet", Q(AText));
 }
 
 void TfrmMain::InformationBox(const std::string& AText) {
-  QMessageBox::information(this, "Quillet", Q(EscapeControlChars(AText)));
+  QMessageBox::information(this, "Quillet", Q(AText));
 }
 
-void TfrmMain::OutputLine(const std::string& AText) { std::cout << EscapeControlChars(AText) << std::endl; }
+void TfrmMain::OutputLine(const std::string& AText) { std::cout << AText << std::endl; }
 
 void TfrmMain::Progress(int64_t ADone, int64_t ATotal, bool& ACancel) {
   if (!isVisible()) return;

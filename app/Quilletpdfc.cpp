@@ -60,7 +60,7 @@ class THeadlessFrontEnd : public IClassicFrontEnd {
 public:
   void ErrorBox(const std::string& AText) override { OutputLine(AText); }
   void InformationBox(const std::string& AText) override { OutputLine(AText); }
-  void OutputLine(const std::string& AText) override { std::cout << EscapeControlChars(AText) << std::endl; }
+  void OutputLine(const std::string& AText) override { std::cout << AText << std::endl; }
   TRunOutcome ShowDialog(const TClassicArguments&, bool) override {
     OutputLine("The dialog needs a display (DISPLAY or WAYLAND_DISPLAY)");
     return TRunOutcome::EndedEarly;
@@ -71,12 +71,12 @@ class TQtFrontEnd : public IClassicFrontEnd {
 public:
   TQtFrontEnd(const std::vector<std::string>& AEntries, TSigningRun& ARun) : FEntries(AEntries), FRun(ARun) {}
   void ErrorBox(const std::string& AText) override {
-    QMessageBox::critical(nullptr, "Quillet", QString::fromStdString(EscapeControlChars(AText)));
+    QMessageBox::critical(nullptr, "Quillet", QString::fromStdString(AText));
   }
   void InformationBox(const std::string& AText) override {
-    QMessageBox::information(nullptr, "Quillet", QString::fromStdString(EscapeControlChars(AText)));
+    QMessageBox::information(nullptr, "Quillet", QString::fromStdString(AText));
   }
-  void OutputLine(const std::string& AText) override { std::cout << EscapeControlChars(AText) << std::endl; }
+  void OutputLine(const std::string& AText) override { std::cout << AText << std::endl; }
   TRunOutcome ShowDialog(const TClassicArguments& AArgs, bool APreFilled) override {
     TfrmMain Form(FEntries, FRun);
     if (APreFilled) {
