@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "asn1/ZQASN1.h"
+#include "common/ZQEncoding.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQCryptoProvUtils.h"
@@ -95,11 +96,11 @@ std::string SerialText(const TOmX509Certificate& ACert) {
 void PrintText(std::ostream& AOut, const TOmX509Certificate& ACert, const TCertFields* AFields) {
   const TKeyDescription Key = DescribeKey(ACert);
   if (AFields)
-    for (const auto& [Name, Value] : *AFields) AOut << Name << ": " << Value << "\n";
-  AOut << "subject: " << ACert.GetSubjectRDN().SaveToDNString() << "\n"
-       << "subject common name: " << ACert.GetSubjectName().CommonName << "\n"
-       << "issuer: " << ACert.GetIssuerRDN().SaveToDNString() << "\n"
-       << "issuer common name: " << ACert.GetIssuerName().CommonName << "\n"
+    for (const auto& [Name, Value] : *AFields) AOut << Name << ": " << EscapeControlChars(Value) << "\n";
+  AOut << "subject: " << EscapeControlChars(ACert.GetSubjectRDN().SaveToDNString()) << "\n"
+       << "subject common name: " << EscapeControlChars(ACert.GetSubjectName().CommonName) << "\n"
+       << "issuer: " << EscapeControlChars(ACert.GetIssuerRDN().SaveToDNString()) << "\n"
+       << "issuer common name: " << EscapeControlChars(ACert.GetIssuerName().CommonName) << "\n"
        << "version: " << static_cast<int>(ACert.GetVersion()) << "\n"
        << "serial: " << SerialText(ACert) << "\n"
        << "valid from: " << CertificateTimeToISO(ACert.GetValidFrom()) << "\n"
@@ -114,7 +115,7 @@ void PrintText(std::ostream& AOut, const TOmX509Certificate& ACert, const TCertF
   AOut << "extensions:" << (Extensions.empty() ? " none" : "") << "\n";
   for (const TOmCustomExtension* Ext : Extensions)
     AOut << "  " << ExtensionName(Ext->GetOID()) << (Ext->GetCritical() ? " (critical)" : "") << ": "
-         << Ext->ToText() << "\n";
+         << EscapeControlChars(Ext->ToText()) << "\n";
 }
 
 void PrintJson(std::ostream& AOut, const TOmX509Certificate& ACert, const TCertFields* AFields) {

@@ -13,6 +13,7 @@
 #include "app/CliWidget.h"
 #include "app/ZQSigningRun.h"
 #include "app/ZQTimestampSetup.h"
+#include "common/ZQEncoding.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQConstants.h"
@@ -305,9 +306,11 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
          << ", \"type\": \"" << (O.Certify ? "certify" : "invisible") << "\", \"byte_range\": " << Range
          << ", \"timestamp\": " << (StampTime.empty() ? "null" : Json(StampTime)) << "}\n";
   } else {
-    AOut << "signed: " << O.Out << "\nfield: " << FieldName << "\nsubfilter: " << SubFilter
-         << "\nhash: " << HashName(O.Hash) << "\nsigner: " << Subject << "\nbyte range: " << Range << "\n";
-    if (!StampTime.empty()) AOut << "timestamp: " << StampTime << " (" << Stamp.GetTSADisplayName() << ")\n";
+    AOut << "signed: " << O.Out << "\nfield: " << EscapeControlChars(FieldName)
+         << "\nsubfilter: " << SubFilter << "\nhash: " << HashName(O.Hash)
+         << "\nsigner: " << EscapeControlChars(Subject) << "\nbyte range: " << Range << "\n";
+    if (!StampTime.empty())
+      AOut << "timestamp: " << StampTime << " (" << EscapeControlChars(Stamp.GetTSADisplayName()) << ")\n";
   }
   return kExitOk;
 }
@@ -450,15 +453,16 @@ int CmdFields(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
     AOut << "file: " << FileName << "\nsignature fields: " << Rows.size() << "\n";
     for (const TRow& R : Rows) {
       AOut << "\n"
-           << R.Name << ": " << (R.Signed ? "signed" : "empty") << "\n"
+           << EscapeControlChars(R.Name) << ": " << (R.Signed ? "signed" : "empty") << "\n"
            << "  page: " << (R.Page >= 0 ? std::to_string(R.Page + 1) : std::string("none")) << "\n"
            << "  rect: " << (R.HasRect ? "[" + RectText(R, " ") + "]" : std::string("none")) << "\n";
       if (R.Signed)
-        AOut << "  signer: " << (R.Signer.empty() ? "unknown" : R.Signer) << "\n  subfilter: " << R.SubFilter
-             << "\n";
+        AOut << "  signer: " << (R.Signer.empty() ? "unknown" : EscapeControlChars(R.Signer))
+             << "\n  subfilter: " << EscapeControlChars(R.SubFilter) << "\n";
       if (!R.Lock.empty()) {
         AOut << "  locks when signed: " << R.Lock;
-        for (size_t J = 0; J < R.LockFields.size(); ++J) AOut << (J ? ", " : " ") << R.LockFields[J];
+        for (size_t J = 0; J < R.LockFields.size(); ++J)
+          AOut << (J ? ", " : " ") << EscapeControlChars(R.LockFields[J]);
         AOut << "\n";
       }
     }
@@ -551,24 +555,24 @@ int CmdVerify(const std::vector<std::string>& AArgs, std::ostream& AOut, std::os
     for (size_t I = 0; I < Rows.size(); ++I) {
       const TRow& R = Rows[I];
       AOut << "\nsignature " << I + 1 << ":\n"
-           << "  field: " << R.Field << "\n"
-           << "  signer: " << (R.Signer.empty() ? "unknown" : R.Signer) << "\n"
+           << "  field: " << EscapeControlChars(R.Field) << "\n"
+           << "  signer: " << (R.Signer.empty() ? "unknown" : EscapeControlChars(R.Signer)) << "\n"
            << "  signing time: " << (R.Time.empty() ? "unknown" : R.Time)
            << " (the signer's clock, not a timestamp)\n"
            << "  timestamp: "
            << (R.Stamp.Present
-                   ? DateText(R.Stamp.Time) + " by " + R.Stamp.TSAName + ", token " +
+                   ? DateText(R.Stamp.Time) + " by " + EscapeControlChars(R.Stamp.TSAName) + ", token " +
                          (R.Stamp.TokenValid ? "valid" : "INVALID") + ", " +
                          (R.Stamp.CoversSignature ? "covers the signature" : "does NOT cover the signature")
                    : std::string("none"))
            << "\n"
-           << "  subfilter: " << R.SubFilter << "\n"
+           << "  subfilter: " << EscapeControlChars(R.SubFilter) << "\n"
            << "  hash: " << R.Hash << "\n"
            << "  digest valid: " << (R.Digest ? "yes" : "no") << "\n"
            << "  signature valid: " << (R.Signature ? "yes" : "no") << "\n"
            << "  covers its revision: " << (R.Covers ? "yes" : "no") << "\n"
            << "  changed after signing: " << (R.ChangedAfter ? "yes" : "no") << "\n";
-      if (!R.Detail.empty()) AOut << "  error: " << R.Detail << "\n";
+      if (!R.Detail.empty()) AOut << "  error: " << EscapeControlChars(R.Detail) << "\n";
       AOut << "  result: " << (R.Valid ? "valid" : "INVALID") << "\n";
     }
     AOut << "\nresult: "

@@ -1,6 +1,7 @@
 #include "app/MainForm.h"
 
 #include "app/ZQWidgetFont.h"
+#include "common/ZQEncoding.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -144,7 +145,8 @@ TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::PopulateCertList(const std::vector<std::string>& AEntries) {
   rbWindowsCert->setEnabled(!AEntries.empty());
-  for (const std::string& Entry : AEntries) comboCertificate->addItem(Q(Entry));
+  // Certificate names are outside text: shown with their control characters escaped.
+  for (const std::string& Entry : AEntries) comboCertificate->addItem(Q(EscapeControlChars(Entry)));
   comboCertificate->setCurrentIndex(-1);
 }
 
@@ -155,7 +157,8 @@ void TfrmMain::ListFields() {
   cbField->clear();
   cbField->addItem(kNewField, QString());
   if (QFileInfo(Source).isFile())
-    for (const std::string& Name : ListEmptySignatureFields(S(Source))) cbField->addItem(Q(Name), Q(Name));
+    for (const std::string& Name : ListEmptySignatureFields(S(Source)))
+      cbField->addItem(Q(EscapeControlChars(Name)), Q(Name));
   // A choice only when the document has empty fields to offer.
   cbField->setEnabled(cbField->count() > 1);
   cbField->setCurrentIndex(0);

@@ -17,6 +17,7 @@
 #include "app/ZQTimestampSetup.h"
 #include "app/ZQWidgetFont.h"
 #include "app/ZQClassicCommandLine.h"
+#include "common/ZQEncoding.h"
 #include "platform/ZQNSS.h"
 
 using namespace zq;
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
       if (const TOmX509Certificate* Cert = Personal.GetCertificate(I))
         Entries.push_back(cli::CertificateListEntry(*Cert));
   } catch (const EFerrotypeError& E) {
-    std::cerr << "quillet: the certificate store cannot be read: " << E.what() << "\n";
+    std::cerr << "quillet: the certificate store cannot be read: " << EscapeControlChars(E.what()) << "\n";
     Store.reset();
   }
   // The timestamp clients live as long as the run that uses them.
@@ -156,9 +157,10 @@ int main(int argc, char** argv) {
     if (Store)
       Store->GetStore().SetPinPrompt([](const std::string& AToken, TSecureBytes& APin) {
         bool Ok = false;
-        const QString Pin = QInputDialog::getText(nullptr, "Quillet",
-                                                  QString("PIN for %1:").arg(QString::fromStdString(AToken)),
-                                                  QLineEdit::Password, QString(), &Ok);
+        const QString Pin = QInputDialog::getText(
+            nullptr, "Quillet",
+            QString("PIN for %1:").arg(QString::fromStdString(EscapeControlChars(AToken))),
+            QLineEdit::Password, QString(), &Ok);
         if (!Ok) return false;
         const QByteArray Bytes = Pin.toUtf8();
         APin.assign(Bytes.begin(), Bytes.end());

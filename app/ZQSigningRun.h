@@ -79,7 +79,9 @@ struct TSigningSettings {
 };
 
 // How the run is heard. Boxes are modal message boxes where there is a display; the front end
-// turns them into standard-output lines where there is none.
+// turns them into standard-output lines where there is none. The texts are the run's own
+// messages, shown verbatim (one holds a CR); text from files or servers never goes into them
+// without EscapeControlChars.
 class ISigningReporter {
 public:
   virtual ~ISigningReporter() = default;

@@ -38,22 +38,10 @@ void TOmTimestampSetup::Configure(TOmPDFPublicKeySecurityHandler& AHandler,
 
 TOmSignatureTimestamp ReadSignatureTimestamp(TByteSpan AContents) {
   TOmSignatureTimestamp Result;
-  // The message ends where its outer DER length says; the rest is the placeholder's padding.
-  size_t Length = AContents.size();
-  if (AContents.size() >= 2 && AContents[0] == 0x30) {
-    const uint8_t L = AContents[1];
-    size_t Header = 2, Value = L;
-    if (L & 0x80) {
-      const size_t N = L & 0x7F;
-      Value = 0;
-      if (N == 0 || N > 4 || AContents.size() < 2 + N) return Result;
-      for (size_t I = 0; I < N; ++I) Value = (Value << 8) | AContents[2 + I];
-      Header += N;
-    }
-    if (Header + Value <= AContents.size()) Length = Header + Value;
-  }
+  // The message is read in DER or BER, up to the end of its one element: the rest of Contents is
+  // the placeholder's zero padding.
   TOmPKCS7Message Message;
-  if (Message.LoadFromBuffer(AContents.first(Length)) != 0 || Message.GetContentType() != ctSignedData ||
+  if (Message.LoadFromBuffer(AContents) != 0 || Message.GetContentType() != ctSignedData ||
       Message.GetSignedData().GetSignerCount() < 1)
     return Result;
   const TOmPKCS7Signer& Signer = *Message.GetSignedData().GetSigner(0);
@@ -64,7 +52,7 @@ TOmSignatureTimestamp ReadSignatureTimestamp(TByteSpan AContents) {
   TOmClientTSPInfo Info;
   // Report every finding rather than stop at the first.
   Info.SetIgnoreBadSignature(true);
-  const int Code = Info.ParseCMS(Unsigned.GetValues(Index)[0], true);
+  const int Code = Info.ParseCMS(Unsigned.GetValues(Index)[0]);
   Result.Time = Info.GetTime();
   Result.TSAName = Info.GetTSADisplayName();
   Result.TokenValid = Code == 0 && Info.GetSignatureValid();

@@ -10,6 +10,7 @@
 #include "app/CliCert.h"
 #include "app/CliSign.h"
 #include "app/CliStore.h"
+#include "common/ZQEncoding.h"
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "pdf/ZQPDFCore.h"
@@ -275,11 +276,13 @@ int main(int argc, char** argv) {
               << "Try 'quillet-cli --help'.\n";
     return kExitUsage;
   } catch (const EFerrotypeError& E) {
+    // Messages carry what servers and files said.
     std::cerr << "quillet-cli: error " << E.GetErrorCode() << " (0x"
-              << IntToHex(static_cast<uint32_t>(E.GetErrorCode()), 1) << "): " << E.what() << "\n";
+              << IntToHex(static_cast<uint32_t>(E.GetErrorCode()), 1) << "): " << EscapeControlChars(E.what())
+              << "\n";
     return kExitFailure;
   } catch (const std::exception& E) {
-    std::cerr << "quillet-cli: error: " << E.what() << "\n";
+    std::cerr << "quillet-cli: error: " << EscapeControlChars(E.what()) << "\n";
     return kExitFailure;
   }
 }

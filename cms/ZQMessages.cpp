@@ -657,6 +657,10 @@ void TOmMessageVerifier::VerifySigner(const TOmPKCS7Signer& ASigner, TOmSignerVe
   auto& Certs = const_cast<TOmMemoryCertStorage&>(Data.GetCertificates());
   for (int I = 0; I < Certs.GetCount() && !AResult.Certificate; ++I)
     if (ASigner.GetIssuer().Matches(*Certs.GetCertificate(I))) AResult.Certificate = Certs.GetCertificate(I);
+  for (int I = 0; FKnownCertificates && I < FKnownCertificates->GetCount() && !AResult.Certificate; ++I)
+    if (const TOmX509Certificate* Known = FKnownCertificates->GetCertificate(I);
+        Known && ASigner.GetIssuer().Matches(*Known))
+      AResult.Certificate = Known;
 
   const TOmPKCS7Attributes& Attrs = ASigner.GetAuthenticatedAttributes();
   AResult.HasSignedAttributes = Attrs.GetCount() > 0;

@@ -229,18 +229,17 @@ private:
 
 // What the verifier found for one SignerInfo.
 struct TOmSignerVerificationResult {
-  // 0, or: ZQ_MESSAGE_ERROR_NO_CERTIFICATE (no certificate of the message matches the signer
-  // id), ZQ_MESSAGE_ERROR_UNSUPPORTED_ALGORITHM (digest or signature algorithm),
-  // ZQ_MESSAGE_ERROR_DIGEST_NOT_FOUND (signed attributes without a messageDigest, or no
-  // content digest to compare with), ZQ_MESSAGE_ERROR_INVALID_DIGEST (messageDigest differs from
-  // the content's digest), ZQ_MESSAGE_ERROR_INVALID_SIGNATURE (the signature value does not
-  // verify), ZQ_MESSAGE_ERROR_VERIFICATION_FAILED (another signed attribute contradicts the
-  // message: contentType, signing-certificate-v2), ZQ_MESSAGE_ERROR_INVALID_FORMAT (a
-  // malformed attribute).
+  // 0, or: ZQ_MESSAGE_ERROR_NO_CERTIFICATE (no certificate of the message, nor of the known
+  // certificates, matches the signer id), ZQ_MESSAGE_ERROR_UNSUPPORTED_ALGORITHM (digest or signature
+  // algorithm), ZQ_MESSAGE_ERROR_DIGEST_NOT_FOUND (signed attributes without a messageDigest, or no content
+  // digest to compare with), ZQ_MESSAGE_ERROR_INVALID_DIGEST (messageDigest differs from the content's
+  // digest), ZQ_MESSAGE_ERROR_INVALID_SIGNATURE (the signature value does not verify),
+  // ZQ_MESSAGE_ERROR_VERIFICATION_FAILED (another signed attribute contradicts the message: contentType,
+  // signing-certificate-v2), ZQ_MESSAGE_ERROR_INVALID_FORMAT (a malformed attribute).
   int Result = ZQ_MESSAGE_ERROR_VERIFICATION_FAILED;
   int SignerIndex = 0;
   // The signer's certificate among the message's certificates (owned by the verifier's
-  // message; valid until the next Verify), or null.
+  // message; valid until the next Verify) or among the known certificates, or null.
   const TOmX509Certificate* Certificate = nullptr;
   // From the signingTime attribute (days since 1899-12-30, UTC); 0 when absent.
   double SigningTime = 0;
@@ -292,6 +291,11 @@ public:
   const std::vector<TOmSignerVerificationResult>& GetResults() const noexcept { return FResults; }
   // The message of the last Verify.
   const TOmPKCS7Message& GetMessage() const noexcept { return *FMessage; }
+  // Certificates the caller knows, where a signer's certificate is looked up when the message
+  // does not carry it (RFC 5652 §5.1: the certificates field is optional). Referenced, not owned:
+  // must outlive the verifier's results; null for none.
+  TOmCustomCertStorage* GetKnownCertificates() const noexcept { return FKnownCertificates; }
+  void SetKnownCertificates(TOmCustomCertStorage* AValue) noexcept { FKnownCertificates = AValue; }
 
 private:
   int Run(TByteSpan AMessage, const TDigestFunc& ADigestOf, bool ANeedDetached);
@@ -300,6 +304,7 @@ private:
 
   std::unique_ptr<TOmPKCS7Message> FMessage;
   std::vector<TOmSignerVerificationResult> FResults;
+  TOmCustomCertStorage* FKnownCertificates = nullptr;
 };
 
 } // namespace zq

@@ -184,7 +184,8 @@ public:
   TOmPKCS7Message& operator=(const TOmPKCS7Message&) = delete;
 
   // 0 or a ZQ_PKCS7_ERROR_* code; on failure the message is left empty. Bare Base64 input is
-  // decoded first.
+  // decoded first. One element is read, with definite or indefinite lengths (BER, RFC 5652
+  // §1.1); octets after its end (a PDF Contents' zero padding) are not part of the message.
   int LoadFromBuffer(TByteSpan ABuffer);
   int LoadFromBuffer(const void* ABuffer, size_t ASize) {
     return LoadFromBuffer(TByteSpan(static_cast<const uint8_t*>(ABuffer), ASize));

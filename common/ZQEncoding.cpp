@@ -108,6 +108,30 @@ bool IsValidUtf8(std::string_view AText) noexcept {
   return true;
 }
 
+std::string EscapeControlChars(std::string_view AText) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string Out;
+  Out.reserve(AText.size());
+  for (size_t Pos = 0; Pos < AText.size();) {
+    const size_t Start = Pos;
+    const char32_t Cp = DecodeUtf8(AText, Pos);
+    const auto Lead = static_cast<unsigned char>(AText[Start]);
+    if ((Cp == kReplacement && Pos - Start == 1) || Cp < 0x20 || Cp == 0x7F) {
+      Out += "\\x";
+      Out += kHex[Lead >> 4];
+      Out += kHex[Lead & 0x0F];
+    } else if (Cp >= 0x80 && Cp <= 0x9F) {
+      // ECMA-48 C1 controls (CSI, OSC, ...) that terminals also take in their UTF-8 form.
+      Out += "\\u00";
+      Out += kHex[Cp >> 4];
+      Out += kHex[Cp & 0x0F];
+    } else {
+      Out.append(AText.substr(Start, Pos - Start));
+    }
+  }
+  return Out;
+}
+
 bool IsAscii(std::string_view AText) noexcept {
   for (char C : AText)
     if (static_cast<unsigned char>(C) >= 0x80) return false;

@@ -16,6 +16,12 @@ void AppendUtf8(std::string& AOut, char32_t ACodePoint);
 bool IsValidUtf8(std::string_view AText) noexcept;
 bool IsAscii(std::string_view AText) noexcept;
 
+// Text from outside (server replies, certificate names, strings read from a file) as it may be
+// written to a terminal or shown in a dialog: control characters (C0 and DEL as \xHH, C1 as
+// \u0080 to \u009F) and octets that are not UTF-8 (\xHH) are escaped, so that no escape
+// sequence, line break or bell reaches the screen; everything else is kept as it is.
+std::string EscapeControlChars(std::string_view AText);
+
 // Windows code page 1252: 0x80-0x9F differ from Latin-1, five of them are unassigned.
 // Characters with no mapping become '?'.
 std::string Utf8ToWin1252(std::string_view AText);

@@ -156,13 +156,18 @@ std::string ReplaceAll(std::string_view AText, std::string_view AFrom, std::stri
 
 std::string JsonEscape(std::string_view AText) {
   std::string Out;
-  for (char C : AText) {
+  for (size_t I = 0; I < AText.size(); ++I) {
+    const char C = AText[I];
     const auto B = static_cast<unsigned char>(C);
     if (C == '"' || C == '\\') {
       Out += '\\';
       Out += C;
-    } else if (B < 0x20) {
+    } else if (B < 0x20 || B == 0x7F) {
       Out += Format("\\u%04x", B);
+    } else if (B == 0xC2 && I + 1 < AText.size() && static_cast<unsigned char>(AText[I + 1]) < 0xA0 &&
+               static_cast<unsigned char>(AText[I + 1]) >= 0x80) {
+      // U+0080 to U+009F, the C1 controls: escaped too, so that a terminal shows the output as text.
+      Out += Format("\\u%04x", static_cast<unsigned char>(AText[++I]));
     } else {
       Out += C;
     }

@@ -45,8 +45,8 @@ std::string_view Trim(std::string_view AText) noexcept;
 std::vector<std::string> Split(std::string_view AText, char ADelimiter);
 std::string ReplaceAll(std::string_view AText, std::string_view AFrom, std::string_view ATo);
 
-// The text with '"', '\\' and control characters escaped for a JSON string (RFC 8259 §7); no quotes
-// around it.
+// The text with '"', '\\' and control characters (C0, DEL and C1) escaped for a JSON string
+// (RFC 8259 §7); no quotes around it.
 std::string JsonEscape(std::string_view AText);
 
 std::string IntToStr(int64_t AValue);

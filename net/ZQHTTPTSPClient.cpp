@@ -47,7 +47,8 @@ int TOmHTTPTSPClient::Timestamp(TByteSpan AHashedData, TZQPKIStatus& AServerResu
   if (AHashedData.empty() || static_cast<int>(AHashedData.size() * 8) != GetDigestSizeBits(FHashAlgorithm))
     return Report(Fail(ZQ_TSP_ERROR_NO_PARAMETERS, "The digest does not fit the hash algorithm"));
 
-  const TBytes Request = CreateRequestRFC3161(AHashedData);
+  TBytes Request;
+  if (const int Code = CreateRequest(AHashedData, Request)) return Report(Code);
   TMemoryStream Body;
   struct TRestore {
     TOmHTTPSClient& Client;

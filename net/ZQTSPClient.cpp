@@ -48,6 +48,15 @@ std::string StatusName(int AStatus) {
   return AStatus >= 0 && AStatus < 6 ? Names[AStatus] : "status " + std::to_string(AStatus);
 }
 
+// A policy OID as dotted text; hexadecimal when the server sent malformed octets.
+std::string PolicyText(TByteSpan AOID) {
+  try {
+    return OIDToString(AOID);
+  } catch (const EFerrotypeError&) {
+    return "(malformed OID " + HexEncode(AOID) + ")";
+  }
+}
+
 } // namespace
 
 TOmCustomTSPClient::TOmCustomTSPClient()
@@ -95,6 +104,30 @@ TBytes TOmCustomTSPClient::CreateRequestRFC3161(TByteSpan AHashedData) {
   if (!Nonce.empty()) Fields.push_back(WriteInteger(Nonce));
   Fields.push_back(WriteBoolean(FIncludeCertificates));
   return WriteArraySequence(Fields);
+}
+
+int TOmCustomTSPClient::CreateRequestCMS(TByteSpan AHashedData, TBytes& ARequest) {
+  ARequest.clear();
+  if (!FCertStorage)
+    return Fail(ZQ_TSP_ERROR_NO_PARAMETERS, "A signed timestamp request needs a certificate storage");
+  TOmMessageSigner Signer;
+  Signer.SetCertStorage(FCertStorage);
+  Signer.SetHashAlgorithm(ZQ_ALGORITHM_DGST_SHA1);
+  Signer.SetIncludeCertificates(true);
+  Signer.SetUseUndefSize(false);
+  if (FOnBeforeSign) FOnBeforeSign(Signer);
+  TBytes Signed;
+  if (const int Code = Signer.Sign(CreateRequestRFC3161(AHashedData), Signed, false))
+    return Fail(Code, "The timestamp request cannot be signed (error " + std::to_string(Code) + ")" +
+                          (Signer.GetErrorInfo().empty() ? std::string() : ": " + Signer.GetErrorInfo()));
+  ARequest = std::move(Signed);
+  return 0;
+}
+
+int TOmCustomTSPClient::CreateRequest(TByteSpan AHashedData, TBytes& ARequest) {
+  if (FRequestFormat == tsfCMS) return CreateRequestCMS(AHashedData, ARequest);
+  ARequest = CreateRequestRFC3161(AHashedData);
+  return 0;
 }
 
 int TOmCustomTSPClient::ProcessReply(TByteSpan AReply, TZQPKIStatus& AServerResult, int& AFailureInfo,
@@ -172,7 +205,7 @@ int TOmCustomTSPClient::DoProcessReply(TByteSpan AReply, TZQPKIStatus& AServerRe
   const TByteSpan Token = TagBytes(*Resp->GetField(1), Reply);
   AReplyCMS.assign(Token.begin(), Token.end());
   FTSPInfo->SetIgnoreBadSignature(FOptions.count(tsoIgnoreBadSignature) != 0);
-  const int Code = FTSPInfo->ParseCMS(AReplyCMS, FIncludeCertificates);
+  const int Code = FTSPInfo->ParseCMS(AReplyCMS, FTSACertificates);
   if (Code != 0) return Code;
   if (FIncludeCertificates && !FTSPInfo->GetIgnoreBadSignature()) {
     TZQCertificateValidity Validity = cvOk;
@@ -202,6 +235,12 @@ int TOmCustomTSPClient::MatchTSPRequirements(TByteSpan AHashedData) {
     return Fail(ZQ_TSP_ERROR_WRONG_NONCE, "The timestamp token's nonce differs from the request's");
   if (!ValidateImprint(FHashAlgorithm, AHashedData, Info.GetMessageImprint()))
     return Fail(ZQ_TSP_ERROR_WRONG_IMPRINT, "The timestamp token covers other data than was sent");
+  // RFC 3161 §2.4.2: a TSA that does not support the requested policy must reject the request;
+  // a token issued under another policy does not answer it.
+  if (!FReqPolicy.empty() && !EqualBytes(Info.GetPolicy(), FReqPolicy))
+    return Fail(ZQ_TSP_ERROR_WRONG_DATA, "The timestamp token was issued under the policy " +
+                                             PolicyText(Info.GetPolicy()) + ", not the requested " +
+                                             PolicyText(FReqPolicy));
   if (!FIncludeCertificates && !Info.GetCertificates().empty())
     return Fail(ZQ_TSP_ERROR_UNEXPECTED_CERTIFICATES,
                 "The timestamp token carries certificates none were asked for");

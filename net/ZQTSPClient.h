@@ -13,6 +13,7 @@
 
 namespace zq {
 
+class TOmCustomCertStorage;
 class TOmX509Certificate;
 class TOmMessageSigner;
 class TOmPKCS7Signer;
@@ -26,6 +27,8 @@ public:
       const TOmX509Certificate* ACertificate, const std::vector<const TOmX509Certificate*>& ACertificates,
       TZQCertificateValidity& AValidity, std::string& AReason, bool& ADoContinue)>;
   using TTSPErrorEvent = std::function<void(int AErrorCode)>;
+  // Receives the signer of a tsfCMS request before it signs, to adjust it.
+  using TBeforeSignEvent = std::function<void(TOmMessageSigner& ASigner)>;
   // Current time, days since 1899-12-30 (UTC): replaceable for tests.
   using TClock = std::function<double()>;
 
@@ -41,9 +44,16 @@ public:
 
   // The DER TimeStampReq for AHashedData with the current settings and TSPInfo's nonce.
   TBytes CreateRequestRFC3161(TByteSpan AHashedData);
+  // The TimeStampReq signed as a CMS SignedData that encapsulates it, by the certificates of
+  // CertStorage that have a private key (SHA-1, certificates included, definite lengths, unless
+  // OnBeforeSign changes the signer): 0, or ZQ_TSP_ERROR_NO_PARAMETERS without a storage, or
+  // the signer's code.
+  int CreateRequestCMS(TByteSpan AHashedData, TBytes& ARequest);
+  // The request in RequestFormat: 0 or a code as for CreateRequestCMS.
+  int CreateRequest(TByteSpan AHashedData, TBytes& ARequest);
   // Reads a TimeStampResp (DER, or Base64 of it) and verifies its token.
   int ProcessReply(TByteSpan AReply, TZQPKIStatus& AServerResult, int& AFailureInfo, TBytes& AReplyCMS);
-  // The token against the request: nonce, imprint, certificates, time.
+  // The token against the request: nonce, imprint, policy, certificates, time.
   int MatchTSPRequirements(TByteSpan AHashedData);
 
   TOmClientTSPInfo& GetTSPInfo() noexcept { return *FTSPInfo; }
@@ -56,6 +66,16 @@ public:
   const TZQTSPOptions& GetOptions() const noexcept { return FOptions; }
   void SetOptions(TZQTSPOptions AValue) { FOptions = std::move(AValue); }
   TZQTSPRequestFormat GetRequestFormat() const noexcept { return FRequestFormat; }
+  void SetRequestFormat(TZQTSPRequestFormat AValue) noexcept { FRequestFormat = AValue; }
+  // The certificates that sign a tsfCMS request. Referenced; must outlive the client (or be
+  // unset first).
+  TOmCustomCertStorage* GetCertStorage() const noexcept { return FCertStorage; }
+  void SetCertStorage(TOmCustomCertStorage* AValue) noexcept { FCertStorage = AValue; }
+  // The TSA's certificates as the caller knows them: a token that does not carry its signer's
+  // certificate (IncludeCertificates off) is verified against these, and is refused without
+  // them. Referenced; must outlive the client (or be unset first).
+  TOmCustomCertStorage* GetTSACertificates() const noexcept { return FTSACertificates; }
+  void SetTSACertificates(TOmCustomCertStorage* AValue) noexcept { FTSACertificates = AValue; }
   // A random nonce of this many octets goes with every request (0: none).
   int GetNonceSize() const noexcept { return FNonceSize; }
   void SetNonceSize(int AValue) noexcept { FNonceSize = AValue; }
@@ -67,6 +87,7 @@ public:
     FOnCertificateValidate = std::move(AEvent);
   }
   void SetOnTSPError(TTSPErrorEvent AEvent) { FOnTSPError = std::move(AEvent); }
+  void SetOnBeforeSign(TBeforeSignEvent AEvent) { FOnBeforeSign = std::move(AEvent); }
   const std::string& GetErrorText() const noexcept { return FTSPInfo->GetErrorText(); }
 
 protected:
@@ -86,11 +107,14 @@ protected:
   TBytes FReqPolicy;
   TZQTSPOptions FOptions;
   TZQTSPRequestFormat FRequestFormat = tsfRFC3161;
+  TOmCustomCertStorage* FCertStorage = nullptr;
+  TOmCustomCertStorage* FTSACertificates = nullptr;
   int FNonceSize = 8;
   int FMaxClockSkew = 3600;
   TClock FClock;
   TCertificateValidateEvent FOnCertificateValidate;
   TTSPErrorEvent FOnTSPError;
+  TBeforeSignEvent FOnBeforeSign;
 };
 
 // The unsigned-attribute hook of a message signer that timestamps each signature value

@@ -145,11 +145,11 @@ std::string TOmClientTSPInfo::GetTSADisplayName() const {
   return !Name.CommonName.empty() ? Name.CommonName : Name.Organization;
 }
 
-int TOmClientTSPInfo::ParseCMS(TByteSpan AToken, bool ANeedCertificates) {
+int TOmClientTSPInfo::ParseCMS(TByteSpan AToken, TOmCustomCertStorage* ATSACertificates) {
   FToken.assign(AToken.begin(), AToken.end());
   FLastValidationResult = 0;
   FSignatureValid = false;
-  const int Signature = VerifySignature(ANeedCertificates);
+  const int Signature = VerifySignature(ATSACertificates);
   FLastValidationResult = Signature;
   FSignatureValid = Signature == 0;
   if (Signature != 0 && !FIgnoreBadSignature) return Signature;
@@ -168,11 +168,15 @@ int TOmClientTSPInfo::ParseCMS(TByteSpan AToken, bool ANeedCertificates) {
   return ParseTSTInfo(SD.GetContent());
 }
 
-int TOmClientTSPInfo::VerifySignature(bool ANeedCertificates) {
+int TOmClientTSPInfo::VerifySignature(TOmCustomCertStorage* ATSACertificates) {
+  FVerifier->SetKnownCertificates(ATSACertificates);
   const int Result = FVerifier->Verify(FToken);
-  if (Result == ZQ_MESSAGE_ERROR_NO_CERTIFICATE && !ANeedCertificates) {
-    // Without certificates the signature cannot be checked; the caller asked for none.
-    return 0;
+  if (Result == ZQ_MESSAGE_ERROR_NO_CERTIFICATE) {
+    // A token requested without certificates (certReq FALSE) names its signer only; unless the
+    // caller has the TSA's certificate, nothing vouches for it.
+    FErrorText = "The timestamp token does not carry its authority's certificate and none was supplied: its "
+                 "signature cannot be verified";
+    return Result;
   }
   if (Result != 0) {
     FErrorText = "The timestamp token's signature does not verify (" + std::to_string(Result) + ")";

@@ -14,6 +14,7 @@
 
 namespace zq {
 
+class TOmCustomCertStorage;
 class TOmMessageVerifier;
 class TOmX509Certificate;
 class TOmCustomTSPClient;
@@ -101,9 +102,12 @@ public:
   // Clears everything of the previous token, the request nonce included.
   void Reset() override;
   // Verifies the token (a ContentInfo with SignedData over a TSTInfo) and reads the TSTInfo:
-  // 0 or a ZQ_TSP_ERROR_* / ZQ_MESSAGE_ERROR_* code, described by GetErrorText().
-  // ANeedCertificates: certificates were requested, so their absence is an error.
-  int ParseCMS(TByteSpan AToken, bool ANeedCertificates);
+  // 0 or a ZQ_TSP_ERROR_* / ZQ_MESSAGE_ERROR_* code, described by GetErrorText(). The TSA's
+  // certificate is looked up among the token's certificates, then among ATSACertificates
+  // (referenced; must outlive this object's results). A token whose certificate is in neither
+  // cannot be verified: ZQ_MESSAGE_ERROR_NO_CERTIFICATE, and the signature is not valid (with
+  // IgnoreBadSignature the TSTInfo is still read).
+  int ParseCMS(TByteSpan AToken, TOmCustomCertStorage* ATSACertificates = nullptr);
 
   const TBytes& GetMessageImprint() const noexcept { return FMessageImprint; }
   const TBytes& GetResponseNonce() const noexcept { return FResponseNonce; }
@@ -115,7 +119,8 @@ public:
   void SetIgnoreBadSignature(bool AValue) noexcept { FIgnoreBadSignature = AValue; }
   int GetLastValidationResult() const noexcept { return FLastValidationResult; }
   // Whether the CMS signature, the ESS certificate binding and the TSA certificate's extended
-  // key usage all held (independent of IgnoreBadSignature).
+  // key usage all held (independent of IgnoreBadSignature); false when the signature could not
+  // be checked for want of the TSA's certificate.
   bool GetSignatureValid() const noexcept { return FSignatureValid; }
   // The certificates that came with the token, and the TSA's among them (null if absent);
   // valid until the next ParseCMS or Reset.
@@ -127,7 +132,7 @@ public:
   void SetErrorText(std::string AText) { FErrorText = std::move(AText); }
 
 private:
-  int VerifySignature(bool ANeedCertificates);
+  int VerifySignature(TOmCustomCertStorage* ATSACertificates);
   int ParseTSTInfo(TByteSpan AContent);
 
   std::unique_ptr<TOmMessageVerifier> FVerifier;

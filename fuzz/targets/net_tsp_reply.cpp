@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "asn1/ZQASN1.h"
 #include "net/ZQTSPClient.h"
 
 using namespace zq;
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TBytes Token;
   for (const bool Ignore : {false, true}) {
     Client.SetOptions(Ignore ? TZQTSPOptions{tsoIgnoreBadSignature, tsoIgnoreBadNonce} : TZQTSPOptions{});
+    // A requested policy: the token's own is compared with it (and named when it differs).
+    Client.SetReqPolicy(Ignore ? OIDFromString("1.2.3.4.2") : TBytes{});
     Client.GetTSPInfo().Reset();
     const int Code = Client.ProcessReply(TByteSpan(Data, Size), Status, Failure, Token);
     if (Code == 0 && Status != psGranted && Status != psGrantedWithMods) std::abort();
@@ -33,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     // The token alone, as a PDF's timestamp check reads it.
     TOmClientTSPInfo Info;
     Info.SetIgnoreBadSignature(Ignore);
-    (void)Info.ParseCMS(TByteSpan(Data, Size), true);
+    (void)Info.ParseCMS(TByteSpan(Data, Size));
   }
   return 0;
 }

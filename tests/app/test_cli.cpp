@@ -77,6 +77,23 @@ TEST_F(Cli, ErrorsCarryCodeAndMessage) {
   EXPECT_NE(M.Out.find("Cannot open file"), std::string::npos) << M.Out;
 }
 
+// A field name is text from the file: it is listed with its control characters escaped (the
+// name keeps its length, so the file's offsets hold).
+TEST_F(Cli, FieldNamesFromTheFileEscaped) {
+  std::string PDF = StringOf(ReadFileBytes(Data("form_fields.pdf")));
+  const size_t At = PDF.find("/T (Manager)");
+  ASSERT_NE(At, std::string::npos);
+  PDF.replace(At, 12, "/T (M\x1B[2J\x07r)");
+  const std::string Evil = Dir + "/evil_name.pdf";
+  WriteFileBytes(Evil, BytesOf(PDF));
+  const auto T = RunCli("fields " + Evil);
+  EXPECT_EQ(T.Status, 0) << T.Out;
+  EXPECT_NE(T.Out.find("M\\x1B[2J\\x07r: empty"), std::string::npos) << T.Out;
+  const auto J = RunCli("fields --json " + Evil);
+  EXPECT_NE(J.Out.find("\"name\": \"M\\u001b[2J\\u0007r\""), std::string::npos) << J.Out;
+  for (const auto* R : {&T, &J}) EXPECT_EQ(R->Out.find_first_of("\x1B\x07"), std::string::npos) << R->Out;
+}
+
 TEST_F(Cli, RewritesKeepInputAndWriteAllOrNothing) {
   std::string In = Dir + "/in.pdf";
   TBytes Original = ReadFileBytes(Data("two_pages.pdf"));

@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/MainForm.h"
 #include "app/ZQTimestampSetup.h"
@@ -261,6 +263,28 @@ struct TRunWithTimestamps {
 };
 
 } // namespace
+
+// Certificate names and field names come from outside: the lists show them with their control
+// characters escaped, while the field chosen is still the file's own name.
+TEST_F(Dialog, OutsideTextListedEscaped) {
+  TSigningRun Run(nullptr);
+  TfrmMain Form({"Subject: \x1B]0;pwned\x07"
+                 "Eve, Issuer: CA"},
+                Run);
+  EXPECT_EQ(Form.comboCertificate->itemText(0).toStdString(), "Subject: \\x1B]0;pwned\\x07Eve, Issuer: CA");
+  std::ifstream In(std::string(ZQ_TEST_DATA_DIR) + "/pdf/form_fields.pdf", std::ios::binary);
+  std::string PDF((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  const size_t At = PDF.find("/T (Manager)");
+  ASSERT_NE(At, std::string::npos);
+  // Same length: the file's offsets hold.
+  PDF.replace(At, 12, "/T (M\x1B[2J\x07r)");
+  std::ofstream(FDir + "/evil_name.pdf", std::ios::binary) << PDF;
+  Form.editSource->setText(QString::fromStdString(FDir + "/evil_name.pdf"));
+  ASSERT_EQ(Form.cbField->count(), 3);
+  EXPECT_EQ(Form.cbField->itemText(1).toStdString(), "M\\x1B[2J\\x07r");
+  Form.cbField->setCurrentIndex(1);
+  EXPECT_EQ(Form.Settings().FieldName, "M\x1B[2J\x07r");
+}
 
 TEST_F(Dialog, EmptyFieldsOfTheSourceAreOffered) {
   if (!FHaveKey) GTEST_SKIP() << "openssl missing";

@@ -105,6 +105,77 @@ TEST_F(SignWithTSA, HttpsNeedsATrustedCertificate) {
   EXPECT_EQ(S.Status, 0) << S.Out;
 }
 
+// Nothing a server or a certificate says may drive the terminal of whoever reads the output:
+// control characters come out escaped, on standard output and standard error alike.
+TEST_F(SignWithTSA, HostileServerTextsEscaped) {
+  ASSERT_TRUE(Ready);
+  const std::string Shown = "\\x1B]0;pwned\\x07\\x1B[2J";
+  auto Raw = [](const std::string& AText) {
+    return AText.find_first_of(std::string("\x1B\x07", 2)) != std::string::npos;
+  };
+  const struct {
+    const char* Path;
+    int Status;
+    std::string Says;
+  } Cases[] = {
+      {"evil-reason", 1, "answered HTTP 503 Busy" + Shown},
+      {"evil-text", 1, "rejected the request: rejection (systemFailure): try later" + Shown},
+      {"evil-tsa", 0, "(Evil" + Shown + " TSA)"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Path);
+    const std::string Out = (Dir / (std::string(C.Path) + ".pdf")).string();
+    const TResult S = Sign(Server->URL(C.Path), Out);
+    EXPECT_EQ(S.Status, C.Status) << S.Out;
+    EXPECT_TRUE(Has(S.Out, C.Says)) << S.Out;
+    EXPECT_FALSE(Raw(S.Out)) << S.Out;
+  }
+  // The token's authority as verify reports it, in text and in JSON.
+  const std::string Signed = (Dir / "evil-tsa.pdf").string();
+  const TResult V = Shell(std::string(ZQ_QUILLET_CLI) + " verify '" + Signed + "'");
+  EXPECT_EQ(V.Status, 0) << V.Out;
+  EXPECT_TRUE(Has(V.Out, "by Evil" + Shown + " TSA, token valid")) << V.Out;
+  EXPECT_FALSE(Raw(V.Out)) << V.Out;
+  const TResult J = Shell(std::string(ZQ_QUILLET_CLI) + " verify --json '" + Signed + "'");
+  EXPECT_TRUE(Has(J.Out, "\"tsa\": \"Evil\\u001b]0;pwned\\u0007\\u001b[2J TSA\"")) << J.Out;
+  EXPECT_FALSE(Raw(J.Out)) << J.Out;
+}
+
+// Some signers write the CMS with indefinite lengths (BER). Its timestamp token is found and
+// checked as in DER: a good one is valid, a broken one makes the signature invalid.
+TEST_F(SignWithTSA, TimestampOfABERSignature) {
+  ASSERT_TRUE(Ready);
+  const std::string Signed = (Dir / "ber-source.pdf").string();
+  const TResult S = Sign(Server->URL("ok"), Signed);
+  ASSERT_EQ(S.Status, 0) << S.Out;
+  const struct {
+    const char* Name;
+    const char* Option;
+    int Status;
+    const char* Says;
+  } Cases[] = {
+      {"ber.pdf", "", 0, "by Quillet Test TSA, token valid, covers the signature"},
+      {"ber-broken.pdf", "--break-token", 1, "by Quillet Test TSA, token INVALID"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Out = (Dir / C.Name).string();
+    const TResult R = Shell("python3 '" ZQ_BER_REENCODE_PY "' '" + Signed + "' '" + Out + "' " + C.Option);
+    ASSERT_EQ(R.Status, 0) << R.Out;
+    // The CMS now opens with an indefinite length, and openssl still accepts the signature (the
+    // token is an unsigned attribute). (pdfsig 22.12 reports BER signatures as failures.)
+    std::ifstream In(Out, std::ios::binary);
+    const std::string PDF((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(Has(PDF, "<3080")) << "not re-encoded";
+    const TResult O = Shell("openssl cms -verify -inform DER -binary -noverify -in '" + Out +
+                            ".p7' -content '" + Out + ".data' -out /dev/null");
+    EXPECT_TRUE(Has(O.Out, "CMS Verification successful")) << O.Out;
+    const TResult V = Shell(std::string(ZQ_QUILLET_CLI) + " verify '" + Out + "'");
+    EXPECT_EQ(V.Status, C.Status) << V.Out;
+    EXPECT_TRUE(Has(V.Out, C.Says)) << V.Out;
+  }
+}
+
 // A server that wants an account, reached directly or through a proxy with its own account.
 TEST_F(SignWithTSA, AccountsAndProxies) {
   ASSERT_TRUE(Ready);

@@ -30,3 +30,34 @@ TEST(Encoding, Windows1252) {
   EXPECT_EQ(CodePointToWin1252(0x81), -1); // unassigned, and not Latin-1's C1 either
   EXPECT_EQ(Utf8ToLow8Bits("é\xC4\x81"), std::string("\xE9\x01"));
 }
+
+// Outside text on a terminal: nothing that a terminal acts on survives, all else is kept.
+TEST(Encoding, ControlCharactersEscapedForDisplay) {
+  const struct {
+    std::string In, Out;
+  } Cases[] = {
+      {"Quillet Test TSA", "Quillet Test TSA"},
+      {"Ñandú 日本語 \xF0\x9F\x98\x80", "Ñandú 日本語 \xF0\x9F\x98\x80"},
+      // OSC window title with BEL, then erase display (what a hostile server sent).
+      {"OK\x1B]0;pwned\x07\x1B[2J", "OK\\x1B]0;pwned\\x07\\x1B[2J"},
+      {"line\r\nforged: valid\tx", "line\\x0D\\x0Aforged: valid\\x09x"},
+      {std::string("nul\0del\x7F", 8), "nul\\x00del\\x7F"},
+      // C1 CSI in its UTF-8 form, and as a lone octet (not UTF-8).
+      {"\xC2\x9B"
+       "2J \xC2\xA0",
+       "\\u009B2J \xC2\xA0"},
+      {"\x9B"
+       "2J",
+       "\\x9B2J"},
+      // Truncated and overlong sequences: each octet shown.
+      {"a\xE2\x82", "a\\xE2\\x82"},
+      {"\xC0\x9B", "\\xC0\\x9B"},
+      // Already escaped text stays as it is.
+      {"\\x1B[2J", "\\x1B[2J"},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(EscapeControlChars(C.In), C.Out) << C.In;
+    EXPECT_EQ(EscapeControlChars(EscapeControlChars(C.In)), C.Out);
+    EXPECT_TRUE(IsValidUtf8(EscapeControlChars(C.In)));
+  }
+}

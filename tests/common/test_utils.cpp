@@ -28,6 +28,15 @@ TEST(Format, Directives) {
   EXPECT_EQ(Format("%d and %d", 1), "1 and %d");
 }
 
+TEST(Format, JsonEscapeLeavesNoControlCharacter) {
+  EXPECT_EQ(JsonEscape("a\"b\\c"), "a\\\"b\\\\c");
+  EXPECT_EQ(JsonEscape("\x1B]0;x\x07\n\x7F"), "\\u001b]0;x\\u0007\\u000a\\u007f");
+  // C1 (here CSI, U+009B) in its UTF-8 form; U+00A0 and beyond are text.
+  EXPECT_EQ(JsonEscape("\xC2\x9B"
+                       "2J\xC2\xA0é"),
+            "\\u009b2J\xC2\xA0é");
+}
+
 TEST(Numbers, FixedNotationNeverUsesExponents) {
   struct Case { double Value; const char* Expected; };
   const Case Cases[] = {

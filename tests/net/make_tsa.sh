@@ -16,6 +16,11 @@ leaf() { # name subject extensions... (KEY: the -newkey argument, RSA-2048 by de
   q openssl x509 -req -in "$n.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$n.pem" -days 30 -extfile "$n.ext"
 }
 leaf tsa "/CN=Quillet Test TSA/O=Quillet Tests" "extendedKeyUsage=critical,timeStamping" "keyUsage=critical,digitalSignature"
+# A hostile authority whose name would drive a terminal (OSC window title, BEL, erase display).
+leaf tsa-evil "/CN=$(printf 'Evil\033]0;pwned\007\033[2J TSA')/O=Quillet Tests" \
+  "extendedKeyUsage=critical,timeStamping" "keyUsage=critical,digitalSignature"
+# A client that signs its timestamp requests (CMS request format).
+leaf requester "/CN=Quillet Test Requester/O=Quillet Tests" "keyUsage=critical,digitalSignature"
 # An ECDSA timestamp authority (P-384).
 KEY="ec -pkeyopt ec_paramgen_curve:P-384" leaf tsa-ec "/CN=Quillet Test EC TSA/O=Quillet Tests" \
   "extendedKeyUsage=critical,timeStamping" "keyUsage=critical,digitalSignature"
@@ -40,6 +45,7 @@ signer_key = \$dir/${3:-tsa}.key
 certs = \$dir/$2
 signer_digest = sha256
 default_policy = 1.2.3.4.1
+other_policies = 1.2.3.4.2
 digests = sha1, sha256, sha384, sha512
 accuracy = secs:1
 ordering = no
@@ -48,4 +54,4 @@ ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 CNF
 }
-{ printf '[ tsa ]\ndefault_tsa = tsa_ok\n'; section tsa_ok ca.pem; section tsa_big bigchain.pem; section tsa_huge hugechain.pem; section tsa_ec ca.pem tsa-ec; } > ts.cnf
+{ printf '[ tsa ]\ndefault_tsa = tsa_ok\n'; section tsa_ok ca.pem; section tsa_big bigchain.pem; section tsa_huge hugechain.pem; section tsa_ec ca.pem tsa-ec; section tsa_evil ca.pem tsa-evil; } > ts.cnf

@@ -6,11 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "asn1/ZQASN1.h"
 #include "cms/ZQMessages.h"
+#include "common/ZQStreams.h"
 #include "common/ZQUtils.h"
 #include "crypto/ZQHashFunction.h"
 #include "net/ZQHTTPSClient.h"
 #include "net/ZQHTTPTSPClient.h"
+#include "pki/ZQCustomCertStorage.h"
+#include "pki/ZQX509.h"
 #include "tests/net/loopback_tsa.h"
 
 using namespace zq;
@@ -228,6 +232,160 @@ TEST_F(LoopbackTSA, OptionsAndClockWindow) {
   EXPECT_EQ(Stamp(Token), ZQ_TSP_ERROR_NO_PARAMETERS);
   FClient.SetURL("ftp://127.0.0.1/x");
   EXPECT_THROW(Stamp(Token), EOmHTTPSClientError);
+}
+
+// RFC 3161 §2.4.2: a TSA must refuse a policy it does not offer; a token issued under another
+// policy than the requested one does not answer the request.
+TEST_F(LoopbackTSA, RequestedPolicyHonoured) {
+  const struct {
+    const char* Path;
+    const char* Requested;
+    int Code;
+    const char* Issued;
+  } Cases[] = {
+      {"ok", "", 0, "1.2.3.4.1"},          // none asked for: the TSA's default
+      {"ok", "1.2.3.4.2", 0, "1.2.3.4.2"}, // another one the TSA offers
+      // The server disregards the request and answers under its default.
+      {"nopolicy", "1.2.3.4.2", ZQ_TSP_ERROR_WRONG_DATA, ""},
+      // openssl refuses a policy it does not offer (unacceptedPolicy).
+      {"ok", "1.2.3.4.9", ZQ_TSP_ERROR_REQUEST_REJECTED, ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Path) + " " + C.Requested);
+    FClient.SetURL(FServer->URL(C.Path));
+    FClient.SetReqPolicy(*C.Requested ? OIDFromString(C.Requested) : TBytes());
+    TZQPKIStatus Status;
+    int Failure = 0;
+    TBytes Token;
+    EXPECT_EQ(FClient.Timestamp(Digest("document"), Status, Failure, Token), C.Code)
+        << FClient.GetErrorText();
+    EXPECT_EQ(Token.empty(), C.Code != 0);
+    if (C.Code == 0) {
+      EXPECT_EQ(OIDToString(FClient.GetTSPInfo().GetPolicy()), C.Issued);
+    } else if (C.Code == ZQ_TSP_ERROR_WRONG_DATA) {
+      EXPECT_NE(FClient.GetErrorText().find("policy 1.2.3.4.1, not the requested 1.2.3.4.2"),
+                std::string::npos)
+          << FClient.GetErrorText();
+    } else {
+      EXPECT_EQ(Failure, tfiUnacceptedPolicy);
+    }
+  }
+}
+
+std::unique_ptr<TOmX509Certificate> PKICertificate(const std::string& AName, bool AWithKey = false) {
+  auto Cert = std::make_unique<TOmX509Certificate>();
+  const std::string Base = test::TestPKIDir() + "/" + AName;
+  if (Cert->LoadFromFilePEM(Base + ".pem") != 0) throw std::runtime_error(AName + ".pem");
+  if (AWithKey && Cert->LoadKeyFromBufferPEM(ReadFileBytes(Base + ".key")) != 0)
+    throw std::runtime_error(AName + ".key");
+  return Cert;
+}
+
+// certReq FALSE: the token names its signer but does not carry its certificate. It is verified
+// against the TSA certificate the caller supplies, and never reported verified without one.
+TEST_F(LoopbackTSA, TokenWithoutCertificatesVerifiedOnlyAgainstASuppliedCertificate) {
+  FClient.SetIncludeCertificates(false);
+  TOmMemoryCertStorage TSA, Other;
+  TSA.Add(PKICertificate("tsa").get(), false);
+  Other.Add(PKICertificate("tsa-ec").get(), false);
+  const struct {
+    const char* Path;
+    TOmCustomCertStorage* Known;
+    TZQTSPOptions Options;
+    int Code;
+    bool Verified;
+  } Cases[] = {
+      {"ok", nullptr, {}, ZQ_MESSAGE_ERROR_NO_CERTIFICATE, false},
+      // Taken knowingly unverified.
+      {"ok", nullptr, {tsoIgnoreBadSignature}, 0, false},
+      {"ok", &Other, {}, ZQ_MESSAGE_ERROR_NO_CERTIFICATE, false},
+      {"ok", &TSA, {}, 0, true},
+      {"badsig", &TSA, {}, ZQ_MESSAGE_ERROR_INVALID_SIGNATURE, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Path) + (C.Known == &TSA ? " with the TSA's certificate" : ""));
+    FClient.SetURL(FServer->URL(C.Path));
+    FClient.SetTSACertificates(C.Known);
+    FClient.SetOptions(C.Options);
+    TBytes Token;
+    EXPECT_EQ(Stamp(Token), C.Code) << FClient.GetErrorText();
+    const TOmClientTSPInfo& Info = FClient.GetTSPInfo();
+    EXPECT_EQ(Info.GetSignatureValid(), C.Verified);
+    EXPECT_TRUE(Info.GetCertificates().empty());
+    if (C.Code == 0) {
+      EXPECT_EQ(Info.GetLastValidationResult(), C.Verified ? 0 : ZQ_MESSAGE_ERROR_NO_CERTIFICATE);
+      EXPECT_EQ(Info.GetTSADisplayName(), C.Verified ? "Quillet Test TSA" : "");
+    }
+  }
+  // The certificates that come with a token are still refused when none were asked for.
+  FClient.SetIncludeCertificates(true);
+  TBytes Token;
+  FClient.SetURL(FServer->URL("ok"));
+  ASSERT_EQ(Stamp(Token), 0) << FClient.GetErrorText();
+  FClient.SetIncludeCertificates(false);
+  EXPECT_EQ(FClient.MatchTSPRequirements(Digest("document")), ZQ_TSP_ERROR_UNEXPECTED_CERTIFICATES);
+}
+
+// tsfCMS: the TimeStampReq travels inside a CMS SignedData; the server verifies it with
+// openssl cms -verify before it answers (else HTTP 400).
+TEST_F(LoopbackTSA, SignedRequests) {
+  FClient.SetURL(FServer->URL("cms"));
+  FClient.SetRequestFormat(tsfCMS);
+  TBytes Token;
+  // Nothing to sign with.
+  EXPECT_EQ(Stamp(Token), ZQ_TSP_ERROR_NO_PARAMETERS);
+  TOmMemoryCertStorage Empty;
+  FClient.SetCertStorage(&Empty);
+  EXPECT_EQ(Stamp(Token), ZQ_MESSAGE_ERROR_NO_CERTIFICATE) << FClient.GetErrorText();
+
+  TOmMemoryCertStorage Requester;
+  Requester.Add(PKICertificate("requester", true).get());
+  FClient.SetCertStorage(&Requester);
+  int32_t SignerHash = 0;
+  FClient.SetOnBeforeSign([&](TOmMessageSigner& ASigner) {
+    SignerHash = ASigner.GetHashAlgorithm();
+    EXPECT_EQ(ASigner.GetCertStorage(), &Requester);
+    EXPECT_FALSE(ASigner.GetUseUndefSize());
+  });
+  EXPECT_EQ(Stamp(Token), 0) << FClient.GetErrorText();
+  EXPECT_EQ(SignerHash, ZQ_ALGORITHM_DGST_SHA1);
+  EXPECT_TRUE(FClient.GetTSPInfo().GetSignatureValid());
+  // The signer as the handler left it.
+  FClient.SetOnBeforeSign(
+      [](TOmMessageSigner& ASigner) { ASigner.SetHashAlgorithm(ZQ_ALGORITHM_DGST_SHA256); });
+  EXPECT_EQ(Stamp(Token), 0) << FClient.GetErrorText();
+  const std::string Path = ::testing::TempDir() + "/signed-req.p7";
+  WriteFile(Path, [&] {
+    TBytes Request;
+    EXPECT_EQ(FClient.CreateRequest(Digest("document"), Request), 0);
+    return Request;
+  }());
+  const std::string Out = Shell("openssl cms -cmsout -print -inform DER -in " + Path);
+  EXPECT_NE(Out.find("sha256"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("Quillet Test Requester"), std::string::npos) << Out;
+  // A plain request to the same server does not pass its signature check.
+  FClient.SetRequestFormat(tsfRFC3161);
+  EXPECT_EQ(Stamp(Token), ZQ_TSP_ERROR_NO_REPLY);
+}
+
+// What a server says reaches the error text unchanged (it is escaped where it is shown).
+TEST_F(LoopbackTSA, HostileTextsKeptForTheCaller) {
+  const struct {
+    const char* Path;
+    int Code;
+  } Cases[] = {{"evil-reason", ZQ_TSP_ERROR_NO_REPLY}, {"evil-text", ZQ_TSP_ERROR_REQUEST_REJECTED}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Path);
+    FClient.SetURL(FServer->URL(C.Path));
+    TBytes Token;
+    EXPECT_EQ(Stamp(Token), C.Code);
+    EXPECT_NE(FClient.GetErrorText().find("\x1b]0;pwned\x07\x1b[2J"), std::string::npos)
+        << FClient.GetErrorText();
+  }
+  FClient.SetURL(FServer->URL("evil-tsa"));
+  TBytes Token;
+  ASSERT_EQ(Stamp(Token), 0) << FClient.GetErrorText();
+  EXPECT_EQ(FClient.GetTSPInfo().GetTSADisplayName(), "Evil\x1b]0;pwned\x07\x1b[2J TSA");
 }
 
 class LoopbackTSAOverTLS : public LoopbackTSA {};

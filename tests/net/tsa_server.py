@@ -48,6 +48,52 @@ def other_imprint(query):
     return query
 
 
+def der(tag, content):
+    n = len(content)
+    if n < 0x80:
+        return bytes([tag, n]) + content
+    length = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(length)]) + length + content
+
+
+def der_children(b):
+    """The elements of a DER SEQUENCE's contents, each with its header."""
+    i, out = 0, []
+    while i < len(b):
+        n, j = b[i + 1], i + 2
+        if n & 0x80:
+            k = n & 0x7F
+            n, j = int.from_bytes(b[j:j + k], "big"), j + k
+        out.append(b[i:j + n])
+        i = j + n
+    return out
+
+
+def without_policy(query):
+    # A TSA that disregards the reqPolicy of the TimeStampReq and answers under its default.
+    outer = der_children(query)[0]
+    header = 2 if outer[1] < 0x80 else 2 + (outer[1] & 0x7F)
+    return der(0x30, b"".join(f for f in der_children(outer[header:]) if f[0] != 0x06))
+
+
+def verified_cms_content(query):
+    # The TimeStampReq inside a signed request, once openssl has verified the signature.
+    with tempfile.TemporaryDirectory() as tmp:
+        q = os.path.join(tmp, "q.p7")
+        c = os.path.join(tmp, "c.tsq")
+        with open(q, "wb") as f:
+            f.write(query)
+        r = subprocess.run(["openssl", "cms", "-verify", "-inform", "DER", "-in", q, "-binary", "-CAfile",
+                            os.path.join(DIR, "ca.pem"), "-purpose", "any", "-out", c], capture_output=True)
+        if r.returncode != 0:
+            return None
+        with open(c, "rb") as f:
+            return f.read()
+
+
+# What a hostile server says to drive the terminal of whoever reads its messages.
+EVIL = "\x1b]0;pwned\x07\x1b[2J"
+
 # TimeStampResp { PKIStatusInfo { rejection, failInfo badAlg|badDataFormat } }
 REJECTION = bytes.fromhex("3009 3007 020102 0302 0584".replace(" ", ""))
 # granted, no token
@@ -60,8 +106,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def send(self, body, ctype="application/timestamp-reply", status=200, extra=()):
-        self.send_response(status)
+    def send(self, body, ctype="application/timestamp-reply", status=200, extra=(), reason=None):
+        self.send_response(status, reason)
         self.send_header("Content-Type", ctype)
         for k, v in extra:
             self.send_header(k, v)
@@ -89,6 +135,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(ts_reply(query, "tsa_big"))
         if path == "huge":
             return self.send(ts_reply(query, "tsa_huge"))
+        if path == "evil-reason":
+            return self.send(b"no", "text/plain", 503, reason="Busy" + EVIL)
+        if path == "evil-text":
+            # rejection, statusString { UTF8String }, failInfo systemFailure
+            text = der(0x30, der(0x0C, ("try later" + EVIL).encode()))
+            info = der(0x30, bytes.fromhex("020102") + text + bytes.fromhex("03050600000040"))
+            return self.send(der(0x30, info))
+        if path == "evil-tsa":
+            return self.send(ts_reply(query, "tsa_evil"))
+        if path == "nopolicy":
+            return self.send(ts_reply(without_policy(query)))
+        if path == "cms":
+            content = verified_cms_content(query)
+            if content is None:
+                return self.send(b"the signed request does not verify", "text/plain", 400)
+            return self.send(ts_reply(content))
         if path == "reject":
             return self.send(REJECTION)
         if path == "empty":
