@@ -1,7 +1,8 @@
 // The HTTP response parser over arbitrary octets, fed whole and in pieces whose sizes come from
-// the first octet. Invariants: only EFerrotypeError escapes; the decoded body never exceeds the
-// limit; both feedings agree on success or failure, and on the body when they succeed (a response
-// with several faults may name a different one first).
+// the first octet (its high bit allows 64 stacked codings instead of 2). Invariants: only
+// EFerrotypeError escapes; the decoded body never exceeds the limit; the decoding check is asked
+// at least once per 16 KiB that any stage decodes; both feedings agree on success or failure, and
+// on the body when they succeed (a response with several faults may name a different one first).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,15 +20,23 @@ struct TOutcome {
   std::string Body;
 };
 
-TOutcome Run(const uint8_t* AData, size_t ASize, size_t APiece) {
+TOutcome Run(const uint8_t* AData, size_t ASize, size_t APiece, uint32_t AMaxCodings) {
   TOmHTTPResponseParser Parser;
   TOmHTTPResponseLimits Limits;
   Limits.MaxBodySize = 4096;
   Limits.MaxHeaderBlockSize = 2048;
+  Limits.MaxCodings = AMaxCodings;
   Parser.SetLimits(Limits);
   Parser.Reset();
   TOutcome Out;
-  Parser.SetOnData([&](const uint8_t* B, size_t N) { Out.Body.append(reinterpret_cast<const char*>(B), N); });
+  size_t SinceCheck = 0;
+  Parser.SetOnData([&](const uint8_t* B, size_t N) {
+    Out.Body.append(reinterpret_cast<const char*>(B), N);
+    // Each piece of output is followed by a check before the next one.
+    SinceCheck += N;
+    if (SinceCheck > 16384) std::abort();
+  });
+  Parser.SetOnCheck([&] { SinceCheck = 0; });
   try {
     for (size_t I = 0; I < ASize && !Parser.GetComplete(); I += APiece) {
       const size_t N = ASize - I < APiece ? ASize - I : APiece;
@@ -48,10 +57,12 @@ TOutcome Run(const uint8_t* AData, size_t ASize, size_t APiece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 1) return 0;
-  const size_t Piece = 1 + Data[0] % 17;
-  const TOutcome Whole = Run(Data + 1, Size - 1, Size);
-  const TOutcome Split = Run(Data + 1, Size - 1, Piece);
-  if (Whole.Failed != Split.Failed || (!Whole.Failed && (Whole.Body != Split.Body || Whole.Status != Split.Status)))
+  const size_t Piece = 1 + (Data[0] & 0x7F) % 17;
+  const uint32_t MaxCodings = (Data[0] & 0x80) ? 64 : 2;
+  const TOutcome Whole = Run(Data + 1, Size - 1, Size, MaxCodings);
+  const TOutcome Split = Run(Data + 1, Size - 1, Piece, MaxCodings);
+  if (Whole.Failed != Split.Failed ||
+      (!Whole.Failed && (Whole.Body != Split.Body || Whole.Status != Split.Status)))
     std::abort();
   return 0;
 }
