@@ -3,6 +3,7 @@
 // timestamp; a failing server leaves no output file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,43 @@ TEST_F(SignWithTSA, HostileCodingsFailCleanly) {
   const TResult S = Sign(Server->URL("coded/deflate,gzip+ts"), Out);
   EXPECT_EQ(S.Status, 0) << S.Out;
   EXPECT_TRUE(Has(S.Out, "(Quillet Test TSA)")) << S.Out;
+}
+
+// A run killed while it waits for the timestamp server (here: one that never answers, reached
+// through the logging proxy so that the test knows the request is out) leaves nothing beside OUT.
+TEST_F(SignWithTSA, KilledRunLeavesNoFile) {
+  ASSERT_TRUE(Ready);
+  const fs::path Beside = Dir / "killed";
+  fs::create_directories(Beside);
+  const std::string Log = (Dir / "killed-proxy.log").string();
+  zq::test::TLoopbackProxy Proxy(Log);
+  const TResult Started =
+      Shell("(" + std::string(ZQ_QUILLET_CLI) + " sign '" + ZQ_TEST_DATA_DIR + "/pdf/objstm.pdf' '" +
+            (Beside / "out.pdf").string() + "' --cert '" + (Dir / "s.p12").string() + "' --password-file '" +
+            (Dir / "pw.txt").string() + "' --tsa '" + Server->URL("stall") + "' --tsa-proxy '" + Proxy.URL() +
+            "' > /dev/null 2>&1 & echo $!)");
+  const pid_t Pid = std::atoi(Started.Out.c_str());
+  ASSERT_GT(Pid, 0) << Started.Out;
+  bool Waiting = false;
+  for (int I = 0; I < 600 && !Waiting; ++I) {
+    std::ifstream In(Log);
+    const std::string Seen((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    Waiting = Has(Seen, "POST ");
+    if (!Waiting) ::usleep(100000);
+  }
+  EXPECT_TRUE(Waiting);
+  ASSERT_EQ(::kill(Pid, SIGKILL), 0);
+  // Gone, or a zombie its new parent has not reaped yet.
+  auto Alive = [Pid] {
+    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string Line;
+    std::getline(Stat, Line);
+    const size_t Close = Line.rfind(')');
+    return Stat && Close != std::string::npos && Close + 2 < Line.size() && Line[Close + 2] != 'Z';
+  };
+  for (int I = 0; I < 500 && Alive(); ++I) ::usleep(20000);
+  EXPECT_FALSE(Alive());
+  EXPECT_EQ(std::distance(fs::directory_iterator(Beside), fs::directory_iterator()), 0);
 }
 
 } // namespace
