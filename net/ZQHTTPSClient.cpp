@@ -577,11 +577,12 @@ int TOmHTTPSClient::PerformRequest(int AMethod, const std::string& AURL, TByteSp
   // An http request through a proxy is read by the proxy (and whoever sits between): the
   // server's credentials are never sent that way.
   if (FLastRequestProxied && !Target.TLS && !FRequestParameters.Username.empty()) {
-    FLastErrorDetail = "the user name and password for " + HostValue(Target.Host, Target.Port, true) +
-                       " would pass through the proxy " + HostValue(Proxy.Host, Proxy.Port, true) +
-                       " unencrypted: use an https URL for a server that needs a password, or no proxy";
-    throw EOmHTTPSClientError(ZQ_HTTP_ERROR_INVALID_PROTOCOL_IN_URI,
-                              "Refused to send credentials over http through a proxy: " + FLastErrorDetail);
+    FLastErrorDetail =
+        "Refused to send credentials over http through a proxy: the user name and password for " +
+        HostValue(Target.Host, Target.Port, true) + " would pass through the proxy " +
+        HostValue(Proxy.Host, Proxy.Port, true) +
+        " unencrypted: use an https URL for a server that needs a password, or no proxy";
+    throw EOmHTTPSClientError(ZQ_HTTP_ERROR_INVALID_PROTOCOL_IN_URI, FLastErrorDetail);
   }
   const TSecureBytes Request = BuildRequest(AMethod, Target, Proxy, AContent);
   const TOmDeadline Deadline =
