@@ -69,7 +69,7 @@ struct TSignOptions {
   // A certificate of the user's store instead of a file: the alias, the PIN file, the database.
   std::string Store, PinFile, NSSDB;
   std::string TSA, TSACA; // timestamp server URL, trust anchors of an https one
-  std::string TSAUser, TSAPasswordFile, TSAProxy;
+  std::string TSAUser, TSAPasswordFile, TSAProxy, TSAProxyPasswordFile;
   bool PasswordStdin = false, Certify = false, Json = false, Sync = true, Adobe8Compatibility = false;
   int32_t Hash = ZQ_ALGORITHM_DGST_SHA256;
   bool CAdES = false;
@@ -103,7 +103,7 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
                A == "--subfilter" || A == "--reason" || A == "--location" || A == "--contact" ||
                A == "--name" || A == "--field" || A == "--store" || A == "--pin-file" || A == "--nssdb" ||
                A == "--tsa" || A == "--tsa-ca" || A == "--tsa-user" || A == "--tsa-password-file" ||
-               A == "--tsa-proxy") {
+               A == "--tsa-proxy" || A == "--tsa-proxy-password-file") {
       if (!Value(V)) return Usage(AErr, A + " needs a value");
       if (A == "--cert")
         O.Cert = V;
@@ -127,6 +127,8 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
         O.TSAPasswordFile = V;
       else if (A == "--tsa-proxy")
         O.TSAProxy = V;
+      else if (A == "--tsa-proxy-password-file")
+        O.TSAProxyPasswordFile = V;
       else if (A == "--field")
         O.Field = V;
       else if (A == "--store")
@@ -174,13 +176,23 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
     return Usage(AErr, "a store certificate takes --pin-file, not a password");
   if (O.PasswordStdin && !O.PasswordFile.empty())
     return Usage(AErr, "give the password with --password-file or --password-stdin, not both");
-  if (O.TSA.empty() && (!O.TSAUser.empty() || !O.TSAPasswordFile.empty() || !O.TSAProxy.empty()))
-    return Usage(AErr, "--tsa-user, --tsa-password-file and --tsa-proxy need --tsa");
+  if (O.TSA.empty() && (!O.TSAUser.empty() || !O.TSAPasswordFile.empty() || !O.TSAProxy.empty() ||
+                        !O.TSAProxyPasswordFile.empty()))
+    return Usage(AErr,
+                 "--tsa-user, --tsa-password-file, --tsa-proxy and --tsa-proxy-password-file need --tsa");
   if (O.TSAUser.empty() != O.TSAPasswordFile.empty())
     return Usage(AErr, "--tsa-user and --tsa-password-file go together");
+  if (!O.TSAProxyPasswordFile.empty() && O.TSAProxy.empty())
+    return Usage(AErr, "--tsa-proxy-password-file needs --tsa-proxy http://user@host[:port]");
   if (!O.TSAProxy.empty()) {
     try {
-      ParseProxyURL(O.TSAProxy);
+      const TOmProxyURL Proxy = ParseProxyURL(O.TSAProxy);
+      // The password file completes the URL's user; a second password would be ambiguous.
+      if (!O.TSAProxyPasswordFile.empty() && Proxy.Username.empty())
+        return Usage(AErr,
+                     "--tsa-proxy-password-file needs a user name in --tsa-proxy (http://user@host[:port])");
+      if (!O.TSAProxyPasswordFile.empty() && !Proxy.Password.empty())
+        return Usage(AErr, "--tsa-proxy already holds a password: give it in --tsa-proxy-password-file only");
     } catch (const EFerrotypeError& E) {
       return Usage(AErr, std::string("--tsa-proxy: ") + E.what());
     }
@@ -245,6 +257,7 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
     Options.Hash = O.Hash;
     Options.CAFile = O.TSACA;
     Options.Proxy = O.TSAProxy;
+    if (!O.TSAProxyPasswordFile.empty()) Options.ProxyPassword = ReadPasswordFile(O.TSAProxyPasswordFile);
     if (!O.TSAUser.empty()) {
       Options.User = O.TSAUser;
       Options.Password = ReadPasswordFile(O.TSAPasswordFile);

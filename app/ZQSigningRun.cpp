@@ -1,5 +1,6 @@
 #include "app/ZQSigningRun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,17 +21,33 @@ namespace zq::app {
 
 namespace {
 
-// Removes the working file on every way out of the run.
+// The working file, gone on every way out of the run: where /proc lets the run reach it through
+// a descriptor it holds, its name is removed at once, so that not even a crash or a kill leaves
+// a copy of the document behind; elsewhere the destructor removes it.
 class TWorkingFile {
 public:
-  explicit TWorkingFile(std::string AName) : FName(std::move(AName)) {}
-  ~TWorkingFile() { ::unlink(FName.c_str()); }
+  explicit TWorkingFile(std::string AName) : FName(std::move(AName)) {
+    FHandle = ::open(FName.c_str(), O_RDWR | O_CLOEXEC);
+    if (FHandle < 0) return;
+    const std::string Self = "/proc/self/fd/" + std::to_string(FHandle);
+    if (::access(Self.c_str(), R_OK | W_OK) == 0 && ::unlink(FName.c_str()) == 0) {
+      FName = Self;
+      FUnnamed = true;
+    }
+  }
+  ~TWorkingFile() {
+    if (!FUnnamed) ::unlink(FName.c_str());
+    if (FHandle >= 0) ::close(FHandle);
+  }
   TWorkingFile(const TWorkingFile&) = delete;
   TWorkingFile& operator=(const TWorkingFile&) = delete;
+  // A name that opens the file while the run lasts.
   const std::string& GetName() const noexcept { return FName; }
 
 private:
   std::string FName;
+  int FHandle = -1;
+  bool FUnnamed = false;
 };
 
 // An error of the set-up that fails the run like any other.

@@ -27,6 +27,7 @@ void TOmTimestampSetup::Configure(TOmPDFPublicKeySecurityHandler& AHandler,
   Params.Username = AOptions.User;
   Params.Password = AOptions.Password;
   FHTTP.SetHTTPProxyURL(AOptions.Proxy);
+  if (!AOptions.ProxyPassword.empty()) FHTTP.SetHTTPProxyPassword(AOptions.ProxyPassword);
   FHTTP.SetUseEnvironmentProxy(AOptions.Proxy.empty());
   if (!AOptions.CAFile.empty()) FHTTP.GetTLSSettings().CAFile = AOptions.CAFile;
   FHTTP.SetOnCancelCheck(AOptions.Cancelled);

@@ -27,6 +27,9 @@ struct TOmTimestampOptions {
   // An HTTP proxy "http://[user[:password]@]host[:port]"; empty: https_proxy, http_proxy and
   // no_proxy from the environment.
   std::string Proxy;
+  // The proxy's password for the user that Proxy names, kept off the URL (and so off the
+  // command line); empty: the URL's own, if any.
+  TSecureString ProxyPassword;
   // Trust anchors of an https server (empty: the system's).
   std::string CAFile;
   // Asked while the request waits; true abandons it.

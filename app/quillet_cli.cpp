@@ -50,7 +50,7 @@ const char* const kUsage =
     "          [--subfilter pkcs7|cades] [--reason TEXT] [--location TEXT]\n"
     "          [--contact TEXT] [--name TEXT] [--field NAME] [--json] [--no-sync]\n"
     "          [--tsa URL [--tsa-ca FILE] [--tsa-user USER --tsa-password-file F]\n"
-    "          [--tsa-proxy URL]]\n"
+    "          [--tsa-proxy URL [--tsa-proxy-password-file F]]]\n"
     "          [--page N] [--rect X1,Y1,X2,Y2] [--font NAME] [--text TEXT]...\n"
     "          [--image FILE] [--no-subset] [--adobe8-compatibility]\n"
     "                                     Sign IN with the key of a PKCS#12 or PEM file and\n"
@@ -68,10 +68,14 @@ const char* const kUsage =
     "                                     --tsa-user and --tsa-password-file F: HTTP basic\n"
     "                                     authentication to the timestamp server (the password\n"
     "                                     is read from F, never from the command line, and is\n"
-    "                                     sent only to that server). --tsa-proxy URL\n"
+    "                                     sent only to that server; over plain http through a\n"
+    "                                     proxy the request is refused). --tsa-proxy URL\n"
     "                                     (http://[user:password@]host[:port]): the proxy for\n"
     "                                     the request; without it https_proxy, http_proxy,\n"
     "                                     all_proxy and no_proxy of the environment apply.\n"
+    "                                     --tsa-proxy-password-file F: the password of the\n"
+    "                                     URL's proxy user, read from F (one trailing newline\n"
+    "                                     is ignored) so that it is not on the command line.\n"
     "                                     --field NAME signs the document's empty signature\n"
     "                                     field of that fully qualified name (see fields): its\n"
     "                                     widget keeps page, rectangle and flags, and the\n"
@@ -283,6 +287,10 @@ int main(int argc, char** argv) {
     return kExitFailure;
   } catch (const std::exception& E) {
     std::cerr << "quillet-cli: error: " << EscapeControlChars(E.what()) << "\n";
+    return kExitFailure;
+  } catch (...) {
+    // Caught so that the stack unwinds and every temporary file is removed on the way.
+    std::cerr << "quillet-cli: error: unexpected failure\n";
     return kExitFailure;
   }
 }

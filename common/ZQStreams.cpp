@@ -342,17 +342,24 @@ void TFileStream::SetSize(int64_t ASize) {
 // ---- TAtomicFileWriter ----
 
 TAtomicFileWriter::TAtomicFileWriter(std::string ATargetName) : FTargetName(std::move(ATargetName)) {
-  std::string Dir = ExtractFilePath(FTargetName);
-  std::string Template = Dir + "." + ExtractFileName(FTargetName) + ".XXXXXX";
-  int Fd = ::mkostemp(Template.data(), O_CLOEXEC);
-  if (Fd < 0)
-    throw EOmStreamError(errno, Format("Cannot create file \"%s\": %s", FTargetName, std::strerror(errno)));
-  FTempName = Template;
+  const std::string Dir = ExtractFilePath(FTargetName);
+  // An unnamed file in the target's directory (same file system, so Commit can link it there).
+  int Fd = ::open(Dir.empty() ? "." : Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (Fd >= 0) {
+    FUnnamed = true;
+  } else {
+    // File systems without O_TMPFILE: a named file, removed by the destructor.
+    std::string Template = Dir + "." + ExtractFileName(FTargetName) + ".XXXXXX";
+    Fd = ::mkostemp(Template.data(), O_CLOEXEC);
+    if (Fd < 0)
+      throw EOmStreamError(errno, Format("Cannot create file \"%s\": %s", FTargetName, std::strerror(errno)));
+    FTempName = Template;
+  }
   try {
-    FStream = std::make_unique<TFileStream>(Fd, FTempName);
+    FStream = std::make_unique<TFileStream>(Fd, FUnnamed ? FTargetName : FTempName);
   } catch (...) {
     ::close(Fd);
-    ::unlink(FTempName.c_str());
+    if (!FUnnamed) ::unlink(FTempName.c_str());
     throw;
   }
 }
@@ -360,9 +367,23 @@ TAtomicFileWriter::TAtomicFileWriter(std::string ATargetName) : FTargetName(std:
 TAtomicFileWriter::~TAtomicFileWriter() {
   if (!FCommitted) {
     FStream.reset();
-    ::unlink(FTempName.c_str());
+    if (!FTempName.empty()) ::unlink(FTempName.c_str());
   }
 }
+
+namespace {
+
+// Gives the open unnamed file ADescriptor the name AName; false with errno when AName exists or
+// the link fails.
+bool LinkUnnamed(int ADescriptor, const std::string& AName) {
+  const std::string Self = "/proc/self/fd/" + std::to_string(ADescriptor);
+  if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, AName.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;
+  // Without /proc mounted (AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH).
+  return ::linkat(ADescriptor, "", AT_FDCWD, AName.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+} // namespace
 
 void TAtomicFileWriter::Commit(int AMode, bool ASync) {
   if (ASync)
@@ -374,9 +395,35 @@ void TAtomicFileWriter::Commit(int AMode, bool ASync) {
     ::umask(Mask);
     AMode = static_cast<int>(0666 & ~Mask);
   }
-  if (::chmod(FTempName.c_str(), static_cast<mode_t>(AMode)) != 0 ||
-      ::rename(FTempName.c_str(), FTargetName.c_str()) != 0)
+  auto Fail = [this] {
     throw EOmStreamError(errno, Format("Cannot write file \"%s\": %s", FTargetName, std::strerror(errno)));
+  };
+  if (::fchmod(FStream->GetHandle(), static_cast<mode_t>(AMode)) != 0) Fail();
+  if (FUnnamed) {
+    // A new target is the file's first name; an existing one is replaced by a rename from a
+    // name beside it, which lives only between the two calls.
+    if (!LinkUnnamed(FStream->GetHandle(), FTargetName)) {
+      if (errno != EEXIST) Fail();
+      const std::string Base = ExtractFilePath(FTargetName) + "." + ExtractFileName(FTargetName) + ".";
+      for (int Attempt = 0;; ++Attempt) {
+        FTempName = Base + std::to_string(::getpid()) + "." + std::to_string(Attempt);
+        if (LinkUnnamed(FStream->GetHandle(), FTempName)) break;
+        if (errno != EEXIST || Attempt == 100) {
+          FTempName.clear();
+          Fail();
+        }
+      }
+      if (::rename(FTempName.c_str(), FTargetName.c_str()) != 0) {
+        const int Error = errno;
+        ::unlink(FTempName.c_str());
+        FTempName.clear();
+        errno = Error;
+        Fail();
+      }
+    }
+  } else if (::rename(FTempName.c_str(), FTargetName.c_str()) != 0) {
+    Fail();
+  }
   FCommitted = true;
   FStream.reset();
 }

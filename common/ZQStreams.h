@@ -109,6 +109,7 @@ public:
   // Flushes and asks the system to put the data on disk.
   void Sync();
   const std::string& GetFileName() const noexcept { return FFileName; }
+  int GetHandle() const noexcept { return FHandle; }
 
 private:
   [[noreturn]] void RaiseLastError(const char* AWhat) const;
@@ -125,8 +126,10 @@ private:
 };
 
 // Writes a file completely or not at all: the data goes to a temporary file beside the target
-// (mode 0600 until committed), which Commit syncs and renames over the target. Destroying the
-// writer without committing removes the temporary file.
+// (mode 0600 until committed), which Commit syncs and renames over the target. Where the file
+// system allows, the temporary file has no name until Commit (O_TMPFILE), so no way out of the
+// process, a crash or a kill included, leaves it behind; elsewhere it is named and destroying the
+// writer without committing removes it.
 class TAtomicFileWriter {
 public:
   explicit TAtomicFileWriter(std::string ATargetName);
@@ -144,6 +147,8 @@ private:
   std::string FTargetName;
   std::string FTempName;
   std::unique_ptr<TFileStream> FStream;
+  // The temporary file is unnamed (FTempName is then empty until Commit).
+  bool FUnnamed = false;
   bool FCommitted = false;
 };
 

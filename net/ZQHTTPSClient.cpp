@@ -425,10 +425,25 @@ bool HeaderIs(std::string_view ALine, std::string_view AName) {
          ::strncasecmp(ALine.data(), AName.data(), AName.size()) == 0;
 }
 
-// Wipes a request that may carry credentials when it goes out of scope.
-struct TWipe {
-  TBytes& Bytes;
-  ~TWipe() { SecureZero(Bytes); }
+// A request that may carry credentials, assembled from views of its pieces into wiped storage
+// allocated once at its final size: no growth leaves a copy of a credential in freed memory.
+class TRequestOctets {
+public:
+  void Add(std::string_view AText) { FPieces.push_back(AText); }
+  void Add(TByteSpan AData) {
+    FPieces.emplace_back(reinterpret_cast<const char*>(AData.data()), AData.size());
+  }
+  TSecureBytes Join() const {
+    size_t Size = 0;
+    for (const std::string_view Piece : FPieces) Size += Piece.size();
+    TSecureBytes Result;
+    Result.reserve(Size);
+    for (const std::string_view Piece : FPieces) Result.insert(Result.end(), Piece.begin(), Piece.end());
+    return Result;
+  }
+
+private:
+  std::vector<std::string_view> FPieces;
 };
 
 std::string HostValue(const std::string& AHost, uint16_t APort, bool AWithPort) {
@@ -439,8 +454,8 @@ std::string HostValue(const std::string& AHost, uint16_t APort, bool AWithPort) 
 
 } // namespace
 
-TBytes TOmHTTPSClient::BuildRequest(int AMethod, const TTarget& ATarget, const TProxy& AProxy,
-                                    TByteSpan AContent) {
+TSecureBytes TOmHTTPSClient::BuildRequest(int AMethod, const TTarget& ATarget, const TProxy& AProxy,
+                                          TByteSpan AContent) {
   const bool HasBody = AMethod == ZQ_HTTP_REQUEST_POST || AMethod == ZQ_HTTP_REQUEST_PUT;
   FRequestHeaders.clear();
   auto& H = FRequestHeaders;
@@ -481,25 +496,22 @@ TBytes TOmHTTPSClient::BuildRequest(int AMethod, const TTarget& ATarget, const T
   const std::string RequestTarget = AbsoluteURI ? "http://" + Host + ATarget.Path : ATarget.Path;
   H.insert(H.begin(),
            std::string(Method) + " " + RequestTarget + " " + std::string(HTTPVersionStrings[FHTTPVersion]));
-  TBytes Request;
-  auto Add = [&Request](std::string_view AText) {
-    Request.insert(Request.end(), AText.begin(), AText.end());
-  };
+  TRequestOctets Request;
   for (const std::string& Line : H) {
     const bool Server = HeaderIs(Line, "Authorization"), Proxy = HeaderIs(Line, "Proxy-Authorization");
     const std::string_view Value = std::string_view(Line).substr(Line.find(':') + 1);
     if ((Server || Proxy) && Value.find(kHiddenCredentials) != std::string_view::npos) {
       const TSecureString& Secret = Proxy ? ProxyAuthorization : Authorization;
-      Add(std::string_view(Line).substr(0, Line.find(':') + 2));
-      Add(std::string_view(Secret.data(), Secret.size()));
+      Request.Add(std::string_view(Line).substr(0, Line.find(':') + 2));
+      Request.Add(std::string_view(Secret.data(), Secret.size()));
     } else {
-      Add(Line);
+      Request.Add(Line);
     }
-    Add("\r\n");
+    Request.Add("\r\n");
   }
-  Add("\r\n");
-  if (HasBody) Append(Request, AContent);
-  return Request;
+  Request.Add("\r\n");
+  if (HasBody) Request.Add(AContent);
+  return Request.Join();
 }
 
 void TOmHTTPSClient::OpenTunnel(const TTarget& ATarget, const TProxy& AProxy, TOmDeadline ADeadline) {
@@ -507,19 +519,17 @@ void TOmHTTPSClient::OpenTunnel(const TTarget& ATarget, const TProxy& AProxy, TO
   const std::string Authority = HostValue(ATarget.Host, ATarget.Port, true);
   std::string Head = "CONNECT " + Authority + " HTTP/1.1\r\nHost: " + Authority + "\r\n";
   if (!FRequestParameters.UserAgent.empty()) Head += "User-Agent: " + FRequestParameters.UserAgent + "\r\n";
-  TBytes Request(Head.begin(), Head.end());
-  TWipe Wipe{Request};
+  TRequestOctets Request;
+  Request.Add(Head);
+  TSecureString Credentials;
   if (AProxy.Basic) {
-    const TSecureString Credentials = BasicCredentials(AProxy.Username, AProxy.Password);
-    const std::string_view Name = "Proxy-Authorization: ";
-    Request.insert(Request.end(), Name.begin(), Name.end());
-    Request.insert(Request.end(), Credentials.begin(), Credentials.end());
-    Request.push_back('\r');
-    Request.push_back('\n');
+    Credentials = BasicCredentials(AProxy.Username, AProxy.Password);
+    Request.Add("Proxy-Authorization: ");
+    Request.Add(std::string_view(Credentials.data(), Credentials.size()));
+    Request.Add("\r\n");
   }
-  Request.push_back('\r');
-  Request.push_back('\n');
-  FTransport->Send(Request, FSocketTimeout, ADeadline);
+  Request.Add("\r\n");
+  FTransport->Send(Request.Join(), FSocketTimeout, ADeadline);
 
   // The reply to CONNECT has no body (RFC 7231 §4.3.6); after it the tunnel carries TLS.
   TOmHTTPResponseParser Parser;
@@ -564,8 +574,17 @@ int TOmHTTPSClient::PerformRequest(int AMethod, const std::string& AURL, TByteSp
   const TTarget Target = SplitURL(AURL);
   const TProxy Proxy = SelectProxy(Target);
   FLastRequestProxied = !Proxy.Host.empty();
-  TBytes Request = BuildRequest(AMethod, Target, Proxy, AContent);
-  TWipe Wipe{Request};
+  // An http request through a proxy is read by the proxy (and whoever sits between): the
+  // server's credentials are never sent that way.
+  if (FLastRequestProxied && !Target.TLS && !FRequestParameters.Username.empty()) {
+    FLastErrorDetail =
+        "Refused to send credentials over http through a proxy: the user name and password for " +
+        HostValue(Target.Host, Target.Port, true) + " would pass through the proxy " +
+        HostValue(Proxy.Host, Proxy.Port, true) +
+        " unencrypted: use an https URL for a server that needs a password, or no proxy";
+    throw EOmHTTPSClientError(ZQ_HTTP_ERROR_INVALID_PROTOCOL_IN_URI, FLastErrorDetail);
+  }
+  const TSecureBytes Request = BuildRequest(AMethod, Target, Proxy, AContent);
   const TOmDeadline Deadline =
       FRequestTimeout > 0 ? Clock::now() + std::chrono::milliseconds(FRequestTimeout) : TOmDeadline::max();
   if (!FTransport) FTransport = CreateSocketTransport(FTLSSettings);
@@ -605,16 +624,26 @@ int TOmHTTPSClient::PerformRequest(int AMethod, const std::string& AURL, TByteSp
     else
       FResponseBody.insert(FResponseBody.end(), ABuffer, ABuffer + ASize);
   });
+  // Decoding a body is work the peer chooses: the deadline and Cancel are heard inside it too.
+  Clock::time_point LastCancelPoll{};
+  Parser.SetOnCheck([&] {
+    const Clock::time_point Now = Clock::now();
+    if (Now >= Deadline) Timeout();
+    if (FCancelCheck && Now - LastCancelPoll >= std::chrono::milliseconds(kCancelPollMs)) {
+      LastCancelPoll = Now;
+      if (FCancelCheck()) RaiseCancelled();
+    }
+  });
   try {
     FTransport->Send(Request, FSocketTimeout, Deadline);
-    uint8_t Buffer[16384];
+    TBytes Buffer(16384);
     while (!Parser.GetComplete()) {
-      const size_t N = FTransport->Receive(Buffer, sizeof Buffer, FSocketTimeout, Deadline);
+      const size_t N = FTransport->Receive(Buffer.data(), Buffer.size(), FSocketTimeout, Deadline);
       if (N == 0) {
         Parser.ConnectionClosed();
         break;
       }
-      Parser.Feed(Buffer, N);
+      Parser.Feed(Buffer.data(), N);
       if (Parser.GetHeaderParsed() && FResponseHeaders.empty()) {
         FResponseHeaders = Parser.GetHeaders();
         FServerStatusCode = Parser.GetStatusCode();

@@ -69,7 +69,8 @@ struct TOmHTTPRequestParams {
   // Lines "Name: value".
   std::vector<std::string> CustomHeaders;
   // HTTP basic authentication (RFC 7617) to the server itself; sent only when a user name is
-  // given, never to a proxy.
+  // given, never to a proxy: an http request through a proxy that would carry them is refused
+  // (EOmHTTPSClientError) before any connection.
   std::string Username;
   TSecureString Password;
 };
@@ -170,7 +171,7 @@ private:
   // The proxy for ATarget, or none (empty host).
   TProxy SelectProxy(const TTarget& ATarget) const;
   int PerformRequest(int AMethod, const std::string& AURL, TByteSpan AContent);
-  TBytes BuildRequest(int AMethod, const TTarget& ATarget, const TProxy& AProxy, TByteSpan AContent);
+  TSecureBytes BuildRequest(int AMethod, const TTarget& ATarget, const TProxy& AProxy, TByteSpan AContent);
   void OpenTunnel(const TTarget& ATarget, const TProxy& AProxy, TOmDeadline ADeadline);
 
   TOmHTTPRequestParams FRequestParameters;

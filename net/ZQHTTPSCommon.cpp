@@ -92,13 +92,13 @@ void SetHeaderByName(std::vector<std::string>& AHeaders, std::string_view AHeade
   AHeaders.push_back(std::move(Line));
 }
 
-// One decoding stage. Decode consumes what it can and hands decoded octets on; Ended says the
-// coding reported its own end (later input is an error).
+// One decoding stage. Decode consumes from AIn what it can (AIn is advanced past it) and appends
+// at most AMax - AOut.size() decoded octets to AOut; a stage that stops for lack of room keeps
+// the rest of AIn for the next call. Ended says the coding reported its own end.
 class TOmHTTPResponseParser::TDecoder {
 public:
-  using TSink = std::function<void(const uint8_t*, size_t)>;
   virtual ~TDecoder() = default;
-  virtual size_t Decode(const uint8_t* ABuffer, size_t ASize, const TSink& AOut) = 0;
+  virtual void Decode(TByteSpan& AIn, TBytes& AOut, size_t AMax) = 0;
   virtual bool Ended() const noexcept = 0;
 };
 
@@ -108,18 +108,19 @@ class TOmHTTPResponseParser::TChunkedDecoder final : public TDecoder {
 public:
   explicit TChunkedDecoder(uint32_t AMaxLine) : FMaxLine(AMaxLine) {}
 
-  size_t Decode(const uint8_t* ABuffer, size_t ASize, const TSink& AOut) override {
+  void Decode(TByteSpan& AIn, TBytes& AOut, size_t AMax) override {
     size_t Pos = 0;
-    while (Pos < ASize && FState != csDone) {
+    while (Pos < AIn.size() && FState != csDone && AOut.size() < AMax) {
       if (FState == csData) {
-        const size_t Take = static_cast<size_t>(std::min<uint64_t>(FRemaining, ASize - Pos));
-        AOut(ABuffer + Pos, Take);
+        const size_t Take = static_cast<size_t>(
+            std::min<uint64_t>(FRemaining, std::min(AIn.size() - Pos, AMax - AOut.size())));
+        AOut.insert(AOut.end(), AIn.data() + Pos, AIn.data() + Pos + Take);
         Pos += Take;
         FRemaining -= Take;
         if (FRemaining == 0) FState = csDataEnd;
         continue;
       }
-      const char C = static_cast<char>(ABuffer[Pos++]);
+      const char C = static_cast<char>(AIn[Pos++]);
       if (C != '\n') {
         if (FLine.size() >= FMaxLine) BadTransferCoding("chunk line too long");
         FLine.push_back(C);
@@ -147,7 +148,7 @@ public:
         break;
       }
     }
-    return Pos;
+    AIn = AIn.subspan(Pos);
   }
   bool Ended() const noexcept override { return FState == csDone; }
 
@@ -193,19 +194,25 @@ public:
   TInflateDecoder(const TInflateDecoder&) = delete;
   TInflateDecoder& operator=(const TInflateDecoder&) = delete;
 
-  size_t Decode(const uint8_t* ABuffer, size_t ASize, const TSink& AOut) override {
-    if (ASize == 0) return 0;
+  void Decode(TByteSpan& AIn, TBytes& AOut, size_t AMax) override {
+    if (AIn.empty()) return;
     if (FEnded) CannotInflate(); // data after the end of the compressed stream
-    size_t Pos = 0;
     if (!FStarted) {
       // Two octets tell the wrapper apart.
-      while (FHead.size() < 2 && Pos < ASize) FHead.push_back(ABuffer[Pos++]);
-      if (FHead.size() < 2) return ASize;
+      while (FHead.size() < 2 && !AIn.empty()) {
+        FHead.push_back(AIn[0]);
+        AIn = AIn.subspan(1);
+      }
+      if (FHead.size() < 2) return;
       Start();
-      Inflate(FHead.data(), FHead.size(), AOut);
     }
-    if (Pos < ASize) Inflate(ABuffer + Pos, ASize - Pos, AOut);
-    return ASize;
+    if (FHeadUsed < FHead.size()) {
+      TByteSpan Head = TByteSpan(FHead).subspan(FHeadUsed);
+      Inflate(Head, AOut, AMax);
+      FHeadUsed = FHead.size() - Head.size();
+      if (FHeadUsed < FHead.size()) return;
+    }
+    Inflate(AIn, AOut, AMax);
   }
   bool Ended() const noexcept override { return FEnded; }
 
@@ -228,33 +235,52 @@ private:
     FStarted = true;
   }
 
-  void Inflate(const uint8_t* ABuffer, size_t ASize, const TSink& AOut) {
-    FStream.next_in = const_cast<Bytef*>(ABuffer);
-    FStream.avail_in = static_cast<uInt>(ASize);
-    uint8_t Out[16384];
-    while (FStream.avail_in > 0 && !FEnded) {
-      FStream.next_out = Out;
-      FStream.avail_out = sizeof Out;
-      const int Code = inflate(&FStream, Z_NO_FLUSH);
-      const size_t Produced = sizeof Out - FStream.avail_out;
-      // What inflated before a fault is delivered first, as it would have been had the data come
-      // in smaller pieces.
-      if (Produced) AOut(Out, Produced);
-      if (Code != Z_OK && Code != Z_STREAM_END && !(Code == Z_BUF_ERROR && Produced > 0)) {
-        if (FGzip && FStream.msg && std::strstr(FStream.msg, "header"))
-          throw EOmHTTPSCompressionError(ZQ_HTTP_ERROR_COMPRESSION_ERROR, "Invalid GZIP header.");
-        CannotInflate();
+  // Inflates into the room left in AOut (up to AMax octets), consuming what that needs.
+  void Inflate(TByteSpan& AIn, TBytes& AOut, size_t AMax) {
+    if (AIn.empty() || AOut.size() >= AMax) return;
+    if (FEnded) CannotInflate();
+    const size_t Old = AOut.size();
+    AOut.resize(AMax);
+    const size_t In = std::min<size_t>(AIn.size(), UINT32_MAX);
+    FStream.next_in = const_cast<Bytef*>(AIn.data());
+    FStream.avail_in = static_cast<uInt>(In);
+    FStream.next_out = AOut.data() + Old;
+    FStream.avail_out = static_cast<uInt>(AMax - Old);
+    int Code = Z_OK;
+    while (FStream.avail_in > 0 && FStream.avail_out > 0) {
+      const uInt InBefore = FStream.avail_in, OutBefore = FStream.avail_out;
+      Code = inflate(&FStream, Z_NO_FLUSH);
+      if (Code == Z_STREAM_END) {
+        FEnded = true;
+        break;
       }
-      if (Code == Z_STREAM_END) FEnded = true;
+      if (Code == Z_BUF_ERROR && (FStream.avail_in != InBefore || FStream.avail_out != OutBefore)) continue;
+      if (Code != Z_OK) break;
     }
-    if (FEnded && FStream.avail_in > 0) CannotInflate();
+    AOut.resize(AMax - FStream.avail_out);
+    AIn = AIn.subspan(In - FStream.avail_in);
+    if (Code != Z_OK && Code != Z_STREAM_END) {
+      if (FGzip && FStream.msg && std::strstr(FStream.msg, "header"))
+        throw EOmHTTPSCompressionError(ZQ_HTTP_ERROR_COMPRESSION_ERROR, "Invalid GZIP header.");
+      CannotInflate();
+    }
+    if (FEnded && !AIn.empty()) CannotInflate();
   }
 
   bool FGzip;
   bool FStarted = false;
   bool FEnded = false;
   TBytes FHead;
+  size_t FHeadUsed = 0;
   z_stream FStream{};
+};
+
+// A stage's decoder and what it decoded that the next stage has not taken yet.
+struct TOmHTTPResponseParser::TStage {
+  std::unique_ptr<TDecoder> Decoder;
+  TBytes Out;
+  size_t OutUsed = 0;
+  uint64_t Produced = 0;
 };
 
 TOmHTTPResponseParser::TOmHTTPResponseParser() = default;
@@ -276,7 +302,69 @@ void TOmHTTPResponseParser::Reset(bool AHeadRequest) {
   FDelivered = 0;
   FKeepAlive = false;
   FChunked = false;
-  FDecoders.clear();
+  FStages.clear();
+}
+
+uint64_t TOmHTTPResponseParser::EncodedCap() const noexcept {
+  // Encoded data may exceed what it decodes to a little (stored blocks, headers).
+  return 2 * FLimits.MaxBodySize + 65536;
+}
+
+void TOmHTTPResponseParser::AddStage(std::unique_ptr<TDecoder> ADecoder) {
+  FStages.push_back(TStage{std::move(ADecoder), {}, 0, 0});
+}
+
+// The stages run as a loop, never as nested calls: the innermost stage that has input left goes
+// first, so every stage holds at most one piece of decoded octets, and each piece is followed by
+// the check of the deadline and of Cancel. A stage's output is capped like the wire's, so a
+// bomb in a middle stage, or a last stage of empty blocks that decode to nothing, ends early.
+void TOmHTTPResponseParser::DecodeBody(TByteSpan& AWire) {
+  constexpr size_t kPiece = 16384;
+  if (FStages.empty()) {
+    Deliver(AWire.data(), AWire.size());
+    AWire = {};
+    return;
+  }
+  const size_t Count = FStages.size();
+  auto Input = [&](size_t AStage) -> TByteSpan {
+    if (AStage == 0) return AWire;
+    const TStage& From = FStages[AStage - 1];
+    return TByteSpan(From.Out).subspan(From.OutUsed);
+  };
+  for (;;) {
+    size_t K = Count;
+    for (size_t I = Count; I-- > 0;)
+      if (!Input(I).empty()) {
+        K = I;
+        break;
+      }
+    if (K == Count) return;
+    TStage& Stage = FStages[K];
+    // Stage K+1 took all of this stage's previous piece.
+    Stage.Out.clear();
+    Stage.OutUsed = 0;
+    TByteSpan In = Input(K);
+    const size_t Before = In.size();
+    Stage.Decoder->Decode(In, Stage.Out, kPiece);
+    const size_t Used = Before - In.size();
+    if (K == 0)
+      AWire = In;
+    else
+      FStages[K - 1].OutUsed += Used;
+    if (Used == 0 && Stage.Out.empty()) {
+      // Only the wire may hold octets that belong to no stage (after the last chunk).
+      if (K == 0) return;
+      CannotInflate();
+    }
+    Stage.Produced += Stage.Out.size();
+    if (K + 1 == Count) {
+      Deliver(Stage.Out.data(), Stage.Out.size());
+      Stage.Out.clear();
+    } else if (Stage.Produced > EncodedCap()) {
+      TooLarge("a content coding decodes to more than " + std::to_string(EncodedCap()) + " bytes");
+    }
+    if (FOnCheck) FOnCheck();
+  }
 }
 
 size_t TOmHTTPResponseParser::Feed(const uint8_t* ABuffer, size_t ASize) {
@@ -303,7 +391,10 @@ size_t TOmHTTPResponseParser::Feed(const uint8_t* ABuffer, size_t ASize) {
         }
       }
       if (End == std::string::npos) {
-        if (FHeaderBuffer.size() > FLimits.MaxHeaderBlockSize) TooLarge("header block");
+        // A blank line that starts within the limit may still complete with the next octets
+        // ("\n" then "\r\n"): the block is too large only once that can no longer happen, so
+        // that the result does not depend on how the octets were split.
+        if (FHeaderBuffer.size() > FLimits.MaxHeaderBlockSize + 2) TooLarge("header block");
         Pos += Take;
         continue;
       }
@@ -315,39 +406,23 @@ size_t TOmHTTPResponseParser::Feed(const uint8_t* ABuffer, size_t ASize) {
       FHeaderBuffer.clear();
       continue;
     }
-    // Body.
-    const size_t Before = Pos;
-    if (!FDecoders.empty() && FChunked) {
-      size_t Used = 0;
-      const size_t Avail = ASize - Pos;
-      std::function<void(size_t, const uint8_t*, size_t)> Push = [&](size_t AStage, const uint8_t* B,
-                                                                     size_t N) {
-        if (AStage == FDecoders.size()) return Deliver(B, N);
-        const size_t Done =
-            FDecoders[AStage]->Decode(B, N, [&](const uint8_t* D, size_t M) { Push(AStage + 1, D, M); });
-        if (AStage == 0) Used = Done;
-      };
-      Push(0, ABuffer + Pos, Avail);
-      Pos += Used;
-      if (FDecoders[0]->Ended()) FinishBody();
-    } else {
-      size_t Take = ASize - Pos;
-      if (FContentLength >= 0)
-        Take =
-            static_cast<size_t>(std::min<uint64_t>(Take, static_cast<uint64_t>(FContentLength) - FRawPassed));
-      std::function<void(size_t, const uint8_t*, size_t)> Push = [&](size_t AStage, const uint8_t* B,
-                                                                     size_t N) {
-        if (AStage == FDecoders.size()) return Deliver(B, N);
-        FDecoders[AStage]->Decode(B, N, [&](const uint8_t* D, size_t M) { Push(AStage + 1, D, M); });
-      };
-      Push(0, ABuffer + Pos, Take);
-      Pos += Take;
-      FRawPassed += Take;
-      if (FContentLength >= 0 && FRawPassed == static_cast<uint64_t>(FContentLength)) FinishBody();
-    }
+    // Body: framed by the chunked coding, by Content-Length, or by the end of the connection.
+    size_t Take = ASize - Pos;
+    if (!FChunked && FContentLength >= 0)
+      Take =
+          static_cast<size_t>(std::min<uint64_t>(Take, static_cast<uint64_t>(FContentLength) - FRawPassed));
+    TByteSpan Wire(ABuffer + Pos, Take);
+    DecodeBody(Wire);
+    const size_t Used = Take - Wire.size();
+    Pos += Used;
+    FRawPassed += Used;
     // Compressed input that decodes to nothing (empty stored blocks) is bounded too.
-    FRawPassed += FChunked ? Pos - Before : 0;
-    if (FRawPassed > 2 * FLimits.MaxBodySize + 65536) TooLarge("body");
+    if (FRawPassed > EncodedCap()) TooLarge("body");
+    if (FChunked ? FStages[0].Decoder->Ended()
+                 : FContentLength >= 0 && FRawPassed == static_cast<uint64_t>(FContentLength))
+      FinishBody();
+    else if (Used == 0)
+      break;
   }
   return Pos;
 }
@@ -431,28 +506,42 @@ void TOmHTTPResponseParser::ApplyHeaders() {
     return;
   }
 
-  // Decoders from the wire inwards: transfer codings from the last listed to the first.
+  // RFC 9110 §8.4 and RFC 9112 §6.1: codings are listed in the order they were applied, so they
+  // are removed from the last listed to the first; the transfer codings, applied last, go first.
   const std::vector<std::string> Transfer = SplitTokens(TransferEncoding);
+  const std::vector<std::string> Content = SplitTokens(ContentEncoding);
+  // Real servers apply one compression; a long list only makes the client work (and each
+  // stage is one more decoder), so it is refused before any decoder exists.
+  uint32_t Compressions = 0;
+  for (const auto* List : {&Transfer, &Content})
+    for (const std::string& Coding : *List)
+      if (Coding != "IDENTITY" && Coding != "CHUNKED") ++Compressions;
+  if (Compressions > FLimits.MaxCodings)
+    throw EOmHTTPSCompressionError(ZQ_HTTP_ERROR_COMPRESSION_ERROR,
+                                   "The server's response is encoded " + std::to_string(Compressions) +
+                                       " times; at most " + std::to_string(FLimits.MaxCodings) +
+                                       " codings are accepted.");
   for (size_t I = Transfer.size(); I-- > 0;) {
     const std::string& Coding = Transfer[I];
     if (Coding == "CHUNKED") {
       // RFC 9112 §6.1: chunked is applied once, as the final coding.
       if (I != Transfer.size() - 1) BadTransferCoding("chunked is not the last coding");
       FChunked = true;
-      FDecoders.push_back(std::make_unique<TChunkedDecoder>(FLimits.MaxHeaderLineLength));
+      AddStage(std::make_unique<TChunkedDecoder>(FLimits.MaxHeaderLineLength));
     } else if (Coding == "GZIP" || Coding == "X-GZIP" || Coding == "DEFLATE") {
-      FDecoders.push_back(std::make_unique<TInflateDecoder>(Coding != "DEFLATE"));
+      AddStage(std::make_unique<TInflateDecoder>(Coding != "DEFLATE"));
     } else if (Coding != "IDENTITY") {
       throw EOmHTTPSClientError(ZQ_HTTP_ERROR_UNKNOWN_TRANSFER_ENCODING,
                                 "Unknown encoding in Transfer-Encoding header");
     }
   }
-  for (const std::string& Coding : SplitTokens(ContentEncoding)) {
+  for (size_t I = Content.size(); I-- > 0;) {
+    const std::string& Coding = Content[I];
     if (Coding == "IDENTITY") continue;
     if (!FUseCompression || (Coding != "GZIP" && Coding != "X-GZIP" && Coding != "DEFLATE"))
       throw EOmHTTPSClientError(ZQ_HTTP_ERROR_UNKNOWN_TRANSFER_ENCODING,
                                 "Unknown encoding in Content-Encoding header");
-    FDecoders.push_back(std::make_unique<TInflateDecoder>(Coding != "DEFLATE"));
+    AddStage(std::make_unique<TInflateDecoder>(Coding != "DEFLATE"));
   }
 
   // Transfer-Encoding overrides Content-Length (RFC 9112 §6.3).
@@ -462,7 +551,7 @@ void TOmHTTPResponseParser::ApplyHeaders() {
       BadResponse();
     FContentLength = std::stoll(ContentLength);
     // Without a content coding the length is the body's; compressed data may exceed it a little.
-    const uint64_t Cap = FDecoders.empty() ? FLimits.MaxBodySize : 2 * FLimits.MaxBodySize + 65536;
+    const uint64_t Cap = FStages.empty() ? FLimits.MaxBodySize : EncodedCap();
     if (static_cast<uint64_t>(FContentLength) > Cap) TooLarge("Content-Length");
   }
   FState = psBody;
@@ -479,8 +568,8 @@ void TOmHTTPResponseParser::Deliver(const uint8_t* ABuffer, size_t ASize) {
 
 void TOmHTTPResponseParser::FinishBody() {
   // Every inner coding must have reached its own end: a cut compressed stream is an error.
-  for (size_t I = FChunked ? 1 : 0; I < FDecoders.size(); ++I)
-    if (!FDecoders[I]->Ended()) CannotInflate();
+  for (size_t I = FChunked ? 1 : 0; I < FStages.size(); ++I)
+    if (!FStages[I].Decoder->Ended()) CannotInflate();
   FState = psDone;
   FComplete = true;
 }

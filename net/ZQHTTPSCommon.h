@@ -88,6 +88,8 @@ struct TOmHTTPResponseLimits {
   uint32_t MaxHeaderLineLength = 8192;
   uint32_t MaxHeaderCount = 100;
   uint32_t MaxInterimResponses = 10; // 1xx responses before the final one
+  // gzip and deflate codings of one response, Transfer-Encoding and Content-Encoding together.
+  uint32_t MaxCodings = 2;
 };
 
 // Decodes an HTTP/1.0 or HTTP/1.1 response fed in pieces of any size. Body octets are handed to
@@ -95,6 +97,7 @@ struct TOmHTTPResponseLimits {
 class TOmHTTPResponseParser {
 public:
   using TDataEvent = std::function<void(const uint8_t* ABuffer, size_t ASize)>;
+  using TCheckEvent = std::function<void()>;
 
   TOmHTTPResponseParser();
   ~TOmHTTPResponseParser();
@@ -108,6 +111,10 @@ public:
   // Whether Content-Encoding gzip/deflate is decoded (the client asked for it).
   void SetUseCompression(bool AValue) noexcept { FUseCompression = AValue; }
   void SetOnData(TDataEvent AEvent) { FOnData = std::move(AEvent); }
+  // Called after each piece of a body is decoded (some 16 KiB of one stage's output at most),
+  // so that a deadline or a cancel is heard while a large or hostile body is decoded; an
+  // exception it raises leaves Feed.
+  void SetOnCheck(TCheckEvent AEvent) { FOnCheck = std::move(AEvent); }
 
   // Feeds received octets; returns how many were consumed (less than ASize only once the
   // response is complete: the rest belongs to no response). Raises EOmHTTPSClientError,
@@ -132,10 +139,14 @@ private:
   class TDecoder;
   class TChunkedDecoder;
   class TInflateDecoder;
+  struct TStage;
   enum TState : uint8_t { psHeader, psBody, psDone };
 
   void ParseHeaderBlock(std::string_view ABlock);
   void ApplyHeaders();
+  void AddStage(std::unique_ptr<TDecoder> ADecoder);
+  void DecodeBody(TByteSpan& AWire);
+  uint64_t EncodedCap() const noexcept;
   void Deliver(const uint8_t* ABuffer, size_t ASize);
   void FinishBody();
 
@@ -143,6 +154,7 @@ private:
   bool FUseCompression = true;
   bool FHeadRequest = false;
   TDataEvent FOnData;
+  TCheckEvent FOnCheck;
   TState FState = psHeader;
   std::string FHeaderBuffer;
   uint32_t FInterim = 0;
@@ -157,8 +169,8 @@ private:
   uint64_t FDelivered = 0;
   bool FKeepAlive = false;
   bool FChunked = false;
-  // Decoders from the wire inwards: chunked, then transfer and content codings.
-  std::vector<std::unique_ptr<TDecoder>> FDecoders;
+  // Decoding stages from the wire inwards: chunked, then transfer and content codings.
+  std::vector<TStage> FStages;
 };
 
 } // namespace zq

@@ -3,6 +3,7 @@
 // timestamp; a failing server leaves no output file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,8 +200,10 @@ TEST_F(SignWithTSA, AccountsAndProxies) {
       {Wrong, 1,
        "The timestamp server http://" + Where + " refused the request (HTTP 401): the user name or"},
       {Right, 0, "warning: the timestamp server's password travels unencrypted over http"},
-      {Right + " --tsa-proxy '" + Proxy.URL("bob:pr0xy") + "'", 0, "timestamp: "},
-      {Right + " --tsa-proxy '" + Proxy.URL("bob:nope") + "'", 1, "(HTTP 407)"},
+      // The proxy would read the server's account: refused before anything is sent.
+      {Right + " --tsa-proxy '" + Proxy.URL("bob:pr0xy") + "'", 1,
+       "Refused to send credentials over http through a proxy"},
+      {" --tsa-proxy '" + Proxy.URL("bob:nope") + "'", 1, "(HTTP 407)"},
       {" --tsa-user alice", 2, "--tsa-user and --tsa-password-file go together"},
       {Right + " --tsa-proxy 'socks5://127.0.0.1:1'", 2, "only http:// proxies are supported"},
   };
@@ -216,19 +219,115 @@ TEST_F(SignWithTSA, AccountsAndProxies) {
   }
   std::ifstream In(Log);
   const std::string Seen((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(Has(Seen, "POST " + Account.URL("ok") + " proxy-auth=True server-auth=True")) << Seen;
+  EXPECT_FALSE(Has(Seen, "server-auth=True")) << Seen;
   // Through the environment's proxy, unless no_proxy exempts the server.
   const std::string Out = (Dir / "env.pdf").string();
   const TResult S =
       Shell("https_proxy=http://127.0.0.1:1 http_proxy='" + Proxy.URL("bob:pr0xy") +
             "' no_proxy=example.com " + std::string(ZQ_QUILLET_CLI) + " sign '" + ZQ_TEST_DATA_DIR +
             "/pdf/objstm.pdf' '" + Out + "' --cert '" + (Dir / "s.p12").string() + "' --password-file '" +
-            (Dir / "pw.txt").string() + "' --tsa '" + Account.URL("ok") + "'" + Right);
+            (Dir / "pw.txt").string() + "' --tsa '" + Server->URL("ok") + "'");
   EXPECT_EQ(S.Status, 0) << S.Out;
   std::ifstream Again(Log);
   const std::string After((std::istreambuf_iterator<char>(Again)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::count(After.begin(), After.end(), '\n'), std::count(Seen.begin(), Seen.end(), '\n') + 1)
       << After;
+}
+
+// The proxy's password from a file, never on the command line.
+TEST_F(SignWithTSA, ProxyPasswordFromAFile) {
+  ASSERT_TRUE(Ready);
+  const std::string Log = (Dir / "proxy-file.log").string();
+  zq::test::TLoopbackProxy Proxy(Log, "bob:pr0xy");
+  ASSERT_EQ(Shell("cd '" + Dir.string() + "' && printf 'pr0xy\\n' > proxy.txt && printf 'nope\\r\\n' > " +
+                  "proxy-bad.txt")
+                .Status,
+            0);
+  const std::string File = " --tsa-proxy-password-file '" + (Dir / "proxy.txt").string() + "'";
+  const std::string BadFile = " --tsa-proxy-password-file '" + (Dir / "proxy-bad.txt").string() + "'";
+  struct TCase {
+    std::string Extra;
+    int Status;
+    std::string Says;
+  };
+  const TCase Cases[] = {
+      {" --tsa-proxy '" + Proxy.URL("bob") + "'" + File, 0, "timestamp: "},
+      {" --tsa-proxy '" + Proxy.URL("bob") + "'" + BadFile, 1, "(HTTP 407)"},
+      {" --tsa-proxy '" + Proxy.URL("bob") + "'", 1, "(HTTP 407)"},
+      {File, 2, "--tsa-proxy-password-file needs --tsa-proxy"},
+      {" --tsa-proxy '" + Proxy.URL() + "'" + File, 2, "needs a user name in --tsa-proxy"},
+      {" --tsa-proxy '" + Proxy.URL("bob:pr0xy") + "'" + File, 2, "already holds a password"},
+  };
+  int N = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Extra);
+    const std::string Out = (Dir / ("proxyfile" + std::to_string(N++) + ".pdf")).string();
+    const TResult S = Sign(Server->URL("ok"), Out, C.Extra);
+    EXPECT_EQ(S.Status, C.Status) << S.Out;
+    EXPECT_TRUE(Has(S.Out, C.Says)) << S.Out;
+    EXPECT_EQ(fs::exists(Out), C.Status == 0);
+    EXPECT_FALSE(Has(S.Out, "pr0xy")) << S.Out;
+  }
+  const TResult Help = Shell(std::string(ZQ_QUILLET_CLI) + " --help");
+  EXPECT_TRUE(Has(Help.Out, "--tsa-proxy-password-file F")) << Help.Out;
+}
+
+// Replies that stack or expand content codings end the run with an error, never a crash, and
+// leave nothing beside OUT.
+TEST_F(SignWithTSA, HostileCodingsFailCleanly) {
+  ASSERT_TRUE(Ready);
+  const fs::path Beside = Dir / "hostile";
+  fs::create_directories(Beside);
+  for (const char* Path : {"stacked", "bomb/deflate,gzip", "bomb/deflate,deflate,gzip"}) {
+    SCOPED_TRACE(Path);
+    const std::string Out = (Beside / "out.pdf").string();
+    const TResult S = Sign(Server->URL(Path), Out);
+    EXPECT_EQ(S.Status, 1) << S.Out;
+    EXPECT_TRUE(Has(S.Out, "quillet-cli: error")) << S.Out;
+    EXPECT_EQ(std::distance(fs::directory_iterator(Beside), fs::directory_iterator()), 0);
+  }
+  // Codings listed in the order applied are removed in reverse.
+  const std::string Out = (Beside / "coded.pdf").string();
+  const TResult S = Sign(Server->URL("coded/deflate,gzip+ts"), Out);
+  EXPECT_EQ(S.Status, 0) << S.Out;
+  EXPECT_TRUE(Has(S.Out, "(Quillet Test TSA)")) << S.Out;
+}
+
+// A run killed while it waits for the timestamp server (here: one that never answers, reached
+// through the logging proxy so that the test knows the request is out) leaves nothing beside OUT.
+TEST_F(SignWithTSA, KilledRunLeavesNoFile) {
+  ASSERT_TRUE(Ready);
+  const fs::path Beside = Dir / "killed";
+  fs::create_directories(Beside);
+  const std::string Log = (Dir / "killed-proxy.log").string();
+  zq::test::TLoopbackProxy Proxy(Log);
+  const TResult Started =
+      Shell("(" + std::string(ZQ_QUILLET_CLI) + " sign '" + ZQ_TEST_DATA_DIR + "/pdf/objstm.pdf' '" +
+            (Beside / "out.pdf").string() + "' --cert '" + (Dir / "s.p12").string() + "' --password-file '" +
+            (Dir / "pw.txt").string() + "' --tsa '" + Server->URL("stall") + "' --tsa-proxy '" + Proxy.URL() +
+            "' > /dev/null 2>&1 & echo $!)");
+  const pid_t Pid = std::atoi(Started.Out.c_str());
+  ASSERT_GT(Pid, 0) << Started.Out;
+  bool Waiting = false;
+  for (int I = 0; I < 600 && !Waiting; ++I) {
+    std::ifstream In(Log);
+    const std::string Seen((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    Waiting = Has(Seen, "POST ");
+    if (!Waiting) ::usleep(100000);
+  }
+  EXPECT_TRUE(Waiting);
+  ASSERT_EQ(::kill(Pid, SIGKILL), 0);
+  // Gone, or a zombie its new parent has not reaped yet.
+  auto Alive = [Pid] {
+    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string Line;
+    std::getline(Stat, Line);
+    const size_t Close = Line.rfind(')');
+    return Stat && Close != std::string::npos && Close + 2 < Line.size() && Line[Close + 2] != 'Z';
+  };
+  for (int I = 0; I < 500 && Alive(); ++I) ::usleep(20000);
+  EXPECT_FALSE(Alive());
+  EXPECT_EQ(std::distance(fs::directory_iterator(Beside), fs::directory_iterator()), 0);
 }
 
 } // namespace

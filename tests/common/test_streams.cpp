@@ -1,9 +1,14 @@
 #include "common/ZQStreams.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +81,44 @@ TEST(Stream, CopyFromAndShortReads) {
   Source.SetPosition(8);
   EXPECT_THROW(Dest.CopyFrom(Source, 5), EOmStreamError);
   EXPECT_THROW(Source.Seek(-1, TSeekOrigin::soBeginning), EOmStreamError);
+}
+
+// A process that dies while writing (a crash, a kill) leaves neither the target changed nor a
+// temporary file beside it.
+TEST(AtomicFileWriter, NothingLeftByADeadProcess) {
+  fs::path Dir = TempDir() / "atomic-crash";
+  fs::create_directories(Dir);
+  const int Probe = ::open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (Probe < 0) GTEST_SKIP() << "no O_TMPFILE on " << Dir << ": the writer names its file there";
+  ::close(Probe);
+  const std::string Target = (Dir / "out.pdf").string();
+  WriteFileBytes(Target, BytesOf("old"));
+  for (const int Signal : {SIGSEGV, SIGKILL}) {
+    SCOPED_TRACE(Signal);
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+      TAtomicFileWriter W(Target);
+      W.GetStream().WriteString(std::string(100000, 'x'));
+      W.GetStream().Flush();
+      ::signal(Signal, SIG_DFL);
+      ::raise(Signal);
+      ::_exit(0);
+    }
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(WIFSIGNALED(Status));
+    EXPECT_EQ(StringOf(ReadFileBytes(Target)), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir), fs::directory_iterator()), 1);
+  }
+  // A new target gets the file's first name; an existing one is replaced.
+  const std::string Fresh = (Dir / "fresh.pdf").string();
+  for (const std::string& Name : {Fresh, Target}) {
+    TAtomicFileWriter W(Name);
+    W.GetStream().WriteString("new");
+    W.Commit(0600, false);
+    EXPECT_EQ(StringOf(ReadFileBytes(Name)), "new");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir), fs::directory_iterator()), 2);
 }
 
 TEST(AtomicFileWriter, WritesAllOrNothing) {

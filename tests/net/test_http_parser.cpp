@@ -7,6 +7,7 @@
 
 #include "net/ZQHTTPSClient.h"
 #include "net/ZQHTTPSCommon.h"
+#include "tests/net/reply_transport.h"
 
 using namespace zq;
 
@@ -144,6 +145,22 @@ std::vector<TCase> Cases() {
        200, kBody, ZQ_HTTP_ERROR_COMPRESSION_ERROR},
       {"gzip_trailing_garbage", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + Gz + "junk", 200, kBody,
        ZQ_HTTP_ERROR_COMPRESSION_ERROR},
+      // RFC 9110 §8.4: listed in the order applied, removed from the last to the first.
+      {"codings_deflate_then_gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate, gzip\r\n\r\n" + Compress(Zl, 31), 200, kBody, 0},
+      {"codings_gzip_then_deflate",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding: deflate\r\n\r\n" + Compress(Gz, -15),
+       200, kBody, 0},
+      {"transfer_after_content",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: gzip\r\n\r\n" + Compress(Raw, 31),
+       200, kBody, 0},
+      {"codings_too_many",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, deflate, deflate\r\n\r\n" + Compress(Compress(Gz, 15), 15),
+       200, "", ZQ_HTTP_ERROR_COMPRESSION_ERROR},
+      {"codings_too_many_over_both_headers",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate, identity, deflate\r\nTransfer-Encoding: gzip, "
+       "chunked\r\n\r\n0\r\n\r\n",
+       200, "", ZQ_HTTP_ERROR_COMPRESSION_ERROR},
   };
 }
 
@@ -189,9 +206,92 @@ TEST(HTTPParser, BodyAndHeaderLimits) {
   // A header block that never ends is cut off at the block limit.
   EXPECT_EQ(Parse("HTTP/1.1 200 OK\r\n" + std::string(100000, 'a'), 4096).Error,
             ZQ_HTTP_ERROR_RESPONSE_TOO_LARGE);
+  // A blank line that starts right at the limit is accepted however the octets arrive; one past
+  // it is refused.
+  TOmHTTPResponseLimits Tight;
+  Tight.MaxHeaderBlockSize = 64;
+  const std::string Start = "HTTP/1.1 200 OK\r\nX: ";
+  for (const size_t Over : {size_t{0}, size_t{1}}) {
+    const std::string AtLimit = Start + std::string(64 - Start.size() - 1 + Over, 'a') + "\r\n\r\nhi";
+    for (const size_t Piece : {size_t{1}, size_t{2}, size_t{3}, size_t{4096}}) {
+      const TResult R = Parse(AtLimit, Piece, Tight);
+      EXPECT_EQ(R.Error, Over ? ZQ_HTTP_ERROR_RESPONSE_TOO_LARGE : 0) << Piece;
+      EXPECT_EQ(R.Body, Over ? "" : "hi") << Piece;
+    }
+  }
   std::string Interims;
   for (int I = 0; I < 20; ++I) Interims += "HTTP/1.1 100 Continue\r\n\r\n";
   EXPECT_EQ(Parse(Interims, 4096).Error, ZQ_HTTP_ERROR_RESPONSE_TOO_LARGE);
+}
+
+// RFC 1951 §3.2.4: a stored block; an empty one inflates to nothing.
+std::string StoredBlock(const std::string& AData, bool AFinal) {
+  const auto Size = static_cast<uint16_t>(AData.size());
+  std::string Block(1, AFinal ? '\x01' : '\x00');
+  Block += static_cast<char>(Size & 0xFF);
+  Block += static_cast<char>(Size >> 8);
+  Block += static_cast<char>(~Size & 0xFF);
+  Block += static_cast<char>((~Size >> 8) & 0xFF);
+  return Block + AData;
+}
+
+TEST(HTTPParser, StackedAndExpandingCodings) {
+  // A thousand codings of nested stored blocks: refused at the header, before any decoder.
+  std::string Nested, Listed = "deflate";
+  for (int I = 0; I < 1000; ++I) Nested = StoredBlock(Nested, true);
+  for (int I = 1; I < 1000; ++I) Listed += ",deflate";
+  EXPECT_EQ(Parse("HTTP/1.1 200 OK\r\nContent-Encoding: " + Listed + "\r\n\r\n" + Nested, 4096).Error,
+            ZQ_HTTP_ERROR_COMPRESSION_ERROR);
+  // With the limit raised the stages still run as a loop (no recursion, no buffer on the stack
+  // per stage) and decode what was sent.
+  TOmHTTPResponseLimits Many;
+  Many.MaxCodings = 1000;
+  const TResult R = Parse("HTTP/1.1 200 OK\r\nContent-Encoding: " + Listed + "\r\n\r\n" + Nested, 4096, Many);
+  EXPECT_EQ(R.Error, 0);
+  EXPECT_TRUE(R.Complete);
+  EXPECT_EQ(R.Body, "");
+
+  // Two codings: a middle stage that expands to megabytes of empty stored blocks, which the last
+  // stage decodes to nothing. The middle stage's output is capped.
+  std::string Empty;
+  for (int I = 0; I < 1000000; ++I) Empty += StoredBlock("", false);
+  Empty += StoredBlock("", true);
+  const std::string Bomb = Compress(Empty, 31);
+  ASSERT_LT(Bomb.size(), 20000u);
+  const TResult B = Parse("HTTP/1.1 200 OK\r\nContent-Encoding: deflate, gzip\r\n\r\n" + Bomb, 4096);
+  EXPECT_EQ(B.Error, ZQ_HTTP_ERROR_RESPONSE_TOO_LARGE);
+  EXPECT_EQ(B.Body, "");
+}
+
+TEST(HTTPParser, CheckHeardWhileABodyDecodes) {
+  // One Feed holds the whole response: every check comes from inside the decoding.
+  const std::string Body(900000, 'q');
+  const std::string Response =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, deflate\r\n\r\n" + Compress(Compress(Body, 31), 15);
+  for (const int StopAt : {0, 3}) {
+    SCOPED_TRACE(StopAt);
+    TOmHTTPResponseParser P;
+    P.Reset();
+    size_t Delivered = 0;
+    int Checks = 0;
+    P.SetOnData([&](const uint8_t*, size_t N) { Delivered += N; });
+    P.SetOnCheck([&] {
+      if (++Checks == StopAt) throw EOmSocketError(ZQ_SOCKET_ERROR_TIMEOUT, "Connection timeout");
+    });
+    if (StopAt == 0) {
+      P.Feed(reinterpret_cast<const uint8_t*>(Response.data()), Response.size());
+      P.ConnectionClosed();
+      EXPECT_TRUE(P.GetComplete());
+      EXPECT_EQ(Delivered, Body.size());
+      EXPECT_GT(Checks, 50);
+    } else {
+      EXPECT_THROW(P.Feed(reinterpret_cast<const uint8_t*>(Response.data()), Response.size()),
+                   EOmSocketError);
+      EXPECT_FALSE(P.GetComplete());
+      EXPECT_LT(Delivered, Body.size());
+      EXPECT_EQ(Checks, StopAt);
+    }
+  }
 }
 
 TEST(HTTPParser, HeadResponseHasNoBody) {
@@ -216,28 +316,19 @@ TEST(HTTPHeaders, GetAndSetByName) {
 namespace {
 
 // Records what the client sends and answers with a canned response.
-class TRecordingTransport final : public TOmHTTPTransport {
+class TRecordingTransport final : public test::TReplyTransport {
 public:
-  TRecordingTransport(std::string& ASent, std::string AReply) : FSent(ASent), FReply(std::move(AReply)) {}
-  void Open(const std::string& AHost, uint16_t APort, bool ATLS, int, TOmDeadline) override {
+  TRecordingTransport(std::string& ASent, std::string AReply)
+      : TReplyTransport(std::move(AReply)), FSent(ASent) {}
+  void Open(const std::string& AHost, uint16_t APort, bool ATLS, int ATimeoutMs,
+            TOmDeadline ADeadline) override {
     FSent = AHost + ":" + std::to_string(APort) + (ATLS ? " tls\n" : "\n");
-    FActive = true;
+    TReplyTransport::Open(AHost, APort, ATLS, ATimeoutMs, ADeadline);
   }
   void Send(TByteSpan AData, int, TOmDeadline) override { FSent.append(AData.begin(), AData.end()); }
-  size_t Receive(uint8_t* ABuffer, size_t ASize, int, TOmDeadline) override {
-    const size_t N = std::min(ASize, FReply.size() - FPos);
-    std::copy_n(FReply.data() + FPos, N, ABuffer);
-    FPos += N;
-    return N;
-  }
-  void Close() noexcept override { FActive = false; }
-  bool Active() const noexcept override { return FActive; }
 
 private:
   std::string& FSent;
-  std::string FReply;
-  size_t FPos = 0;
-  bool FActive = false;
 };
 
 TEST(HTTPClient, RequestLineAndHeaders) {

@@ -169,16 +169,29 @@ protected:
 TEST_F(ProxiedTSA, ThroughTheProxyWithBothAccounts) {
   Account("alice", "s3cret");
   FHTTP.SetHTTPProxyURL(FProxy->URL("bob:pr0xy"));
-  for (const auto* Server : {FPlain.get(), FTLS.get()}) {
-    const bool TLS = Server == FTLS.get();
-    FClient.SetURL(Server->URL("ok", TLS ? "https" : "http"));
-    EXPECT_EQ(Stamp(), 0) << FClient.GetErrorText();
-    EXPECT_TRUE(FHTTP.GetLastRequestProxied());
+  // https: the server's account travels inside the tunnel.
+  FClient.SetURL(FTLS->URL("ok", "https"));
+  EXPECT_EQ(Stamp(), 0) << FClient.GetErrorText();
+  EXPECT_TRUE(FHTTP.GetLastRequestProxied());
+  // http: the proxy would read the server's account; refused before anything is sent.
+  FClient.SetURL(FPlain->URL("ok"));
+  try {
+    Stamp();
+    ADD_FAILURE() << "the server's account went to the proxy";
+  } catch (const EOmHTTPSClientError& E) {
+    EXPECT_EQ(E.GetErrorCode(), ZQ_HTTP_ERROR_INVALID_PROTOCOL_IN_URI);
+    EXPECT_TRUE(Has(FClient.GetErrorText(), "use an https URL")) << FClient.GetErrorText();
   }
+  // Without the server's account, http goes as an absolute URI with the proxy's (and the
+  // server, which wants its account, answers 401).
+  Account("", "");
+  EXPECT_EQ(Stamp(), ZQ_TSP_ERROR_NO_REPLY);
+  EXPECT_TRUE(FHTTP.GetLastRequestProxied());
   // The proxy saw an absolute URI with its own credentials, and a CONNECT that carried no
   // credentials of the server (the proxy refuses those); the server never saw the proxy's.
   const std::string Log = ReadText(FLog);
-  EXPECT_TRUE(Has(Log, "POST " + FPlain->URL("ok") + " proxy-auth=True server-auth=True")) << Log;
+  EXPECT_TRUE(Has(Log, "POST " + FPlain->URL("ok") + " proxy-auth=True server-auth=False")) << Log;
+  EXPECT_FALSE(Has(Log, "server-auth=True")) << Log;
   EXPECT_TRUE(
       Has(Log, "CONNECT 127.0.0.1:" + std::to_string(FTLS->Port()) + " proxy-auth=True server-auth=False"))
       << Log;
@@ -196,10 +209,11 @@ TEST_F(ProxiedTSA, WrongCredentialsFailCleanly) {
     const char* Detail;
   };
   const TCase Cases[] = {
-      {"alice", "wrong", "bob:pr0xy", false, "the user name or password is wrong"},
+      // Over http through a proxy the server's account is never sent.
+      {"alice", "wrong", "bob:pr0xy", false, "use an https URL"},
       {"alice", "wrong", "bob:pr0xy", true, "the user name or password is wrong"},
       {"", "", "bob:pr0xy", true, "it needs a user name and password"},
-      {"alice", "s3cret", "bob:wrong", false, "HTTP 407"},
+      {"", "", "bob:wrong", false, "HTTP 407"},
       {"alice", "s3cret", "bob:wrong", true, "407 Proxy Authentication Required"},
       {"alice", "s3cret", "", true, "the proxy needs a user name and password"},
   };
@@ -213,9 +227,11 @@ TEST_F(ProxiedTSA, WrongCredentialsFailCleanly) {
     try {
       EXPECT_EQ(Stamp(), ZQ_TSP_ERROR_NO_REPLY);
       Error = FClient.GetErrorText();
-    } catch (const EOmHTTPSConnectionShutdownError& E) {
-      // A tunnel the proxy refused never reached the server.
-      EXPECT_EQ(E.GetErrorCode(), ZQ_HTTP_ERROR_CONNECT_FAILED);
+    } catch (const EOmHTTPSClientError& E) {
+      // A tunnel the proxy refused never reached the server; an http request that would carry
+      // the server's account never left.
+      EXPECT_EQ(E.GetErrorCode(),
+                C.TLS ? ZQ_HTTP_ERROR_CONNECT_FAILED : ZQ_HTTP_ERROR_INVALID_PROTOCOL_IN_URI);
       Error = FHTTP.GetLastErrorDetail();
     }
     EXPECT_TRUE(Has(Error, C.Detail)) << Error;

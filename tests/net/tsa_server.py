@@ -94,10 +94,51 @@ def verified_cms_content(query):
 # What a hostile server says to drive the terminal of whoever reads its messages.
 EVIL = "\x1b]0;pwned\x07\x1b[2J"
 
+def encode(data, coding):
+    if coding == "gzip":
+        return gzip.compress(data)
+    if coding == "deflate":
+        return zlib.compress(data)
+    if coding == "rawdeflate":
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        return c.compress(data) + c.flush()
+    raise ValueError(coding)
+
+
+def stored_block(data, final=True):
+    # RFC 1951 §3.2.4: BFINAL, BTYPE 00, aligned LEN and NLEN, then the octets as they are.
+    return bytes([1 if final else 0]) + len(data).to_bytes(2, "little") + \
+        (len(data) ^ 0xFFFF).to_bytes(2, "little") + data
+
+
+def stacked(count):
+    # The same coding listed COUNT times over raw deflate streams of one stored block each.
+    data = b""
+    for _ in range(count):
+        data = stored_block(data)
+    return data
+
+
+_BOMB = {}
+
+
+def bomb(codings):
+    # Empty stored blocks (which inflate to nothing) deflated again and again: small on the wire,
+    # huge in the middle stages, empty at the end.
+    if codings not in _BOMB:
+        empty = stored_block(b"", final=False) * 1000000 + stored_block(b"")
+        data = empty
+        for coding in codings[1:]:
+            data = encode(data, coding)
+        _BOMB[codings] = data
+    return _BOMB[codings]
+
+
 # TimeStampResp { PKIStatusInfo { rejection, failInfo badAlg|badDataFormat } }
 REJECTION = bytes.fromhex("3009 3007 020102 0302 0584".replace(" ", ""))
 # granted, no token
 GRANTED_EMPTY = bytes.fromhex("3005 3003 020100".replace(" ", ""))
+CODED_TEXT = b"Quillet coded body. " * 50
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -187,6 +228,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(gzip.compress(ts_reply(query)), extra=[("Content-Encoding", "gzip")])
         if path == "deflate":
             return self.send(zlib.compress(ts_reply(query)), extra=[("Content-Encoding", "deflate")])
+        if path.startswith("coded/"):
+            # Codings listed in the order they are applied (RFC 9110 §8.4); the body is a
+            # timestamp reply when the list ends with "+ts", else a fixed text.
+            spec = path[len("coded/"):]
+            data = ts_reply(query) if spec.endswith("+ts") else CODED_TEXT
+            codings = spec.removesuffix("+ts").split(",")
+            for coding in codings:
+                data = encode(data, coding)
+            listed = ", ".join("deflate" if c == "rawdeflate" else c for c in codings)
+            return self.send(data, extra=[("Content-Encoding", listed)])
+        if path == "stacked":
+            return self.send(stacked(1000), extra=[("Content-Encoding", ",".join(["deflate"] * 1000))])
+        if path.startswith("bomb/"):
+            # The codings as listed, applied in that order over the empty blocks (the first is
+            # the empty blocks' own raw deflate).
+            codings = tuple(path[len("bomb/"):].split(","))
+            return self.send(bomb(codings), extra=[("Content-Encoding", ", ".join(codings))])
         if path == "endless":
             self.send_response(200)
             self.send_header("Content-Type", "application/timestamp-reply")

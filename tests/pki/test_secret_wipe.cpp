@@ -1,10 +1,7 @@
-// Secrets must not survive in freed heap memory. This program replaces the global operator new
-// and delete: while a scan is armed, every block handed back is searched for the RSA key's prime
-// q (as big-endian bytes and as the little-endian limbs the arithmetic keeps) and for a short
-// password, before it is released. It is a program of its own so the replacement touches no
-// other test.
+// Secrets must not survive in freed heap memory: while a scan is armed, every block handed back
+// is searched for the RSA key's prime q (as big-endian bytes and as the little-endian limbs the
+// arithmetic keeps) and for a short password, before it is released.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -13,66 +10,20 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
 
 #include "crypto/ZQRSA.h"
 #include "files_test_util.h"
 #include "pki/ZQPKCS12.h"
 #include "pki/ZQX509.h"
-
-// The sanitizers' runtime has it; a build without them links and runs without the trace.
-extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+#include "tests/support/ZQFreedMemoryScan.h"
 
 namespace {
-
-// Needles live in static storage: the scan must not allocate.
-struct TNeedle {
-  unsigned char Bytes[1024];
-  size_t Size = 0;
-};
-TNeedle GNeedles[3];
-std::atomic<bool> GArmed{false};
-std::atomic<int> GHits{0};
 
 // Short enough for any string's inline buffer.
 constexpr char CPassword[] = "Zq7#kW!";
 
-void Scan(void* APtr) noexcept {
-  if (APtr == nullptr || !GArmed.load(std::memory_order_relaxed)) return;
-  const size_t Size = malloc_usable_size(APtr);
-  for (const TNeedle& N : GNeedles)
-    if (N.Size > 0 && Size >= N.Size && memmem(APtr, Size, N.Bytes, N.Size) != nullptr) {
-      ++GHits;
-      if (std::getenv("ZQ_WIPE_TRACE") && __sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
-    }
-}
-
 } // namespace
-
-void* operator new(size_t ASize) {
-  if (void* P = std::malloc(ASize == 0 ? 1 : ASize)) return P;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t ASize) { return operator new(ASize); }
-void* operator new(size_t ASize, const std::nothrow_t&) noexcept {
-  return std::malloc(ASize == 0 ? 1 : ASize);
-}
-void* operator new[](size_t ASize, const std::nothrow_t&) noexcept {
-  return std::malloc(ASize == 0 ? 1 : ASize);
-}
-void operator delete(void* APtr) noexcept {
-  Scan(APtr);
-  std::free(APtr);
-}
-void operator delete[](void* APtr) noexcept { operator delete(APtr); }
-void operator delete(void* APtr, size_t) noexcept { operator delete(APtr); }
-void operator delete[](void* APtr, size_t) noexcept { operator delete(APtr); }
-void operator delete(void* APtr, const std::nothrow_t&) noexcept { operator delete(APtr); }
-void operator delete[](void* APtr, const std::nothrow_t&) noexcept { operator delete(APtr); }
 
 using namespace zq;
 using namespace zq::test;
@@ -123,13 +74,7 @@ protected:
   }
 
   // Runs AWork with the scan armed; the number of freed blocks that held a secret.
-  template <class TWork> int Hits(TWork&& AWork) {
-    GHits = 0;
-    GArmed = true;
-    AWork();
-    GArmed = false;
-    return GHits.load();
-  }
+  template <class TWork> int Hits(TWork&& AWork) { return FreedBlocksHoldingNeedles(AWork); }
 
   TBytes Pkcs12(bool AShroudKey) {
     PKCS12* P12 = PKCS12_create(CPassword, "leaf", FKey.get(), FCert.get(), nullptr, AShroudKey ? 0 : -1, 0,
