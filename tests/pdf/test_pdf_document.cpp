@@ -504,15 +504,8 @@ TEST(PdfDocument, SignsAFileBeyondFourGiB) {
 namespace zq::test {
 namespace {
 
-// A page whose cross-reference entry points at another object is found only when the page is
-// first loaded; the file is then rewritten in full before the update, and the signature holds.
-TEST(PdfDocument, DamageFoundWhilePreparingIsRepairedFirst) {
-  std::string In = BuildClassic(SmallDocument());
-  const std::string Entry3 = Format("%010d 00000 n", static_cast<int64_t>(In.find("3 0 obj")));
-  const std::string Entry4 = Format("%010d 00000 n", static_cast<int64_t>(In.find("4 0 obj")));
-  In.replace(In.find(Entry3), Entry3.size(), Entry4);
-  TTestHandler H;
-  TSigned R = SignText(In, {}, &H);
+// The output of SignText holds one update's byte ranges and reopens with that signature valid.
+void ExpectSignedOutputReopensValid(const TSigned& R, TTestHandler& H) {
   ASSERT_EQ(R.Ranges.size(), 2u);
   TMemoryStream Stream(BytesOf(R.Output));
   TOmPDFDocument Doc;
@@ -521,6 +514,32 @@ TEST(PdfDocument, DamageFoundWhilePreparingIsRepairedFirst) {
   EXPECT_TRUE(Doc.GetSignature(0).IsDocumentSigned());
   Doc.GetSignature(0).SetHandler(&H);
   EXPECT_TRUE(Doc.GetSignature(0).Validate());
+}
+
+// A page whose cross-reference entry points at another object is found only when the page is
+// first loaded; the file is then rewritten in full before the update, and the signature holds.
+TEST(PdfDocument, DamageFoundWhilePreparingIsRepairedFirst) {
+  std::string In = BuildClassic(SmallDocument());
+  const std::string Entry3 = Format("%010d 00000 n", static_cast<int64_t>(In.find("3 0 obj")));
+  const std::string Entry4 = Format("%010d 00000 n", static_cast<int64_t>(In.find("4 0 obj")));
+  In.replace(In.find(Entry3), Entry3.size(), Entry4);
+  TTestHandler H;
+  ExpectSignedOutputReopensValid(SignText(In, {}, &H), H);
+}
+
+// A file whose trailer is unreadable is rewritten in full around the catalog found among its
+// objects, then signed; the result reopens with a trailer naming that catalog.
+TEST(PdfDocument, FileWithoutUsableTrailerIsRewrittenAndSigned) {
+  const std::string Base = BuildClassic(SmallDocument());
+  std::string Stray = Base;
+  Stray.replace(Stray.find("/Root 1 0 R"), 11, "/Root 1 0 R /Something ]");
+  for (const std::string& In : {Stray, Base.substr(0, Base.find("xref"))}) {
+    TTestHandler H;
+    TSigned R = SignText(In, {}, &H);
+    ExpectSignedOutputReopensValid(R, H);
+    EXPECT_EQ(R.Output.find("/Something"), std::string::npos); // rewritten, not appended to
+    EXPECT_TRUE(Contains(Squash(R.Output), "/Root 1 0 R"));
+  }
 }
 
 } // namespace
