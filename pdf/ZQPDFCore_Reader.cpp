@@ -1164,8 +1164,10 @@ TOmPDFIndirect* TOmPDFFile::LoadObjFromObjStream(int32_t AObjNumber, int32_t ASt
   if (!S->FObjStmParsed) {
     // ISO 32000-1 §7.5.7: /Type /ObjStm, N pairs "number offset", objects from First on.
     TOmPDFDictionary* D = S->GetDict();
-    if (GetNameObjectFromDictionary(D, "Type", "", true) != "ObjStm")
-      throw EOmPDFError(ZQ_PDF_ERROR_INVALID_OBJECT_STREAM, "Invalid object stream");
+    // A stream that the cross-reference data names as an object stream but that is typed
+    // otherwise is still read as one when N and First say how (as careful readers do); the
+    // deviation makes the file one to rewrite.
+    if (GetNameObjectFromDictionary(D, "Type", "", true) != "ObjStm") FPromptReassemble = true;
     int64_t N = GetIntObjectFromDictionary(D, "N", 0, true);
     int64_t First = GetIntObjectFromDictionary(D, "First", 0, true);
     S->FObjStreamNumber = AStreamObj;

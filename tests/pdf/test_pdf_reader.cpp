@@ -66,6 +66,21 @@ TEST(PdfReader, ObjectStreamMembersLoad) {
   EXPECT_EQ(GetNameObjectFromDictionary(Catalog, "Type", "", false), "Catalog");
 }
 
+// An object stream typed otherwise (/Type /Potato) is still read by its N and First, and the file
+// is marked for a rewrite.
+TEST(PdfReader, MistypedObjectStreamIsReadAndMarked) {
+  std::string Data = Fixture("objstm.pdf");
+  size_t At = Data.find("/ObjStm");
+  ASSERT_NE(At, std::string::npos);
+  Data.replace(At, 7, "/Potato");
+  TLoaded L(Data);
+  for (auto* R : L.File.GetRoot().Sorted()) ASSERT_NE(R->GetObj(), nullptr) << R->GetObjNumber();
+  auto* Catalog = dynamic_cast<TOmPDFDictionary*>(ResolveItem(L.File.GetTrailer(), "Root"));
+  ASSERT_NE(Catalog, nullptr);
+  EXPECT_EQ(GetNameObjectFromDictionary(Catalog, "Type", "", false), "Catalog");
+  EXPECT_TRUE(L.File.GetPromptReassemble());
+}
+
 // Appends an update section that redefines objects; APrev < 0 uses the real previous offset.
 std::string AppendUpdate(const std::string& ABase, const std::vector<TPdfObj>& AObjs, int64_t APrev = -1,
                          const std::string& AExtra = "") {
