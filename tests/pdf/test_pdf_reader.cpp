@@ -55,6 +55,17 @@ TEST(PdfReader, StreamLengthsRecoveredBySearching) {
   EXPECT_EQ(StringOf(S2->GetStream()), "BT ET");
 }
 
+// A Length held in another object that is not an integer is searched for like an unresolvable one.
+TEST(PdfReader, HeldLengthThatIsNoIntegerIsSearchedFor) {
+  auto Objs = SmallDocument();
+  Objs[3].Body = "<< /Length 5 0 R >>\nstream\nBT ET q Q\nendstream";
+  Objs.push_back({5, "10P1"});
+  TLoaded L(BuildClassic(Objs));
+  auto* S = dynamic_cast<TOmPDFStream*>(L.Content(4));
+  ASSERT_NE(S, nullptr);
+  EXPECT_EQ(StringOf(S->GetStream()), "BT ET q Q");
+}
+
 TEST(PdfReader, ObjectStreamMembersLoad) {
   TLoaded L(Fixture("objstm.pdf"));
   EXPECT_TRUE(L.File.GetContainsObjectStreams());
