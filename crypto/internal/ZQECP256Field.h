@@ -22,6 +22,8 @@ namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 
+// Each source that includes this header reaches only the kernels of the fields it uses; the
+// others are dropped (hence maybe_unused).
 // Montgomery products of four limbs in MULX/ADX code. A row adds A·bᵢ to the accumulator T0…T4
 // (T4 at most 1) in two carry chains, the low halves in CF and the high ones in OF, and the
 // carry out lands in T5; a reduction step then clears T0 and the accumulator moves up a limb.
@@ -119,7 +121,7 @@ namespace {
   "movq %%r14, 24(%%rcx)\n\t"
 
 // A·B·2^−256 mod p for the P-256 prime, result fully reduced.
-void P256MulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
+[[maybe_unused]] void P256MulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
   __asm__ volatile(
       "movabsq $0xFFFFFFFF00000001, %%r15\n\t" ZQ_EC_MONT_MUL(
           ZQ_EC_P256_REDUCE) "movl $0xFFFFFFFF, %%edi\n\t" ZQ_EC_FINAL_SUBTRACT("$-1", "%%rdi", "$0", "%%r15")
@@ -202,7 +204,7 @@ void P256MulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
 // A²·2^−256 mod p: the square, its low half reduced in four steps (each leaves at most four
 // limbs: q = T0, and T0's register takes the new top limb, q·p₃'s high half plus the carry; p₃
 // in RDI, RSI a temporary), then the high half added.
-void P256SqrAdx(uint64_t* R, const uint64_t* A) noexcept {
+[[maybe_unused]] void P256SqrAdx(uint64_t* R, const uint64_t* A) noexcept {
 #define ZQ_EC_P256_REDUCE_LOW(T0, T1, T2, T3)                                                                \
   "movq %%" #T0 ", %%rdx\n\t"                                                                                \
   "mulxq %%rdi, %%rax, %%rbx\n\t"                                                                            \
@@ -231,7 +233,7 @@ constexpr uint64_t kP256Order[4] = {0xF3B9CAC2FC632551, 0xBCE6FAADA7179E84, 0xFF
 constexpr uint64_t kP256OrderN0 = 0xCCD1C8AAEE00BC4F;
 
 // A·B·2^−256 mod n, result fully reduced.
-void P256OrderMulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
+[[maybe_unused]] void P256OrderMulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept {
   __asm__ volatile(ZQ_EC_MONT_MUL(ZQ_EC_ORDER_REDUCE) ZQ_EC_FINAL_SUBTRACT("%[m0]", "%[m1]", "%[m2]", "%[m3]")
                    : "+S"(A), "+D"(B)
                    : "c"(R), [n0] "m"(kP256OrderN0), [m0] "m"(kP256Order[0]), [m1] "m"(kP256Order[1]),
@@ -241,7 +243,7 @@ void P256OrderMulAdx(uint64_t* R, const uint64_t* A, const uint64_t* B) noexcept
 
 // A²·2^−256 mod n as for p, each reduction step q = T0·(−n⁻¹) adding q·n in two carry chains
 // (RDI zero), T0's register taking the new top limb.
-void P256OrderSqrAdx(uint64_t* R, const uint64_t* A) noexcept {
+[[maybe_unused]] void P256OrderSqrAdx(uint64_t* R, const uint64_t* A) noexcept {
 #define ZQ_EC_ORDER_REDUCE_LOW(T0, T1, T2, T3)                                                               \
   "movq %%" #T0 ", %%rdx\n\t"                                                                                \
   "imulq %[n0], %%rdx\n\t"                                                                                   \
