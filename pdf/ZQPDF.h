@@ -389,6 +389,8 @@ using TZQPDFDocumentProgressEvent = std::function<void(TOmPDFDocument& ASender, 
 using TZQPDFDocumentTemporaryStreamEvent =
     std::function<void(TOmPDFDocument& ASender, TStream*& AStream, bool& AOwned)>;
 using TZQPDFBeforeSignEvent = std::function<void(TOmPDFDocument& ASender, TOmPDFSignature& ASignature)>;
+// A deviation that the document worked around (it is also kept in GetWarnings).
+using TZQPDFWarningEvent = std::function<void(TOmPDFDocument& ASender, const std::string& AMessage)>;
 // Draws the normal appearance of a visible signature's widget (the widget layer).
 using TZQPDFBuildAppearanceEvent =
     std::function<void(TOmPDFDocument& ASender, TOmPDFSignature& ASignature, TOmPDFDictionary& AWidget)>;
@@ -464,6 +466,9 @@ public:
   }
   void SetOnBeforeSign(TZQPDFBeforeSignEvent AEvent) { FOnBeforeSign = std::move(AEvent); }
   void SetOnBuildAppearance(TZQPDFBuildAppearanceEvent AEvent) { FOnBuildAppearance = std::move(AEvent); }
+  void SetOnWarning(TZQPDFWarningEvent AEvent) { FOnWarning = std::move(AEvent); }
+  // What was worked around since Open: damaged structures that were left out or replaced.
+  const std::vector<std::string>& GetWarnings() const noexcept { return FWarnings; }
   // The clock used for an unset signing time (UTC); tests make it fixed.
   void SetClock(std::function<TDateTime()> AClock) { FClock = std::move(AClock); }
   TDateTime Now() const;
@@ -481,6 +486,8 @@ private:
   void ReadSignatureFields();
   void SaveAndSign();
   void PreloadForSigning();
+  void Warn(const std::string& AMessage);
+  void DropNonFields(TOmPDFArray& AFields);
   void PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCertification, bool AIsFirst);
   void InsertActualSignatureInformation(TOmPDFSignature& AEntry);
   void FillReferenceDigests(TOmPDFSignature& AEntry);
@@ -513,6 +520,8 @@ private:
   TZQPDFDocumentTemporaryStreamEvent FOnCreateTemporaryStream;
   TZQPDFBeforeSignEvent FOnBeforeSign;
   TZQPDFBuildAppearanceEvent FOnBuildAppearance;
+  TZQPDFWarningEvent FOnWarning;
+  std::vector<std::string> FWarnings;
   std::function<TDateTime()> FClock;
 };
 

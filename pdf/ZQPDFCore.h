@@ -831,6 +831,7 @@ private:
   TOmPDFXRef* ReadCrossRefStream(int64_t AOffset, std::vector<TOmPDFXrefEntry>* AInto);
   void ProcessCrossRefStream(TOmPDFIndirect& AObj, TOmPDFXRef& ASection, std::vector<TOmPDFXrefEntry>* AInto);
   void RebuildXRef();
+  bool HasRootReference() const;
   void ReadRootObjs();
   void VerifyRefObjs();
   void ExtractXRefStmObject();

@@ -604,7 +604,10 @@ TOmPDFStream* TOmPDFParser::ReadStream(TOmPDFDictionary& ADict) {
       }
       FIn.Seek(ContentStart);
     }
-    LenObj = Ind ? PdfCast<TOmPDFReal>(Ind->GetObj()) : nullptr;
+    // A held Length that is no integer (a number token such as "10P1") is as good as one that
+    // cannot be loaded: the end of the data is searched for.
+    auto* Held = Ind ? PdfCast<TOmPDFReal>(Ind->GetObj()) : nullptr;
+    LenObj = Held && Held->IsInt64() ? Held : nullptr;
   }
   if (LenObj) {
     auto* N = PdfCast<TOmPDFReal>(LenObj);

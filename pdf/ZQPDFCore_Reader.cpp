@@ -671,7 +671,7 @@ void TOmPDFFile::ProcessCrossRefStream(TOmPDFIndirect& AObj, TOmPDFXRef& ASectio
   if (Filter.empty())
     if (auto* FA = dynamic_cast<TOmPDFArray*>(Dict->GetItemByName("Filter")); FA && FA->GetCount() == 1)
       if (auto* N = PdfCast<TOmPDFName>(FA->GetItem(0))) Filter = N->GetName();
-  if (!Filter.empty() && Filter != "FlateDecode")
+  if (!Filter.empty() && !IsFlateDecodeName(Filter))
     throw EOmPDFError(ZQ_PDF_ERROR_UNSUPPORTED_ENCODING_FILTER, "Unsupported encoding filter");
   if (Dict->GetItemByName("Filter") && Filter.empty())
     throw EOmPDFError(ZQ_PDF_ERROR_UNSUPPORTED_ENCODING_FILTER, "Unsupported encoding filter");
@@ -880,8 +880,12 @@ void TOmPDFFile::RebuildXRef() {
     int64_t Value = 0;
     int64_t Pos = 0;
     bool Stream = false;
+    bool Catalog = false;
     int32_t ObjN = 0, GenN = 0;
   };
+  // The last object found whose dictionary says /Type /Catalog: the document's root when no
+  // trailer names one (a trailer cut short, misplaced or unreadable).
+  int32_t CatalogN = 0, CatalogG = 0;
 
   auto Scan = [&](int64_t AFrom, int64_t ATo, bool AStopOnError) {
     In.Seek(AFrom);
@@ -981,6 +985,8 @@ void TOmPDFFile::RebuildXRef() {
         Item.Kind = TSeen::Indirect;
         Item.ObjN = Ind->fObjN;
         Item.GenN = Ind->fGenN;
+        if (auto* D = PdfCast<TOmPDFDictionary>(Ind->GetObj()))
+          Item.Catalog = GetNameObjectFromDictionary(D, "Type", "", false) == "Catalog";
         if (auto* S = PdfCast<TOmPDFStream>(Ind->GetObj())) {
           Item.Stream = true;
           // A cross-reference stream's dictionary is a trailer even when its entries are unusable.
@@ -1013,6 +1019,10 @@ void TOmPDFFile::RebuildXRef() {
             E->Ofs = Last[0].Pos;
             E->FEntryType = etGeneric;
           }
+          if (Last[2].Catalog) {
+            CatalogN = static_cast<int32_t>(N);
+            CatalogG = static_cast<int32_t>(G);
+          }
         }
       }
     }
@@ -1022,7 +1032,17 @@ void TOmPDFFile::RebuildXRef() {
   if (EofEnd < Size) Scan(EofEnd, Size, true);
   if (LastClassicTrailer && (!fTrailer || !fTrailer->GetItemByName("Root"))) fTrailer = LastClassicTrailer;
   if (LastStreamTrailer && (!fTrailer || !fTrailer->GetItemByName("Root"))) fTrailer = LastStreamTrailer;
-
+  // ISO 32000-1 §7.5.5: the trailer's Root is the catalog. Without a trailer that names it, the
+  // catalog found among the objects stands in, and the rewrite gives the file a sound trailer.
+  if (!HasRootReference() && CatalogN > 0) {
+    const std::string Root = Format("%d %d R", CatalogN, CatalogG);
+    if (!fTrailer) {
+      fTrailer = PdfCast<TOmPDFDictionary>(
+          ParseValue(BytesOf(Format("<< /Size %d /Root ", GetLastObjectNum() + 1) + Root + " >>")));
+    } else {
+      fTrailer->SetItemByName("Root", ParseValue(BytesOf(Root)));
+    }
+  }
   FPromptReassemble = true;
   FXRefRebuilded = true;
   if (fRoot->Size() > 0) {
@@ -1033,9 +1053,12 @@ void TOmPDFFile::RebuildXRef() {
 
 // ---- top-level references ----
 
+bool TOmPDFFile::HasRootReference() const {
+  return fTrailer && PdfCast<TOmPDFRef>(fTrailer->GetItemByName("Root"));
+}
+
 void TOmPDFFile::ReadRootObjs() {
-  if (!fTrailer || !PdfCast<TOmPDFRef>(fTrailer->GetItemByName("Root")))
-    throw EOmPDFParseError(ZQ_PDF_ERROR_BAD_TRAILER, "Bad document trailer");
+  if (!HasRootReference()) throw EOmPDFParseError(ZQ_PDF_ERROR_BAD_TRAILER, "Bad document trailer");
   Progress(0);
   const auto& Entries = FXrefs->Entries();
   int64_t Size = StreamSize();
@@ -1141,8 +1164,10 @@ TOmPDFIndirect* TOmPDFFile::LoadObjFromObjStream(int32_t AObjNumber, int32_t ASt
   if (!S->FObjStmParsed) {
     // ISO 32000-1 §7.5.7: /Type /ObjStm, N pairs "number offset", objects from First on.
     TOmPDFDictionary* D = S->GetDict();
-    if (GetNameObjectFromDictionary(D, "Type", "", true) != "ObjStm")
-      throw EOmPDFError(ZQ_PDF_ERROR_INVALID_OBJECT_STREAM, "Invalid object stream");
+    // A stream that the cross-reference data names as an object stream but that is typed
+    // otherwise is still read as one when N and First say how (as careful readers do); the
+    // deviation makes the file one to rewrite.
+    if (GetNameObjectFromDictionary(D, "Type", "", true) != "ObjStm") FPromptReassemble = true;
     int64_t N = GetIntObjectFromDictionary(D, "N", 0, true);
     int64_t First = GetIntObjectFromDictionary(D, "First", 0, true);
     S->FObjStreamNumber = AStreamObj;
@@ -1278,7 +1303,8 @@ void TOmPDFFile::Load() {
   FHeaderOffset = 0;
   ReadDocumentVersion();
   ReadCrossRefs();
-  if (!fTrailer) RebuildXRef();
+  // A trailer without a Root reference is as good as none: the objects tell where the catalog is.
+  if (!HasRootReference() && !FXRefRebuilded) RebuildXRef();
   ReadRootObjs();
   ExtractXRefStmObject();
 }

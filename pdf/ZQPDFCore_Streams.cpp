@@ -51,6 +51,7 @@ std::string FirstFilter(TOmPDFDictionary* ADict, TOmPDFObject** ADecodeParms) {
       P = Resolve(PA->GetItem(0));
   }
   if (ADecodeParms) *ADecodeParms = P;
+  if (IsFlateDecodeName(Name)) Name = "FlateDecode";
   return Name;
 }
 
@@ -69,6 +70,12 @@ void ApplyPredictor(TBytes& AData, TOmPDFObject* AParms) {
   if (!Parms) return;
   int32_t Predictor = GetIntObjectFromDictionary(Parms, "Predictor", 1, false);
   if (Predictor == 1) return;
+  if (Predictor == 2) {
+    DecodeTIFFPredictor(AData, GetIntObjectFromDictionary(Parms, "Colors", 1, false),
+                        GetIntObjectFromDictionary(Parms, "BitsPerComponent", 8, false),
+                        GetIntObjectFromDictionary(Parms, "Columns", 1, false));
+    return;
+  }
   if (!IsPNGPredictor(Predictor))
     throw EOmPDFError(ZQ_PDF_ERROR_UNSUPPORTED_PREDICTOR_ALGORITHM,
                       Format("Unsupported predictor algorithm: %d", Predictor));

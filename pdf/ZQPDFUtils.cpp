@@ -1,5 +1,6 @@
 #include "pdf/ZQPDFUtils.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/ZQStrUtils.h"
@@ -8,6 +9,8 @@
 namespace zq {
 
 bool IsPNGPredictor(int AValue) noexcept { return AValue >= 10; }
+
+bool IsFlateDecodeName(std::string_view AName) noexcept { return AName == "FlateDecode" || AName == "Fl"; }
 
 uint8_t PaethPredictor(uint8_t ALeft, uint8_t AUp, uint8_t AUpLeft) noexcept {
   int P = int(ALeft) + int(AUp) - int(AUpLeft);
@@ -25,6 +28,31 @@ void PNGRowGeometry(int64_t AColors, int64_t ABitsPerComponent, int64_t AColumns
   int64_t BitsPerPixel = AColors * ABitsPerComponent;
   ABytesPerPixel = static_cast<int>((BitsPerPixel + 7) / 8);
   ARowBytes = (BitsPerPixel * AColumns + 7) / 8;
+}
+
+void DecodeTIFFPredictor(TBytes& AData, int64_t AColors, int64_t ABitsPerComponent, int64_t AColumns) {
+  int64_t RowBytes = 0;
+  int Bpp = 0;
+  PNGRowGeometry(AColors, ABitsPerComponent, AColumns, RowBytes, Bpp);
+  if (ABitsPerComponent != 8 && ABitsPerComponent != 16)
+    throw EOmPDFError(ZQ_PDF_ERROR_UNSUPPORTED_PREDICTOR_ALGORITHM,
+                      Format("Unsupported predictor algorithm: %d", 2));
+  const size_t Row = static_cast<size_t>(RowBytes);
+  const size_t Left = static_cast<size_t>(Bpp); // one pixel back
+  for (size_t Start = 0; Start < AData.size(); Start += Row) {
+    uint8_t* P = AData.data() + Start;
+    const size_t N = std::min(Row, AData.size() - Start);
+    if (ABitsPerComponent == 8) {
+      for (size_t I = Left; I < N; ++I) P[I] = static_cast<uint8_t>(P[I] + P[I - Left]);
+    } else {
+      for (size_t I = Left; I + 1 < N; I += 2) {
+        unsigned V =
+            ((unsigned(P[I]) << 8 | P[I + 1]) + (unsigned(P[I - Left]) << 8 | P[I + 1 - Left])) & 0xFFFF;
+        P[I] = static_cast<uint8_t>(V >> 8);
+        P[I + 1] = static_cast<uint8_t>(V);
+      }
+    }
+  }
 }
 
 TBytes DecodePNG(TByteSpan AData, size_t AStart, size_t ACount, int64_t AColumns, int ABytesPerPixel) {

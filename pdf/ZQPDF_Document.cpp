@@ -153,6 +153,7 @@ void TOmPDFDocument::Open(TStream& AStream) {
   FPagesComplete = false;
   FEmptySigFields.clear();
   FUsedSignatureNames.clear();
+  FWarnings.clear();
   FSignatureUpdatePerformed = false;
   TStream* Work = nullptr;
   bool Owned = true;
@@ -836,6 +837,30 @@ void TOmPDFDocument::PreloadForSigning() {
     });
 }
 
+void TOmPDFDocument::Warn(const std::string& AMessage) {
+  FWarnings.push_back(AMessage);
+  if (FOnWarning) FOnWarning(*this, AMessage);
+}
+
+void TOmPDFDocument::DropNonFields(TOmPDFArray& AFields) {
+  // Entries that are not field dictionaries (numbers, names, references to nothing or to objects
+  // that cannot be read) are left out of the array rewritten with the new field: viewers would
+  // skip them, and validators reject a form that lists them.
+  for (int I = AFields.GetCount() - 1; I >= 0; --I) {
+    TOmPDFObject* Item = AFields.GetItem(I);
+    bool IsField = false;
+    try {
+      IsField = AsDict(Item) != nullptr;
+    } catch (const EOmNonCatchableError&) {
+      throw;
+    } catch (const EFerrotypeError&) {
+    }
+    if (IsField) continue;
+    Warn(Format("entry %d of the form's Fields is not a field dictionary; it is left out", I));
+    AFields.Remove(Item);
+  }
+}
+
 void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCertification, bool AIsFirst) {
   TOmPDFFile& F = *FPDFFile;
   F.SetNewLine("\r\n");
@@ -866,9 +891,17 @@ void TOmPDFDocument::PrepareSignature(TOmPDFSignature& AEntry, bool AFirstIsCert
   TOmPDFArray* Fields = nullptr;
   if (TOmPDFObject* Existing = Form->GetItemByName("Fields")) {
     Fields = AsArray(Existing);
-    if (!Fields) throw EOmPDFDocumentError(ZQ_PDF_ERROR_INVALID_ACRO_FORM_ENTRY, "Invalid AcroForm entry");
-    MarkChanged(Fields);
-  } else {
+    if (Fields) {
+      MarkChanged(Fields);
+      DropNonFields(*Fields);
+    } else {
+      // ISO 32000-1 Table 218: Fields is an array of references to field dictionaries. Anything
+      // else holds no field; the signature field starts a new array.
+      Warn("the form's Fields entry is not an array; it is replaced");
+      Form->RemoveItemByName("Fields");
+    }
+  }
+  if (!Fields) {
     Fields = NewArray(F);
     TOmPDFIndirect* Ind = CreateIndirectObject(Fields);
     Form->Add("Fields", CreateReference(*Ind));

@@ -507,15 +507,8 @@ TEST(PdfDocument, SignsAFileBeyondFourGiB) {
 namespace zq::test {
 namespace {
 
-// A page whose cross-reference entry points at another object is found only when the page is
-// first loaded; the file is then rewritten in full before the update, and the signature holds.
-TEST(PdfDocument, DamageFoundWhilePreparingIsRepairedFirst) {
-  std::string In = BuildClassic(SmallDocument());
-  const std::string Entry3 = Format("%010d 00000 n", static_cast<int64_t>(In.find("3 0 obj")));
-  const std::string Entry4 = Format("%010d 00000 n", static_cast<int64_t>(In.find("4 0 obj")));
-  In.replace(In.find(Entry3), Entry3.size(), Entry4);
-  TTestHandler H;
-  TSigned R = SignText(In, {}, &H);
+// The output of SignText holds one update's byte ranges and reopens with that signature valid.
+void ExpectSignedOutputReopensValid(const TSigned& R, TTestHandler& H) {
   ASSERT_EQ(R.Ranges.size(), 2u);
   TMemoryStream Stream(BytesOf(R.Output));
   TOmPDFDocument Doc;
@@ -524,6 +517,82 @@ TEST(PdfDocument, DamageFoundWhilePreparingIsRepairedFirst) {
   EXPECT_TRUE(Doc.GetSignature(0).IsDocumentSigned());
   Doc.GetSignature(0).SetHandler(&H);
   EXPECT_TRUE(Doc.GetSignature(0).Validate());
+}
+
+// A page whose cross-reference entry points at another object is found only when the page is
+// first loaded; the file is then rewritten in full before the update, and the signature holds.
+TEST(PdfDocument, DamageFoundWhilePreparingIsRepairedFirst) {
+  std::string In = BuildClassic(SmallDocument());
+  const std::string Entry3 = Format("%010d 00000 n", static_cast<int64_t>(In.find("3 0 obj")));
+  const std::string Entry4 = Format("%010d 00000 n", static_cast<int64_t>(In.find("4 0 obj")));
+  In.replace(In.find(Entry3), Entry3.size(), Entry4);
+  TTestHandler H;
+  ExpectSignedOutputReopensValid(SignText(In, {}, &H), H);
+}
+
+// A file whose trailer is unreadable is rewritten in full around the catalog found among its
+// objects, then signed; the result reopens with a trailer naming that catalog.
+TEST(PdfDocument, FileWithoutUsableTrailerIsRewrittenAndSigned) {
+  const std::string Base = BuildClassic(SmallDocument());
+  std::string Stray = Base;
+  Stray.replace(Stray.find("/Root 1 0 R"), 11, "/Root 1 0 R /Something ]");
+  for (const std::string& In : {Stray, Base.substr(0, Base.find("xref"))}) {
+    TTestHandler H;
+    TSigned R = SignText(In, {}, &H);
+    ExpectSignedOutputReopensValid(R, H);
+    EXPECT_EQ(R.Output.find("/Something"), std::string::npos); // rewritten, not appended to
+    EXPECT_TRUE(Contains(Squash(R.Output), "/Root 1 0 R"));
+  }
+}
+
+} // namespace
+} // namespace zq::test
+
+namespace zq::test {
+namespace {
+
+// Fields entries that are not field dictionaries are left out when the signature field is added,
+// and a Fields that is not an array is replaced; each is reported as a warning.
+TEST(PdfDocument, FormFieldsThatAreNotFieldsAreLeftOut) {
+  struct {
+    const char* Fields;
+    const char* Written; // the Fields of the update; a new array is 7 0 R
+    size_t Warnings;
+  } kCases[] = {
+      {"[5 0 R]", "/Fields [5 0 R 10 0 R]", 0},
+      {"[5 0 R 12 (junk) 99 0 R 6 0 R /N null]", "/Fields [5 0 R 10 0 R]", 6},
+      {"[5 0 R [5 0 R]]", "/Fields [5 0 R 10 0 R]", 1},
+      {"7", "/Fields 7 0 R", 1},
+      {"6 0 R", "/Fields 7 0 R", 1},
+  };
+  for (auto& C : kCases) {
+    SCOPED_TRACE(C.Fields);
+    auto Objs = SmallDocument();
+    Objs[0].Body = std::string("<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields ") + C.Fields + " >> >>";
+    Objs.push_back(
+        {5, "<< /T (Approval) /FT /Sig /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /P 3 0 R >>"});
+    Objs.push_back({6, "42"});
+    const std::string In = BuildClassic(Objs);
+    TTestHandler H;
+    TMemoryStream Stream(BytesOf(In));
+    TOmPDFDocument Doc;
+    std::vector<std::string> Seen;
+    Doc.SetOnWarning([&](TOmPDFDocument&, const std::string& AMessage) { Seen.push_back(AMessage); });
+    Doc.Open(Stream);
+    TOmPDFSignature& S = Doc.GetSignature(Doc.AddSignature());
+    S.SetHandler(&H);
+    S.SetInvisible(true);
+    Doc.Close(true);
+    const std::string Out = StringOf(Stream.GetData());
+    EXPECT_EQ(Out.compare(0, In.size(), In), 0);
+    const std::string Update = Squash(Out.substr(In.size()));
+    EXPECT_TRUE(Contains(Update, C.Written)) << Update;
+    if (std::string(C.Written) == "/Fields 7 0 R") {
+      EXPECT_TRUE(Contains(Update, "7 0 obj [11 0 R]")) << Update;
+    }
+    EXPECT_EQ(Seen.size(), C.Warnings);
+    EXPECT_EQ(Doc.GetWarnings(), Seen);
+  }
 }
 
 } // namespace

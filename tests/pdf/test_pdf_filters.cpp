@@ -53,6 +53,30 @@ TEST(PdfFilters, BytesPerPixelFromColorsAndBits) {
   EXPECT_EQ(Bpp, 1);
 }
 
+TEST(PdfFilters, TIFFPredictorTwo) {
+  struct {
+    int Colors, Bits, Columns;
+    TBytes In, Out;
+  } kCases[] = {
+      // Three colours: each component adds the same component one pixel back.
+      {3, 8, 2, {10, 20, 30, 1, 2, 3}, {10, 20, 30, 11, 22, 33}},
+      // Sums wrap modulo 256.
+      {1, 8, 3, {200, 100, 1}, {200, 44, 45}},
+      // 16-bit big-endian components carry from the low octet into the high one.
+      {1, 16, 2, {0x01, 0x80, 0x00, 0x90}, {0x01, 0x80, 0x02, 0x10}},
+      // Each row starts afresh; a partial last row is decoded as far as it goes.
+      {1, 8, 2, {5, 1, 7, 1, 9}, {5, 6, 7, 8, 9}},
+  };
+  for (auto& C : kCases) {
+    TBytes Data = C.In;
+    DecodeTIFFPredictor(Data, C.Colors, C.Bits, C.Columns);
+    EXPECT_EQ(Data, C.Out) << C.Colors << " " << C.Bits << " " << C.Columns;
+  }
+  TBytes Data = {1, 2, 3};
+  EXPECT_THROW(DecodeTIFFPredictor(Data, 1, 4, 3), EOmPDFError); // sub-byte components
+  EXPECT_THROW(DecodeTIFFPredictor(Data, 1, 8, 0), EOmPDFError);
+}
+
 TEST(PdfFilters, DecodedContent) {
   TOmPDFFile F(nullptr);
   TBytes Rows = {2, 1, 2, 3, 4, 5, 2, 1, 1, 1, 1, 1};
@@ -63,7 +87,11 @@ TEST(PdfFilters, DecodedContent) {
   EXPECT_EQ(StringOf(A->GetDecompressedStream()), "abc");
   auto* H = MakeStream(F, "<< /Filter /ASCIIHexDecode >>", BytesOf("616263>"));
   EXPECT_EQ(StringOf(H->GetDecompressedStream()), "616263>");
-  auto* T = MakeStream(F, "<< /Filter /FlateDecode /DecodeParms << /Predictor 2 >> >>", ZlibCompress(Rows));
+  // Abbreviated filter name (ISO 32000-1 Table 94) and TIFF Predictor 2, one colour of 8 bits.
+  auto* Tiff =
+      MakeStream(F, "<< /Filter /Fl /DecodeParms << /Predictor 2 /Columns 6 >> >>", ZlibCompress(Rows));
+  EXPECT_EQ(Tiff->GetDecompressedStream(), (TBytes{2, 3, 5, 8, 12, 17, 2, 3, 4, 5, 6, 7}));
+  auto* T = MakeStream(F, "<< /Filter /FlateDecode /DecodeParms << /Predictor 3 >> >>", ZlibCompress(Rows));
   try {
     T->GetDecompressedStream();
     FAIL();

@@ -55,6 +55,17 @@ TEST(PdfReader, StreamLengthsRecoveredBySearching) {
   EXPECT_EQ(StringOf(S2->GetStream()), "BT ET");
 }
 
+// A Length held in another object that is not an integer is searched for like an unresolvable one.
+TEST(PdfReader, HeldLengthThatIsNoIntegerIsSearchedFor) {
+  auto Objs = SmallDocument();
+  Objs[3].Body = "<< /Length 5 0 R >>\nstream\nBT ET q Q\nendstream";
+  Objs.push_back({5, "10P1"});
+  TLoaded L(BuildClassic(Objs));
+  auto* S = dynamic_cast<TOmPDFStream*>(L.Content(4));
+  ASSERT_NE(S, nullptr);
+  EXPECT_EQ(StringOf(S->GetStream()), "BT ET q Q");
+}
+
 TEST(PdfReader, ObjectStreamMembersLoad) {
   TLoaded L(Fixture("objstm.pdf"));
   EXPECT_TRUE(L.File.GetContainsObjectStreams());
@@ -64,6 +75,21 @@ TEST(PdfReader, ObjectStreamMembersLoad) {
   auto* Catalog = dynamic_cast<TOmPDFDictionary*>(ResolveItem(L.File.GetTrailer(), "Root"));
   ASSERT_NE(Catalog, nullptr);
   EXPECT_EQ(GetNameObjectFromDictionary(Catalog, "Type", "", false), "Catalog");
+}
+
+// An object stream typed otherwise (/Type /Potato) is still read by its N and First, and the file
+// is marked for a rewrite.
+TEST(PdfReader, MistypedObjectStreamIsReadAndMarked) {
+  std::string Data = Fixture("objstm.pdf");
+  size_t At = Data.find("/ObjStm");
+  ASSERT_NE(At, std::string::npos);
+  Data.replace(At, 7, "/Potato");
+  TLoaded L(Data);
+  for (auto* R : L.File.GetRoot().Sorted()) ASSERT_NE(R->GetObj(), nullptr) << R->GetObjNumber();
+  auto* Catalog = dynamic_cast<TOmPDFDictionary*>(ResolveItem(L.File.GetTrailer(), "Root"));
+  ASSERT_NE(Catalog, nullptr);
+  EXPECT_EQ(GetNameObjectFromDictionary(Catalog, "Type", "", false), "Catalog");
+  EXPECT_TRUE(L.File.GetPromptReassemble());
 }
 
 // Appends an update section that redefines objects; APrev < 0 uses the real previous offset.
@@ -239,6 +265,81 @@ TEST(PdfReader, CrossReferenceStreamEdgeCases) {
              static_cast<int64_t>(X));
   TLoaded L(Hostile);
   EXPECT_TRUE(L.File.GetXRefRebuilded());
+}
+
+// A trailer that cannot be read or names no catalog: the objects are found by scanning, the
+// catalog by its /Type, and the file is marked for a full rewrite.
+TEST(PdfReader, CatalogFoundWhenNoTrailerNamesIt) {
+  const std::string Base = BuildClassic(SmallDocument());
+  auto Replace = [&](const std::string& AFrom, const std::string& ATo) {
+    std::string S = Base;
+    S.replace(S.find(AFrom), AFrom.size(), ATo);
+    return S;
+  };
+  struct {
+    const char* What;
+    std::string Data;
+  } kCases[] = {
+      {"stray array close in the trailer", Replace("/Root 1 0 R", "/Root 1 0 R /Something ]")},
+      {"stray string close in the trailer", Replace("/Root 1 0 R", "/Root 1 0 R /Something )")},
+      {"unknown keyword in the trailer", Replace("/Root 1 0 R", "/Root 1 0 R x /Something")},
+      {"trailer cut short", Base.substr(0, Base.find("/Root 1 0") + 9)},
+      {"trailer without Root", Replace("/Root 1 0 R", "")},
+      {"no table and no trailer", Base.substr(0, Base.find("xref"))},
+      {"catalog under another number", Replace("/Root 1 0 R", "/Info 3 0 R")},
+  };
+  for (auto& C : kCases) {
+    SCOPED_TRACE(C.What);
+    TLoaded L(C.Data);
+    ASSERT_NE(L.File.GetTrailer(), nullptr);
+    auto* Root = PdfCast<TOmPDFRef>(L.File.GetTrailer()->GetItemByName("Root"));
+    ASSERT_NE(Root, nullptr);
+    EXPECT_EQ(Root->GetObjNumber(), 1);
+    EXPECT_EQ(Root->GetGenNumber(), 0);
+    EXPECT_TRUE(L.File.GetXRefRebuilded());
+    EXPECT_TRUE(L.File.GetPromptReassemble());
+    EXPECT_NE(L.Content(4), nullptr);
+  }
+  // Without a catalog among the objects there is still no document.
+  std::string NoCatalog = Replace("/Root 1 0 R", "");
+  NoCatalog.replace(NoCatalog.find("/Type /Catalog"), 14, "/Type /Katalog");
+  EXPECT_THROW(TLoaded L(NoCatalog), EOmPDFParseError);
+}
+
+// Cross-reference streams written with the abbreviated filter name and TIFF Predictor 2 are read
+// as they stand, without rebuilding.
+TEST(PdfReader, CrossReferenceStreamFilterVariants) {
+  auto Objs = SmallDocument();
+  std::string Out = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::pair<int, int64_t>> Entries;
+  for (auto& O : Objs) {
+    Entries.push_back({O.Num, static_cast<int64_t>(Out.size())});
+    Out += Format("%d 0 obj\n", O.Num) + O.Body + "\nendobj\n";
+  }
+  const size_t X = Out.size();
+  Entries.push_back({5, static_cast<int64_t>(X)});
+  for (bool Tiff : {false, true}) {
+    SCOPED_TRACE(Tiff ? "TIFF predictor" : "no predictor");
+    std::string Rows;
+    for (auto& [N, Ofs] : Entries) {
+      uint8_t Row[4] = {1, static_cast<uint8_t>(Ofs >> 8), static_cast<uint8_t>(Ofs & 0xFF), 0};
+      if (Tiff)
+        for (int I = 3; I > 0; --I) Row[I] = static_cast<uint8_t>(Row[I] - Row[I - 1]);
+      Rows.append(reinterpret_cast<const char*>(Row), 4);
+    }
+    TBytes Packed = ZlibCompress(BytesOf(Rows));
+    std::string Data =
+        Out +
+        Format("5 0 obj\n<< /Type /XRef /Size 6 /W [1 2 1] /Index [1 5] /Root 1 0 R /Filter /Fl%s /Length %d "
+               ">>\nstream\n",
+               Tiff ? " /DecodeParms << /Predictor 2 /Columns 4 >>" : "",
+               static_cast<int64_t>(Packed.size())) +
+        StringOf(Packed) + Format("\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n", static_cast<int64_t>(X));
+    TLoaded L(Data);
+    EXPECT_FALSE(L.File.GetXRefRebuilded());
+    EXPECT_TRUE(L.File.GetXRefStreamsUsed());
+    EXPECT_NE(L.Content(4), nullptr);
+  }
 }
 
 TEST(PdfReader, HostileNestingIsAnErrorNotACrash) {
