@@ -1,10 +1,10 @@
 #!/bin/sh
-# Makes the revocation test material in $1 with the openssl CLI: an RSA and an EC certification
-# authority, an impostor CA with the RSA CA's name but another key, leaf certificates signed with
-# PKCS#1 v1.5, RSASSA-PSS and ECDSA, a CRL of about three thousand entries with reasons, OCSP
-# responder certificates (authorised, without the OCSPSigning purpose, from another CA) and the
-# OCSP responder's index. Everything is made afresh at each run; nothing depends on the clock
-# beyond the validity periods of 30 days.
+# Makes the revocation test material in $1 with the openssl CLI, once per build: an RSA and an EC
+# certification authority, an impostor CA with the RSA CA's name but another key, leaf certificates
+# signed with PKCS#1 v1.5, RSASSA-PSS and ECDSA, a CRL of about three thousand entries with
+# reasons, OCSP responder certificates (authorised, without the OCSPSigning purpose, from another
+# CA) and the OCSP responders' databases. Nothing the tests check depends on the clock: times are
+# compared with those of the CRLs and responses themselves.
 set -e
 D="$1"
 mkdir -p "$D"

@@ -1,7 +1,6 @@
 #pragma once
 
-// The revocation test material of make_revocation.sh, made once per test process in a temporary
-// directory and removed when the process ends.
+// The revocation test material of make_revocation.sh.
 
 #include <unistd.h>
 
@@ -16,15 +15,17 @@
 
 namespace zq::test {
 
-inline const std::string& RevocationDir() {
+// The material, made by the build (make_revocation.sh) and only read by the tests.
+inline std::string RevocationDir() { return ZQ_REVOCATION_DIR; }
+
+// A directory of this process for the files a test writes, removed when the process ends.
+inline const std::string& ScratchDir() {
   struct TDir {
     std::string Path;
     TDir() {
       char Template[] = "/tmp/qlt-revo-XXXXXX";
       if (!mkdtemp(Template)) throw std::runtime_error("mkdtemp");
       Path = Template;
-      const std::string Command = "sh '" ZQ_PKI_TEST_DIR "/make_revocation.sh' '" + Path + "'";
-      if (std::system(Command.c_str()) != 0) throw std::runtime_error("make_revocation.sh failed");
     }
     ~TDir() { std::filesystem::remove_all(Path); }
   };

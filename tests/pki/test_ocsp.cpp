@@ -26,7 +26,7 @@ void WriteFile(const std::string& AName, TByteSpan AData) {
 
 std::string UniqueName(const std::string& APrefix) {
   static std::atomic<int> Counter{0};
-  return RevocationFile(APrefix + std::to_string(++Counter) + ".der");
+  return test::ScratchDir() + "/" + APrefix + std::to_string(++Counter) + ".der";
 }
 
 struct TResponder {
