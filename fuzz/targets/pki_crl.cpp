@@ -1,5 +1,5 @@
 // CRL parsing of arbitrary octets. Invariants: nothing but EFerrotypeError escapes; a failed load
-// leaves the list empty; a loaded list finds each of its entries by serial number, reloads from
+// leaves the list empty; a loaded list finds each of its entries by serial number (as a number), reloads from
 // its own encoding to the same entries, and its signature check answers without raising.
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Check(!CRL.IsEmpty());
   for (const TOmCRLEntry& Entry : CRL.GetEntries()) {
     const TOmCRLEntry* Found = CRL.FindEntry(Entry.SerialNumber);
-    Check(Found != nullptr && EqualBytes(Found->SerialNumber, Entry.SerialNumber));
+    // The same number, whatever zero octets its encoding put in front (a list may hold both forms).
+    Check(Found != nullptr &&
+          EqualBytes(TrimLeadingZeros(Found->SerialNumber), TrimLeadingZeros(Entry.SerialNumber)));
     (void)CRLReasonName(Entry.Reason);
   }
   TOmX509CRL Again;

@@ -83,6 +83,13 @@ default_crl_days = 7
 crl_extensions = crl_ext
 [ crl_ext ]
 authorityKeyIdentifier = keyid:always
+[ idp_ext ]
+authorityKeyIdentifier = keyid:always
+issuingDistributionPoint = critical, @idp
+2.5.29.27 = critical, DER:02:02:0F:FF
+[ idp ]
+fullname = URI:http://crl.example.test/user.crl
+onlyuser = TRUE
 [ crit_ext ]
 authorityKeyIdentifier = keyid:always
 1.3.6.1.4.1.55555.1 = critical,DER:05:00
@@ -95,6 +102,9 @@ openssl crl -in crit-crl.pem -outform DER -out crit-crl.der
 printf 'R\t491231235959Z\t240102030405Z,superseded\t2001\tunknown\t/CN=Quillet EC Leaf\n' > ec-index.txt
 q openssl ca -config ca.cnf -name ec -gencrl -out ec-crl.pem
 openssl crl -in ec-crl.pem -outform DER -out ec-crl.der
+# A delta CRL limited to end-entity certificates, from the same database.
+q openssl ca -config ca.cnf -gencrl -crlexts idp_ext -out idp-crl.pem
+openssl crl -in idp-crl.pem -outform DER -out idp-crl.der
 # A version 1 CRL without extensions from the RSA CA, and the empty index it comes from.
 : > empty-index.txt
 sed "s#index.txt#empty-index.txt#; /^crl_extensions/d; /^crlnumber/d" ca.cnf > v1.cnf

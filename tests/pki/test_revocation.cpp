@@ -258,6 +258,26 @@ TEST(CRL, SignatureAndIssuer) {
   EXPECT_TRUE(V1.IsIssuedBy(RSA));
 }
 
+TEST(CRL, DeltaListWithAnIssuingDistributionPoint) {
+  // Both extensions are critical and understood: the list loads and tells its scope.
+  TOmX509CRL CRL;
+  CRL.LoadFromBuffer(ReadRevocationFile("idp-crl.der"));
+  EXPECT_TRUE(CRL.GetIsDelta());
+  EXPECT_EQ(HexEncode(CRL.GetBaseCRLNumber()), "0FFF");
+  const TOmIssuingDistributionPoint& IDP = CRL.GetIssuingDistributionPoint();
+  ASSERT_TRUE(IDP.Present);
+  EXPECT_TRUE(IDP.OnlyContainsUserCerts);
+  EXPECT_FALSE(IDP.OnlyContainsCACerts);
+  EXPECT_FALSE(IDP.IndirectCRL);
+  EXPECT_TRUE(IDP.OnlySomeReasons.empty());
+  const std::string URI = "http://crl.example.test/user.crl";
+  EXPECT_NE(std::search(IDP.DistributionPoint.begin(), IDP.DistributionPoint.end(), URI.begin(), URI.end()),
+            IDP.DistributionPoint.end());
+  TOmX509Certificate CA;
+  LoadRevocationCert(CA, "rsa-ca");
+  EXPECT_TRUE(CRL.IsIssuedBy(CA));
+}
+
 TEST(CRL, TamperedListsFailTheSignature) {
   TOmX509Certificate CA;
   LoadRevocationCert(CA, "rsa-ca");
