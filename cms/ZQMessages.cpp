@@ -11,6 +11,7 @@
 #include "crypto/ZQHashFunction.h"
 #include "crypto/ZQPublicKeyCrypto.h"
 #include "pki/ZQAlgorithmIdentifier.h"
+#include "pki/ZQCertSignature.h"
 
 namespace zq {
 
@@ -48,65 +49,6 @@ bool IsSupportedDigest(int32_t AHashAlgorithm) {
   default:
     return false;
   }
-}
-
-// A public key made from the certificate's SubjectPublicKeyInfo alone, in the built-in
-// provider: what a verifier will use, whatever key material the certificate carries.
-std::unique_ptr<TOmRSAKeyMaterial> CertificatePublicKey(const TOmX509Certificate& ACertificate) {
-  auto Key = std::make_unique<TOmRSAKeyMaterial>(nullptr, nullptr);
-  if (ACertificate.GetPublicKeyAlgorithm() == ZQ_CERT_ALGORITHM_ID_RSAPSS) {
-    // The same RSAPublicKey under rsaEncryption: the scheme is set on the crypto object.
-    const auto& Info = ACertificate.GetTBSCertificate().SubjectPublicKeyInfo;
-    Key->LoadPublic(WriteArraySequence(
-        {SaveAlgorithmIdentifier(GetOIDByPKAlgorithm(ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION), {}, true),
-         WritePrimitive(0x03, Info.RawData)}));
-  } else {
-    Key->LoadPublic(ACertificate.GetFullPublicKeyInfo());
-  }
-  return Key;
-}
-
-// How a signature value is made or checked: PKCS#1 v1.5 or RSASSA-PSS with its parameters.
-struct TRSAScheme {
-  bool PSS = false;
-  int32_t Hash = ZQ_ALGORITHM_UNKNOWN;
-  int32_t SaltSize = 0;
-};
-
-std::unique_ptr<TOmRSAPublicKeyCrypto> MakeCrypto(const TRSAScheme& AScheme,
-                                                  TOmCustomCryptoProviderManager* AManager) {
-  auto Crypto = std::make_unique<TOmRSAPublicKeyCrypto>(
-      GetOIDByPKAlgorithm(AScheme.PSS ? ZQ_CERT_ALGORITHM_ID_RSAPSS : ZQ_CERT_ALGORITHM_ID_RSA_ENCRYPTION),
-      AManager, nullptr);
-  Crypto->SetCryptoType(AScheme.PSS ? rsapktPSS : rsapktPKCS1);
-  Crypto->SetUseAlgorithmPrefix(!AScheme.PSS);
-  Crypto->SetHashAlgorithm(AScheme.Hash);
-  Crypto->SetInputIsHash(true);
-  if (AScheme.PSS) Crypto->SetSaltSize(AScheme.SaltSize);
-  return Crypto;
-}
-
-TZQPublicKeyVerificationResult VerifyRSA(const TRSAScheme& AScheme, TOmRSAKeyMaterial& AKey,
-                                         TByteSpan ADigest, TByteSpan ASignature) {
-  auto Crypto = MakeCrypto(AScheme, nullptr);
-  Crypto->SetKeyMaterial(&AKey);
-  return Crypto->VerifyDetached(ADigest, ASignature);
-}
-
-// The certificate's elliptic-curve public key, in the built-in provider.
-std::unique_ptr<TOmECKeyMaterial> CertificateECKey(const TOmX509Certificate& ACertificate) {
-  auto Key = std::make_unique<TOmECKeyMaterial>(nullptr, nullptr);
-  Key->LoadPublic(ACertificate.GetFullPublicKeyInfo());
-  return Key;
-}
-
-TZQPublicKeyVerificationResult VerifyECDSA(TOmECKeyMaterial& AKey, int32_t AHash, TByteSpan ADigest,
-                                           TByteSpan ASignature) {
-  TOmECDSAPublicKeyCrypto Crypto;
-  Crypto.SetKeyMaterial(&AKey);
-  Crypto.SetInputIsHash(true);
-  Crypto.SetHashAlgorithm(AHash);
-  return Crypto.VerifyDetached(ADigest, ASignature);
 }
 
 // The longest DER ECDSA-Sig-Value of a key whose order has ABits bits: both integers one
@@ -199,7 +141,7 @@ TOmRSAKeyMaterial& TOmMessageSigner::VerificationKey(const TOmX509Certificate& A
   const TBytes& Info = ACertificate.GetFullPublicKeyInfo();
   if (!FVerificationKey || FVerificationKey->Info != Info) {
     auto Entry = std::make_unique<TSignerKey>();
-    Entry->Key = CertificatePublicKey(ACertificate);
+    Entry->Key = CertificateRSAPublicKey(ACertificate);
     Entry->Info = Info;
     FVerificationKey = std::move(Entry);
   }
@@ -371,7 +313,8 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
   const int Failure = EC    ? ZQ_MESSAGE_ERROR_KEYOP_FAILED_EC
                       : PSS ? ZQ_MESSAGE_ERROR_KEYOP_FAILED_RSA_PSS
                             : ZQ_MESSAGE_ERROR_KEYOP_FAILED_RSA;
-  TRSAScheme Scheme;
+  TZQSignatureScheme Scheme;
+  Scheme.EC = EC;
   Scheme.PSS = PSS;
   Scheme.Hash = FAlgorithm;
   if (EC) {
@@ -439,7 +382,7 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
     } else {
       auto* Key = dynamic_cast<TOmRSAKeyMaterial*>(ACertificate.GetKeyMaterial());
       if (!Key) return Fail(Failure, "The certificate has no RSA key");
-      auto Crypto = MakeCrypto(Scheme, FCryptoProviderManager);
+      auto Crypto = MakeRSASignatureCrypto(Scheme, FCryptoProviderManager);
       Crypto->SetKeyMaterial(Key);
       Signature = Crypto->SignDetached(ToSign);
     }
@@ -453,8 +396,8 @@ int TOmMessageSigner::FillSigner(TOmPKCS7Signer& ASigner, const TOmX509Certifica
   // another certificate, a faulty provider) is never embedded.
   try {
     const TZQPublicKeyVerificationResult Check =
-        EC ? VerifyECDSA(*CertificateECKey(ACertificate), FAlgorithm, ToSign, Signature)
-           : VerifyRSA(Scheme, VerificationKey(ACertificate), ToSign, Signature);
+        EC ? VerifyDigestWithCertificate(ACertificate, Scheme, ToSign, Signature)
+           : VerifyRSADigest(Scheme, VerificationKey(ACertificate), ToSign, Signature);
     if (Check != pkvrSuccess)
       return Fail(Failure, "The signature does not verify with the certificate's public key");
   } catch (const EOmNonCatchableError&) {
@@ -698,7 +641,7 @@ void TOmMessageVerifier::VerifySigner(const TOmPKCS7Signer& ASigner, TOmSignerVe
 
   // The signature scheme: rsaEncryption or an RSA signature OID with the same digest gives
   // PKCS#1 v1.5; id-RSASSA-PSS with parameters naming the same digest (RFC 4056 §3).
-  TRSAScheme Scheme;
+  TZQSignatureScheme Scheme;
   Scheme.Hash = AResult.HashAlgorithm;
   const int32_t SigAlg = AResult.SignatureAlgorithm;
   const bool EC = AResult.Certificate->GetPublicKeyAlgorithm() == ZQ_CERT_ALGORITHM_EC;
@@ -715,12 +658,7 @@ void TOmMessageVerifier::VerifySigner(const TOmPKCS7Signer& ASigner, TOmSignerVe
     TOmRSAPSSAlgorithmIdentifier Params;
     Params.LoadFromBuffer(SaveAlgorithmIdentifier(ASigner.GetDigestEncryptionAlgorithm(),
                                                   ASigner.GetDigestEncryptionAlgorithmParams(), false));
-    if (Params.GetHashAlgorithm() != AResult.HashAlgorithm ||
-        HashAlgorithmByMGF1(Params.GetMGFHashAlgorithm() == ZQ_ALGORITHM_UNKNOWN
-                                ? ZQ_CERT_MGF1_SHA1
-                                : MGF1AlgorithmByHash(Params.GetMGFHashAlgorithm())) !=
-            AResult.HashAlgorithm ||
-        Params.GetTrailerField() != 1) {
+    if (!PSSParametersUsable(Params, AResult.HashAlgorithm)) {
       AResult.Result = ZQ_MESSAGE_ERROR_UNSUPPORTED_ALGORITHM;
       return;
     }
@@ -816,15 +754,9 @@ void TOmMessageVerifier::VerifySigner(const TOmPKCS7Signer& ASigner, TOmSignerVe
     Signed = AResult.ContentDigest;
   }
 
-  if (EC) {
-    AResult.SignatureValid = !ASigner.GetEncryptedDigest().empty() &&
-                             VerifyECDSA(*CertificateECKey(*AResult.Certificate), AResult.HashAlgorithm,
-                                         Signed, ASigner.GetEncryptedDigest()) == pkvrSuccess;
-  } else {
-    const auto Key = CertificatePublicKey(*AResult.Certificate);
-    AResult.SignatureValid = !ASigner.GetEncryptedDigest().empty() &&
-                             VerifyRSA(Scheme, *Key, Signed, ASigner.GetEncryptedDigest()) == pkvrSuccess;
-  }
+  Scheme.EC = EC;
+  AResult.SignatureValid = VerifyDigestWithCertificate(*AResult.Certificate, Scheme, Signed,
+                                                       ASigner.GetEncryptedDigest()) == pkvrSuccess;
   // Without signed attributes the signature itself vouches for the content digest.
   if (!AResult.HasSignedAttributes) AResult.MessageDigestValid = AResult.SignatureValid;
   if (!AResult.SignatureValid)

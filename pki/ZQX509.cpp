@@ -7,9 +7,11 @@
 #include "common/ZQStrUtils.h"
 #include "common/ZQStreams.h"
 #include "crypto/ZQHashFunction.h"
+#include "pki/ZQCertSignature.h"
 #include "pki/ZQPEM.h"
 #include "pki/ZQPKCS12.h"
 #include "pki/ZQPKCS8.h"
+#include "pki/internal/ZQPKIDER.h"
 #include "pki/internal/ZQPKIUtils.h"
 
 namespace zq {
@@ -593,6 +595,24 @@ bool TOmX509Certificate::SelfSigned() const {
     if (!AKI.empty()) return EqualBytes(AKI, FExtensions.SubjectKeyIdentifier().KeyIdentifier);
   }
   return true;
+}
+
+bool TOmX509Certificate::VerifySignedBy(const TOmX509Certificate& AIssuer) const {
+  if (IsEmpty() || AIssuer.IsEmpty()) return false;
+  try {
+    using namespace pkiinternal;
+    const auto Parts = ReadSignedParts(ReadSequence(ReadSingle(GetCertificateBinary()), 3, 3));
+    // tbsCertificate: [0] version (optional), serialNumber, signature AlgorithmIdentifier, ...
+    TDERReader TBS(Parts.TBS.Content);
+    TDERElement Field = TBS.Read();
+    if (Field.Tag == CTagContext0) Field = TBS.Read();
+    if (!EqualBytes(TBS.Read(CTagSequence).Whole, Parts.Algorithm.Whole)) return false;
+    return VerifySignatureWithCertificate(AIssuer, Parts.Algorithm.Whole, Parts.TBS.Whole, Parts.Signature);
+  } catch (const EOmNonCatchableError&) {
+    throw;
+  } catch (const EFerrotypeError&) {
+    return false;
+  }
 }
 
 bool TOmX509Certificate::Equals(const TOmX509Certificate& AOther) const {

@@ -189,6 +189,10 @@ public:
   bool CanSign() const noexcept;
   bool CanEncrypt() const noexcept;
   bool SelfSigned() const;
+  // The signature of this certificate verifies with AIssuer's public key: signatureAlgorithm and
+  // the tbsCertificate's signature field are the same (RFC 5280 §4.1.1.2), and the signature
+  // covers the tbsCertificate octets as encoded. Names and validity are not looked at.
+  bool VerifySignedBy(const TOmX509Certificate& AIssuer) const;
 
   // Equal size, serial number, validity, SHA-1 of the encoding and names.
   bool Equals(const TOmX509Certificate& AOther) const;

@@ -1,5 +1,7 @@
 #include "pki/internal/ZQPKIDER.h"
 
+#include <cstdint>
+
 #include "asn1/ZQASN1.h"
 #include "common/ZQEncoding.h"
 
@@ -128,6 +130,62 @@ TAlgorithmId ReadAlgorithmId(const TDERElement& AElement) {
   Result.OID = Fields[0].Content;
   if (Fields.size() == 2) Result.Parameters = Fields[1].Whole;
   return Result;
+}
+
+TByteSpan ReadWholeOctetBitString(const TDERElement& AElement) {
+  if (AElement.Tag != CTagBitString || AElement.Content.empty() || AElement.Content[0] != 0)
+    throw EOmDERFormatError("BIT STRING expected");
+  return AElement.Content.subspan(1);
+}
+
+TSignedParts ReadSignedParts(const std::vector<TDERElement>& AFields) {
+  if (AFields.size() < 3 || AFields[0].Tag != CTagSequence)
+    throw EOmDERFormatError("Signed structure expected");
+  ReadAlgorithmId(AFields[1]);
+  return {AFields[0], AFields[1], ReadWholeOctetBitString(AFields[2])};
+}
+
+TByteSpan CertificateSubjectName(TByteSpan ACertificate) {
+  const auto Fields = ReadSequence(ReadSingle(ACertificate, true), 3, 3);
+  TDERReader TBS(Fields[0].Content);
+  if (TBS.Read().Tag == CTagContext0) TBS.Read(CTagInteger); // version, serialNumber
+  TBS.Read(CTagSequence);                                    // signature
+  TBS.Read(CTagSequence);                                    // issuer
+  TBS.Read(CTagSequence);                                    // validity
+  return TBS.Read(CTagSequence).Whole;
+}
+
+std::vector<TExtensionParts> ReadExtensions(const TDERElement& AElement) {
+  std::vector<TExtensionParts> Result;
+  for (const TDERElement& Item : ReadSequence(AElement, 1, SIZE_MAX)) {
+    const auto Fields = ReadSequence(Item, 2, 3);
+    if (Fields[0].Tag != CTagOID) throw EOmDERFormatError("OBJECT IDENTIFIER expected");
+    TExtensionParts Ext;
+    Ext.OID = Fields[0].Content;
+    if (Fields.size() == 3) {
+      if (Fields[1].Tag != CTagBoolean || Fields[1].Content.size() != 1)
+        throw EOmDERFormatError("BOOLEAN expected");
+      Ext.Critical = Fields[1].Content[0] != 0;
+    }
+    if (Fields.back().Tag != CTagOctetString) throw EOmDERFormatError("OCTET STRING expected");
+    Ext.Value = Fields.back().Content;
+    for (const TExtensionParts& Seen : Result)
+      if (EqualBytes(Seen.OID, Ext.OID)) throw EOmDERFormatError("Duplicate extension");
+    Result.push_back(Ext);
+  }
+  return Result;
+}
+
+int64_t ReadEnumerated(const TDERElement& AElement) {
+  if (AElement.Tag != CTagEnumerated) throw EOmDERFormatError("ENUMERATED expected");
+  TDERElement AsInteger = AElement;
+  AsInteger.Tag = CTagInteger;
+  return ReadInteger(AsInteger);
+}
+
+TByteSpan MinimalUnsigned(TByteSpan AValue) noexcept {
+  while (AValue.size() > 1 && AValue[0] == 0) AValue = AValue.subspan(1);
+  return AValue;
 }
 
 bool SameUnsigned(TByteSpan A, TByteSpan B) noexcept {

@@ -16,11 +16,13 @@ namespace zq::pkiinternal {
 
 ZQ_DECLARE_ERROR(EOmDERFormatError, EFerrotypeError);
 
+constexpr uint8_t CTagBoolean = 0x01;
 constexpr uint8_t CTagInteger = 0x02;
 constexpr uint8_t CTagBitString = 0x03;
 constexpr uint8_t CTagOctetString = 0x04;
 constexpr uint8_t CTagConstructedOctetString = 0x24;
 constexpr uint8_t CTagNull = 0x05;
+constexpr uint8_t CTagEnumerated = 0x0A;
 constexpr uint8_t CTagOID = 0x06;
 constexpr uint8_t CTagSequence = 0x30;
 constexpr uint8_t CTagSet = 0x31;
@@ -76,6 +78,39 @@ struct TAlgorithmId {
   TByteSpan Parameters; // the whole parameter element, or empty when absent
 };
 TAlgorithmId ReadAlgorithmId(const TDERElement& AElement);
+
+// The octets of a BIT STRING whose length is a whole number of octets (signatures, keys).
+TByteSpan ReadWholeOctetBitString(const TDERElement& AElement);
+
+// The shape that certificates, CRLs and OCSP responses share (RFC 5280 §4.1, §5.1; RFC 6960 §4.2.1):
+// SEQUENCE { tbs SEQUENCE, signatureAlgorithm AlgorithmIdentifier, signature BIT STRING, ... }.
+struct TSignedParts {
+  TDERElement TBS;       // signed as encoded
+  TDERElement Algorithm; // the whole AlgorithmIdentifier
+  TByteSpan Signature;
+};
+// AFields are the outer SEQUENCE's children, of which the first three are read.
+TSignedParts ReadSignedParts(const std::vector<TDERElement>& AFields);
+
+// The subject Name of a Certificate's DER, as encoded (RFC 5280 §4.1: the sixth field of
+// tbsCertificate, counting the optional version).
+TByteSpan CertificateSubjectName(TByteSpan ACertificate);
+
+// Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER, critical BOOLEAN DEFAULT FALSE,
+//   extnValue OCTET STRING } (RFC 5280 §4.1). Extensions is a SEQUENCE SIZE (1..MAX) OF it, each
+// extension at most once (§4.2).
+struct TExtensionParts {
+  TByteSpan OID;
+  bool Critical = false;
+  TByteSpan Value; // the OCTET STRING's contents
+};
+std::vector<TExtensionParts> ReadExtensions(const TDERElement& AElement);
+
+// An ENUMERATED that fits 63 bits (X.690 §8.4: encoded as an INTEGER).
+int64_t ReadEnumerated(const TDERElement& AElement);
+// An unsigned INTEGER's contents without the leading zero octets of the encoding (at least one octet
+// remains), for ordering and comparing serial numbers.
+TByteSpan MinimalUnsigned(TByteSpan AValue) noexcept;
 
 // Minimal unsigned comparison of two INTEGER contents (leading zero octets ignored).
 bool SameUnsigned(TByteSpan A, TByteSpan B) noexcept;
