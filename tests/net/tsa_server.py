@@ -231,9 +231,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("coded/"):
             # Codings listed in the order they are applied (RFC 9110 §8.4); the body is a
             # timestamp reply when the list ends with "+ts", else a fixed text.
-            spec = path[len("coded/"):]
-            data = ts_reply(query) if spec.endswith("+ts") else CODED_TEXT
-            codings = spec.removesuffix("+ts").split(",")
+            wanted = path[len("coded/"):]
+            data = ts_reply(query) if wanted.endswith("+ts") else CODED_TEXT
+            codings = wanted.removesuffix("+ts").split(",")
             for coding in codings:
                 data = encode(data, coding)
             listed = ", ".join("deflate" if c == "rawdeflate" else c for c in codings)
