@@ -276,6 +276,10 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
   Work.SetPosition(0);
   TOmPDFDocument Document;
   Document.SetAdobe8Compatibility(O.Adobe8Compatibility);
+  // What a damaged document needed worked around is said, not hidden.
+  Document.SetOnWarning([&](TOmPDFDocument&, const std::string& AMessage) {
+    AErr << "quillet-cli: warning: " << EscapeControlChars(AMessage) << "\n";
+  });
   Document.SetOnCreateTemporaryStream([&](TOmPDFDocument&, TStream*& AStream, bool& AOwned) {
     AStream = &Work;
     AOwned = false;

@@ -608,6 +608,25 @@ TEST_F(Sign, VerifyAgreesWithPdfsig) {
   }
 }
 
+// A form whose Fields holds what is not a field: the signature is made, the entries are left out,
+// and the user is told.
+TEST_F(Sign, FieldsThatAreNoFieldsAreLeftOutWithAWarning) {
+  const std::string Base = StringOf(ReadFileBytes(Data("two_pages.pdf")));
+  std::string T = Base;
+  const size_t O1 = T.size();
+  T += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R (text) 42] >> >>\nendobj\n";
+  const size_t X = T.size();
+  T += Format(
+      "xref\n1 1\n%010d 00000 n\r\ntrailer\n<< /Size 8 /Root 1 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n",
+      static_cast<int64_t>(O1), static_cast<int64_t>(std::stoul(Base.substr(Base.rfind("startxref") + 10))),
+      static_cast<int64_t>(X));
+  WriteFileBytes(Path("badfields.pdf"), BytesOf(T));
+  const TResult R = Cli("sign " + Q(Path("badfields.pdf")) + " " + Q(Path("out.pdf")) + " " + P12());
+  ASSERT_EQ(R.Status, 0) << R.Out;
+  EXPECT_TRUE(Has(R.Out, "warning:")) << R.Out;
+  ExpectAccepted(Path("badfields.pdf"), Path("out.pdf"));
+}
+
 // Files whose signed bytes are unchanged but whose signature is not what the file shows, or whose
 // CMS does not verify in full: none may be called valid.
 TEST_F(Sign, VerifyRefusesWrappedAndForgedSignatures) {
