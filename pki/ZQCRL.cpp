@@ -19,30 +19,12 @@ namespace {
 }
 
 // Extension OIDs of RFC 5280 §5.2 and §5.3 (id-ce 2.5.29.x).
-const TBytes& OIDAuthorityKeyIdentifier() {
-  static const TBytes V = OIDFromString("2.5.29.35");
-  return V;
-}
-const TBytes& OIDCRLNumber() {
-  static const TBytes V = OIDFromString("2.5.29.20");
-  return V;
-}
-const TBytes& OIDDeltaCRLIndicator() {
-  static const TBytes V = OIDFromString("2.5.29.27");
-  return V;
-}
-const TBytes& OIDIssuingDistributionPoint() {
-  static const TBytes V = OIDFromString("2.5.29.28");
-  return V;
-}
-const TBytes& OIDReasonCode() {
-  static const TBytes V = OIDFromString("2.5.29.21");
-  return V;
-}
-const TBytes& OIDInvalidityDate() {
-  static const TBytes V = OIDFromString("2.5.29.24");
-  return V;
-}
+const TBytes kOIDAuthorityKeyIdentifier = OIDFromString("2.5.29.35");
+const TBytes kOIDCRLNumber = OIDFromString("2.5.29.20");
+const TBytes kOIDDeltaCRLIndicator = OIDFromString("2.5.29.27");
+const TBytes kOIDIssuingDistributionPoint = OIDFromString("2.5.29.28");
+const TBytes kOIDReasonCode = OIDFromString("2.5.29.21");
+const TBytes kOIDInvalidityDate = OIDFromString("2.5.29.24");
 
 bool SerialLess(TByteSpan A, TByteSpan B) noexcept {
   if (A.size() != B.size()) return A.size() < B.size();
@@ -115,11 +97,11 @@ TOmIssuingDistributionPoint ReadIDP(TByteSpan AValue) {
 
 void ReadEntryExtensions(const TDERElement& AElement, TOmCRLEntry& AEntry) {
   for (const TExtensionParts& Ext : ReadExtensions(AElement)) {
-    if (EqualBytes(Ext.OID, OIDReasonCode())) {
+    if (EqualBytes(Ext.OID, kOIDReasonCode)) {
       // reasonCode ::= ENUMERATED (RFC 5280 §5.3.1)
       if (!CRLReasonFromValue(ReadEnumerated(ReadSingle(Ext.Value)), AEntry.Reason))
         RaiseInvalid("reasonCode");
-    } else if (EqualBytes(Ext.OID, OIDInvalidityDate())) {
+    } else if (EqualBytes(Ext.OID, kOIDInvalidityDate)) {
       // invalidityDate ::= GeneralizedTime (RFC 5280 §5.3.2)
       const TDERElement Value = ReadSingle(Ext.Value);
       if (Value.Tag != 0x18) RaiseInvalid("invalidityDate");
@@ -274,14 +256,14 @@ void TOmX509CRL::Parse() {
     if (FVersion != 2) RaiseInvalid("extensions in a version 1 CRL");
     const auto Ext = ReadSequence(Field, 1, 1, CTagContext0);
     for (const TExtensionParts& E : ReadExtensions(Ext[0])) {
-      if (EqualBytes(E.OID, OIDAuthorityKeyIdentifier())) {
+      if (EqualBytes(E.OID, kOIDAuthorityKeyIdentifier)) {
         FAuthorityKeyIdentifier = ReadAuthorityKeyId(E.Value);
-      } else if (EqualBytes(E.OID, OIDCRLNumber())) {
+      } else if (EqualBytes(E.OID, kOIDCRLNumber)) {
         FCRLNumber = ReadSerial(ReadSingle(E.Value), "cRLNumber");
-      } else if (EqualBytes(E.OID, OIDDeltaCRLIndicator())) {
+      } else if (EqualBytes(E.OID, kOIDDeltaCRLIndicator)) {
         FIsDelta = true;
         FBaseCRLNumber = ReadSerial(ReadSingle(E.Value), "deltaCRLIndicator");
-      } else if (EqualBytes(E.OID, OIDIssuingDistributionPoint())) {
+      } else if (EqualBytes(E.OID, kOIDIssuingDistributionPoint)) {
         FIDP = ReadIDP(E.Value);
       } else if (E.Critical) {
         throw EOmCRLError(ZQ_CRL_ERROR_UNSUPPORTED_CRITICAL_EXTENSION,

@@ -18,22 +18,10 @@ namespace {
 }
 
 // id-pkix-ocsp (RFC 6960 §4.4) and id-kp-OCSPSigning (RFC 5280 §4.2.1.12).
-const TBytes& OIDBasicResponse() {
-  static const TBytes V = OIDFromString("1.3.6.1.5.5.7.48.1.1");
-  return V;
-}
-const TBytes& OIDNonce() {
-  static const TBytes V = OIDFromString("1.3.6.1.5.5.7.48.1.2");
-  return V;
-}
-const TBytes& OIDNoCheck() {
-  static const TBytes V = OIDFromString("1.3.6.1.5.5.7.48.1.5");
-  return V;
-}
-const TBytes& OIDOCSPSigning() {
-  static const TBytes V = OIDFromString("1.3.6.1.5.5.7.3.9");
-  return V;
-}
+const TBytes kOIDBasicResponse = OIDFromString("1.3.6.1.5.5.7.48.1.1");
+const TBytes kOIDNonce = OIDFromString("1.3.6.1.5.5.7.48.1.2");
+const TBytes kOIDNoCheck = OIDFromString("1.3.6.1.5.5.7.48.1.5");
+const TBytes kOIDOCSPSigning = OIDFromString("1.3.6.1.5.5.7.3.9");
 
 bool IsCertIDDigest(int32_t AHash) noexcept { return IsCertSignatureDigest(AHash); }
 
@@ -66,7 +54,7 @@ TBytes ReadNonce(TByteSpan AValue) {
 bool ReadExtensionsWithNonce(const TDERElement& AExplicit, TBytes& ANonce, const char* AWhere) {
   bool Found = false;
   for (const TExtensionParts& Ext : ReadExtensions(ReadSequence(AExplicit, 1, 1, AExplicit.Tag)[0])) {
-    if (EqualBytes(Ext.OID, OIDNonce())) {
+    if (EqualBytes(Ext.OID, kOIDNonce)) {
       ANonce = ReadNonce(Ext.Value);
       Found = true;
     } else if (Ext.Critical) {
@@ -173,7 +161,7 @@ TBytes TOmOCSPRequest::SaveToBytes() const {
   std::vector<TBytes> TBS{WriteArraySequence(Requests)};
   if (!FNonce.empty()) {
     const TBytes Extension =
-        WriteArraySequence({WriteOID(OIDNonce()), WriteOctetString(WriteOctetString(FNonce))});
+        WriteArraySequence({WriteOID(kOIDNonce), WriteOctetString(WriteOctetString(FNonce))});
     TBS.push_back(WritePrimitive(0xA2, WriteArraySequence({Extension})));
   }
   return WriteArraySequence({WriteArraySequence(TBS)});
@@ -294,7 +282,7 @@ void TOmOCSPResponse::Parse() {
   if (Outer.size() != 2) RaiseInvalid("successful response without responseBytes");
   const auto Bytes = ReadSequence(ReadSequence(Outer[1], 1, 1, CTagContext0)[0], 2, 2);
   if (Bytes[0].Tag != CTagOID || Bytes[1].Tag != CTagOctetString) RaiseInvalid("ResponseBytes");
-  if (!EqualBytes(Bytes[0].Content, OIDBasicResponse()))
+  if (!EqualBytes(Bytes[0].Content, kOIDBasicResponse))
     throw EOmOCSPError(ZQ_OCSP_ERROR_UNSUPPORTED_RESPONSE_TYPE,
                        "Unsupported OCSP response type " + OIDToString(Bytes[0].Content));
   ParseBasic(Bytes[1].Content);
@@ -443,12 +431,12 @@ TZQOCSPVerificationResult TOmOCSPResponse::Verify(const TOmX509Certificate& AIss
       bool Delegated = false;
       if (Ext.IsIncluded(ceExtendedKeyUsage))
         for (const TBytes& Purpose : Ext.ExtendedKeyUsage().KeyPurposes)
-          Delegated = Delegated || EqualBytes(Purpose, OIDOCSPSigning());
+          Delegated = Delegated || EqualBytes(Purpose, kOIDOCSPSigning);
       if (!Delegated || !CompareRDN(Responder->GetIssuerRDN(), AIssuer.GetSubjectRDN()) ||
           !Responder->VerifySignedBy(AIssuer))
         return ocspvResponderNotAuthorised;
       for (const TOmCustomExtension* E : Ext.GetInOrder())
-        if (E && EqualBytes(E->GetOID(), OIDNoCheck())) FResponderNoCheck = true;
+        if (E && EqualBytes(E->GetOID(), kOIDNoCheck)) FResponderNoCheck = true;
     }
 
     for (const TOmOCSPSingleResponse& R : FResponses)
