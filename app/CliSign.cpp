@@ -308,6 +308,7 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
   Document.Close(true);
   const auto Ranges = Sig.GetByteRanges();
   const std::string FieldName = Sig.GetSignatureName();
+  const char* Kind = O.Certify ? "certify" : Sig.GetInvisible() ? "invisible" : "visible";
   Writer.Commit(-1, O.Sync);
 
   const std::string Range = Ranges.size() == 2 ? Format("[%d %d %d %d]", Ranges[0].first, Ranges[0].second,
@@ -320,7 +321,10 @@ int CmdSign(const std::vector<std::string>& AArgs, std::istream& AIn, std::ostre
   if (O.Json) {
     AOut << "{\"output\": " << Json(O.Out) << ", \"field\": " << Json(FieldName) << ", \"subfilter\": \""
          << SubFilter << "\", \"hash\": \"" << HashName(O.Hash) << "\", \"signer\": " << Json(Subject)
-         << ", \"type\": \"" << (O.Certify ? "certify" : "invisible") << "\", \"byte_range\": " << Range
+         << ", \"type\": \"" << Kind << "\", \"byte_range\": "
+         << (Ranges.size() == 2 ? Format("[%d, %d, %d, %d]", Ranges[0].first, Ranges[0].second,
+                                         Ranges[1].first, Ranges[1].second)
+                                : std::string("[]"))
          << ", \"timestamp\": " << (StampTime.empty() ? "null" : Json(StampTime)) << "}\n";
   } else {
     AOut << "signed: " << O.Out << "\nfield: " << EscapeControlChars(FieldName)

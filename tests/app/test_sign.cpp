@@ -138,6 +138,14 @@ TEST_F(Sign, EveryCrossReferenceKindSignsAndVerifies) {
     ASSERT_EQ(R.Status, 0) << R.Out;
     EXPECT_TRUE(Has(R.Out, "\"subfilter\": \"adbe.pkcs7.detached\"")) << R.Out;
     EXPECT_TRUE(Has(R.Out, "\"hash\": \"sha256\"")) << R.Out;
+    // The output is JSON, by an independent parser.
+    WriteFileBytes(Path("sign.json"), BytesOf(R.Out));
+    EXPECT_EQ(Shell("python3 -c 'import json,sys; d = json.load(open(sys.argv[1])); "
+                    "assert len(d[\"byte_range\"]) == 4 and d[\"type\"] == \"invisible\"' " +
+                    Q(Path("sign.json")))
+                  .Status,
+              0)
+        << R.Out;
     if (Has(Cli("info " + Q(Data(Name))).Out, "prompt reassemble: yes")) {
       // A damaged cross-reference is rewritten in full before signing: no prefix to keep.
       EXPECT_TRUE(Has(Shell("pdfsig " + Q(Out)).Out, "Signature is Valid."));
